@@ -1,0 +1,17 @@
+#pragma once
+// Reading one JSON document from a file.
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+namespace qz {
+
+// Parses the whole file strictly as exactly one JSON value: no comments, and
+// nothing but whitespace after the value. A file that cannot be opened (a
+// missing file, a folder, no permission) throws std::filesystem::filesystem_error
+// "Cannot open JSON file" with the path and std::io_errc::stream; the JSON
+// library's parse errors pass through unchanged.
+nlohmann::json read_json_file(const std::filesystem::path& path);
+
+}  // namespace qz
