@@ -16,4 +16,4 @@ esac
 
 dir="$root/build/$config"
 cmake -S "$root" -B "$dir" -G Ninja -DQZ_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)" -- "$@"
+cmake --build "$dir" -j "${QZ_JOBS:-$(nproc)}" -- "$@"
