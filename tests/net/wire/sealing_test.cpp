@@ -147,6 +147,17 @@ TEST(SealingTest, SizeLimitsOfOpening) {
     EXPECT_FALSE(wire_open(5, WireSlice{nullptr, 100}, kKey, nullptr, nullptr, nullptr));
 }
 
+TEST(SealingTest, ShortLobbyDatagramsAreRefusedWithoutReadingPastTheEnd) {
+    ByteVector sealed;
+    ASSERT_TRUE(seal(10, kStamp, {}, sealed));
+    ASSERT_EQ(sealed.size(), 44u);
+    EXPECT_TRUE(open(10, sealed).ok);
+    for (std::size_t n = 16; n < 44; ++n) {
+        ByteVector prefix(sealed.begin(), sealed.begin() + n);  // own allocation, so an overread shows
+        EXPECT_FALSE(open(10, prefix).ok) << n;
+    }
+}
+
 TEST(SealingTest, NullOutputsAreSkipped) {
     ByteVector p = payload_of(4);
     EXPECT_TRUE(wire_seal(5, kStamp, WireSlice{p.data(), p.size()}, kKey, nullptr));

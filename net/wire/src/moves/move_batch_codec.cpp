@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kBatchHeadSize = 19;
 constexpr std::size_t kFrameFixedSize = 11;
-constexpr std::size_t kShotSize = 10;
 constexpr std::size_t kRewindExtraSize = 18;
 
 // Maximum name length for the action's trailer; 0 when the action has none.
