@@ -1,0 +1,65 @@
+#include "net/wire/mac16.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qz::net {
+namespace {
+
+// The HMAC algorithm is fetched from the provider once per process: fetching
+// costs a locked lookup, far more than hashing a datagram. The fetched object
+// is immutable and shared; initialisation of the static is thread-safe.
+EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* const algorithm = [] {
+        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+        if (fetched == nullptr) {
+            std::abort();  // libcrypto without HMAC: nothing can be authenticated
+        }
+        return fetched;
+    }();
+    return algorithm;
+}
+
+}  // namespace
+
+void wire_mac16(std::uint8_t* out, WireSlice key, WireSlice message) noexcept {
+    // OpenSSL reads a null key as "keep the previous key", so the empty key
+    // is passed as a valid pointer with length 0.
+    static const unsigned char empty = 0;
+    const std::uint64_t key_size = wire_slice_size(key);
+    const std::uint64_t message_size = wire_slice_size(message);
+    const unsigned char* key_data = key_size == 0 ? &empty : key.data;
+
+    char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_MAC_CTX* context = EVP_MAC_CTX_new(hmac_algorithm());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t mac_size = 0;
+    if (context == nullptr || EVP_MAC_init(context, key_data, key_size, params) != 1 ||
+        (message_size != 0 && EVP_MAC_update(context, message.data, message_size) != 1) ||
+        EVP_MAC_final(context, mac, &mac_size, sizeof mac) != 1 || mac_size < kWireTagSize) {
+        std::abort();  // only exhausted memory gets here
+    }
+    EVP_MAC_CTX_free(context);
+    if (out != nullptr) {
+        std::memcpy(out, mac, kWireTagSize);
+    }
+    OPENSSL_cleanse(mac, sizeof mac);
+}
+
+bool wire_tags_equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    return CRYPTO_memcmp(a, b, kWireTagSize) == 0;
+}
+
+}  // namespace qz::net

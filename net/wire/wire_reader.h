@@ -1,0 +1,111 @@
+#pragma once
+// The library's bounded little-endian reader: the one place that checks the
+// end of the input. Every read checks first and, when too few bytes remain,
+// returns false without consuming anything or touching its output.
+// Safe for untrusted input.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "net/wire/wire_bytes.h"
+
+namespace qz::net {
+
+class WireReader {
+public:
+    WireReader(const std::uint8_t* data, std::size_t size)
+        : data_(data), size_(data == nullptr ? 0 : size) {}
+    explicit WireReader(WireSlice slice)
+        : WireReader(slice.data, static_cast<std::size_t>(wire_slice_size(slice))) {}
+
+    std::size_t remaining() const { return size_ - offset_; }
+    std::size_t consumed() const { return offset_; }
+    const std::uint8_t* position() const { return data_ + offset_; }
+
+    bool u8(std::uint8_t& out) { return read_le(out); }
+    bool u16(std::uint16_t& out) { return read_le(out); }
+    bool u32(std::uint32_t& out) { return read_le(out); }
+    bool u64(std::uint64_t& out) { return read_le(out); }
+    bool i8(std::int8_t& out) { return read_signed<std::uint8_t>(out); }
+    bool i16(std::int16_t& out) { return read_signed<std::uint16_t>(out); }
+    bool i32(std::int32_t& out) { return read_signed<std::uint32_t>(out); }
+    bool i64(std::int64_t& out) { return read_signed<std::uint64_t>(out); }
+
+    bool f32(float& out) {
+        std::uint32_t bits;
+        if (!u32(bits)) return false;
+        std::memcpy(&out, &bits, sizeof out);
+        return true;
+    }
+    bool f64(double& out) {
+        std::uint64_t bits;
+        if (!u64(bits)) return false;
+        std::memcpy(&out, &bits, sizeof out);
+        return true;
+    }
+    // Refuses (without consuming) a value whose exponent bits are all ones.
+    bool finite_f32(float& out) {
+        float value;
+        if (remaining() < 4) return false;
+        std::size_t start = offset_;
+        f32(value);
+        if (!std::isfinite(value)) {
+            offset_ = start;
+            return false;
+        }
+        out = value;
+        return true;
+    }
+    bool finite_f64(double& out) {
+        double value;
+        if (remaining() < 8) return false;
+        std::size_t start = offset_;
+        f64(value);
+        if (!std::isfinite(value)) {
+            offset_ = start;
+            return false;
+        }
+        out = value;
+        return true;
+    }
+
+    bool bytes(void* out, std::size_t size) {
+        if (remaining() < size) return false;
+        if (size != 0) std::memcpy(out, data_ + offset_, size);
+        offset_ += size;
+        return true;
+    }
+    bool skip(std::size_t size) {
+        if (remaining() < size) return false;
+        offset_ += size;
+        return true;
+    }
+
+private:
+    template <class T>
+    bool read_le(T& out) {
+        if (remaining() < sizeof(T)) return false;
+        T value = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            value = static_cast<T>(value | static_cast<T>(T(data_[offset_ + i]) << (8 * i)));
+        }
+        offset_ += sizeof(T);
+        out = value;
+        return true;
+    }
+    template <class U, class S>
+    bool read_signed(S& out) {
+        U raw;
+        if (!read_le(raw)) return false;
+        out = static_cast<S>(raw);
+        return true;
+    }
+
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t offset_ = 0;
+};
+
+}  // namespace qz::net

@@ -1,0 +1,116 @@
+#include "net/wire/wire_writer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qz::net {
+namespace {
+
+std::uint8_t* allocate_or_die(void* old, std::size_t capacity) {
+    // The boundary has no error channel for exhausted memory: end the process.
+    void* memory = std::realloc(old, capacity);
+    if (memory == nullptr) {
+        std::abort();
+    }
+    return static_cast<std::uint8_t*>(memory);
+}
+
+}  // namespace
+
+WireWriter::WireWriter(std::size_t reserve) {
+    capacity_ = reserve == 0 ? 1 : reserve;
+    data_ = allocate_or_die(nullptr, capacity_);
+}
+
+WireWriter::~WireWriter() { std::free(data_); }
+
+std::uint8_t* WireWriter::grow(std::size_t extra) {
+    if (data_ == nullptr || capacity_ - size_ < extra) {
+        std::size_t wanted = size_ + extra;
+        std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
+        while (capacity < wanted) {
+            capacity *= 2;
+        }
+        data_ = allocate_or_die(data_, capacity);
+        capacity_ = capacity;
+    }
+    std::uint8_t* at = data_ + size_;
+    size_ += extra;
+    return at;
+}
+
+void WireWriter::u8(std::uint8_t value) { *grow(1) = value; }
+
+void WireWriter::u16(std::uint16_t value) {
+    std::uint8_t* at = grow(2);
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void WireWriter::u32(std::uint32_t value) {
+    std::uint8_t* at = grow(4);
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+void WireWriter::u64(std::uint64_t value) {
+    std::uint8_t* at = grow(8);
+    for (int i = 0; i < 8; ++i) {
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+void WireWriter::f32(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    u32(bits);
+}
+
+void WireWriter::f64(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    u64(bits);
+}
+
+void WireWriter::bytes(const void* data, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    std::memcpy(grow(size), data, size);
+}
+
+void WireWriter::zeros(std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    std::memset(grow(size), 0, size);
+}
+
+void WireWriter::patch_u8(std::size_t offset, std::uint8_t value) { data_[offset] = value; }
+
+void WireWriter::patch_u64(std::size_t offset, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        data_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+void WireWriter::truncate(std::size_t size) {
+    if (size < size_) {
+        size_ = size;
+    }
+}
+
+WireBytes WireWriter::release() {
+    if (data_ == nullptr) {
+        capacity_ = 1;
+        data_ = allocate_or_die(nullptr, capacity_);
+    }
+    WireBytes out{data_, size_, capacity_};
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    return out;
+}
+
+}  // namespace qz::net

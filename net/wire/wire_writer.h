@@ -1,0 +1,57 @@
+#pragma once
+// The library's little-endian byte writer. It builds a result directly in the
+// buffer that is handed out as WireBytes, so a codec allocates once when it
+// reserves its output size up front.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/wire/wire_bytes.h"
+
+namespace qz::net {
+
+class WireWriter {
+public:
+    // Reserves room for `reserve` bytes (at least 1, so that an empty result
+    // still has a non-null pointer). Exhausted memory ends the process.
+    explicit WireWriter(std::size_t reserve);
+    ~WireWriter();
+    WireWriter(const WireWriter&) = delete;
+    WireWriter& operator=(const WireWriter&) = delete;
+
+    void u8(std::uint8_t value);
+    void u16(std::uint16_t value);
+    void u32(std::uint32_t value);
+    void u64(std::uint64_t value);
+    void i8(std::int8_t value) { u8(static_cast<std::uint8_t>(value)); }
+    void i16(std::int16_t value) { u16(static_cast<std::uint16_t>(value)); }
+    void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
+    void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
+    void f32(float value);   // IEEE-754 bits
+    void f64(double value);  // IEEE-754 bits
+    void bytes(const void* data, std::size_t size);
+    void zeros(std::size_t size);
+
+    // Overwrites bytes already written; the range must lie below size().
+    void patch_u8(std::size_t offset, std::uint8_t value);
+    void patch_u64(std::size_t offset, std::uint64_t value);
+
+    // Drops everything written after the first `size` bytes.
+    void truncate(std::size_t size);
+
+    std::size_t size() const { return size_; }
+    const std::uint8_t* data() const { return data_; }
+
+    // Hands the buffer to the caller; the writer is empty afterwards and a
+    // second release gives another (empty) buffer.
+    WireBytes release();
+
+private:
+    std::uint8_t* grow(std::size_t extra);
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace qz::net

@@ -1,0 +1,96 @@
+#include "net/wire/wire_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include "net/wire/wire_reader.h"
+#include "net/wire/wire_writer.h"
+
+namespace qz::net {
+namespace {
+
+TEST(WireBytesTest, FreeingAnEmptyResultDoesNothing) {
+    wire_free_bytes(WireBytes{});
+    wire_free_bytes(WireBytes{nullptr, 0, 16});
+}
+
+TEST(WireBytesTest, SliceWithNullPointerIsEmptyWhateverItsSize) {
+    EXPECT_EQ(wire_slice_size(WireSlice{nullptr, 99}), 0u);
+    WireReader reader(WireSlice{nullptr, 99});
+    std::uint8_t value = 0;
+    EXPECT_EQ(reader.remaining(), 0u);
+    EXPECT_FALSE(reader.u8(value));
+}
+
+TEST(WireWriterTest, EmptyReleaseHasANonNullBuffer) {
+    WireWriter writer(0);
+    WireBytes bytes = writer.release();
+    EXPECT_NE(bytes.data, nullptr);
+    EXPECT_EQ(bytes.size, 0u);
+    EXPECT_NE(bytes.capacity, 0u);
+    wire_free_bytes(bytes);
+}
+
+TEST(WireWriterTest, LittleEndianRoundTripThroughTheReader) {
+    WireWriter writer(2);  // forces growth
+    writer.u8(0x01);
+    writer.u16(0x0302);
+    writer.u32(0x07060504);
+    writer.u64(0x0F0E0D0C0B0A0908ull);
+    writer.i8(-2);
+    writer.i16(-3);
+    writer.f32(1.5f);
+    writer.f64(-2.25);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(writer.data()[i], i + 1);
+    WireBytes bytes = writer.release();
+    WireReader reader(WireSlice{bytes.data, bytes.size});
+    std::uint8_t a;
+    std::uint16_t b;
+    std::uint32_t c;
+    std::uint64_t d;
+    std::int8_t e;
+    std::int16_t f;
+    float g;
+    double h;
+    ASSERT_TRUE(reader.u8(a) && reader.u16(b) && reader.u32(c) && reader.u64(d) && reader.i8(e) && reader.i16(f) &&
+                reader.f32(g) && reader.f64(h));
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 0x0302);
+    EXPECT_EQ(c, 0x07060504u);
+    EXPECT_EQ(d, 0x0F0E0D0C0B0A0908ull);
+    EXPECT_EQ(e, -2);
+    EXPECT_EQ(f, -3);
+    EXPECT_EQ(g, 1.5f);
+    EXPECT_EQ(h, -2.25);
+    EXPECT_EQ(reader.remaining(), 0u);
+    wire_free_bytes(bytes);
+}
+
+TEST(WireReaderTest, ShortReadConsumesNothing) {
+    const std::uint8_t data[3] = {1, 2, 3};
+    WireReader reader(data, 3);
+    std::uint32_t value = 77;
+    EXPECT_FALSE(reader.u32(value));
+    EXPECT_EQ(value, 77u);
+    EXPECT_EQ(reader.consumed(), 0u);
+    std::uint16_t half = 0;
+    EXPECT_TRUE(reader.u16(half));
+    EXPECT_EQ(reader.remaining(), 1u);
+}
+
+TEST(WireReaderTest, NonFiniteFloatsAreRefusedWithoutConsuming) {
+    WireWriter writer(8);
+    writer.u32(0x7F800000u);  // +inf
+    writer.u32(0x7FC00001u);  // NaN
+    writer.u32(0x7F7FFFFFu);  // largest finite
+    WireReader reader(writer.data(), writer.size());
+    float value = 0;
+    EXPECT_FALSE(reader.finite_f32(value));
+    EXPECT_EQ(reader.consumed(), 0u);
+    ASSERT_TRUE(reader.skip(4));
+    EXPECT_FALSE(reader.finite_f32(value));
+    ASSERT_TRUE(reader.skip(4));
+    EXPECT_TRUE(reader.finite_f32(value));
+}
+
+}  // namespace
+}  // namespace qz::net
