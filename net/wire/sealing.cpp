@@ -61,7 +61,8 @@ bool wire_open(std::uint8_t expected_kind, WireSlice datagram, const std::uint8_
         return false;
     }
     // Every check that needs no key comes before the MAC, so junk is cheap.
-    if (n - kWireTagSize - header < kWireStampSize) {
+    // Written as a sum: n - 16 - header would wrap for a short lobby datagram.
+    if (n < header + kWireStampSize + kWireTagSize) {
         return false;
     }
     WireReader reader(d + header, kWireStampSize);

@@ -1,0 +1,115 @@
+#include "net/move_batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "net/wire/wire_move_batch.h"
+
+namespace qz::net {
+namespace {
+
+template <std::size_t N>
+std::string take_name(const char (&bytes)[N], std::uint8_t length) {
+    return std::string(bytes, std::min<std::size_t>(length, N));
+}
+
+}  // namespace
+
+std::optional<MoveBatch> decode_move_batch(ByteReader& reader) {
+    WireMoveBatch wire;
+    std::uint64_t consumed = 0;
+    if (!wire_decode_move_batch(WireSlice{reader.data, reader.remaining}, &wire, &consumed)) {
+        return std::nullopt;
+    }
+    MoveBatch batch;
+    batch.count = wire.count;
+    for (std::size_t i = 0; i < wire.count; ++i) {
+        const WireFrame& in = wire.frames[i];
+        InputFrame& out = batch.frames[i];
+        out.input.tick = in.tick;
+        out.input.buttons = in.buttons;
+        out.input.move_x = in.move_x;
+        out.input.move_y = in.move_y;
+        out.input.yaw = in.yaw;
+        out.input.pitch = in.pitch;
+        out.shot_count = in.shot_count;
+        for (std::size_t j = 0; j < in.shot_count; ++j) {
+            out.shot_codes[j] = in.shot_codes[j];
+            const WireShotRewind& r = wire.rewinds[4 * i + j];
+            if (r.present != 0) {
+                batch.rewinds[4 * i + j] = ShotRewind{r.shot_tick, r.fraction, r.newer_sequence, r.older_sequence};
+            }
+        }
+    }
+    batch.event_ack = wire.event_ack;
+    batch.action = wire.action;
+    if (wire.has_profile == 1) {
+        batch.profile = profile_from_wire(wire.profile);
+    }
+    if (wire.action == kActionMapChange) {
+        batch.map_name = take_name(wire.map_name, wire.map_name_length);
+    }
+    if (wire.action == kActionWeaponChoice || wire.action == kActionArmorChoice) {
+        batch.choice_name = take_name(wire.choice_name, wire.choice_name_length);
+    }
+    reader.advance(consumed);
+    return batch;
+}
+
+Bytes encode_move_batch(const MoveBatch& batch) {
+    if (batch.count == 0 || batch.count > kMoveBatchMaxFrames) {
+        throw std::invalid_argument("Invalid move batch count");
+    }
+    WireMoveBatch wire;
+    std::memset(&wire, 0, sizeof wire);
+    wire.count = batch.count;
+    wire.event_ack = batch.event_ack;
+    wire.action = batch.action;
+    if (batch.profile) {
+        wire.has_profile = 1;
+        wire.profile = profile_to_wire(*batch.profile);
+    }
+    if (batch.action == kActionMapChange) {
+        if (batch.map_name.empty() || batch.map_name.size() > kMapNameMax) {
+            throw std::invalid_argument("Invalid map change");
+        }
+        std::memcpy(wire.map_name, batch.map_name.data(), batch.map_name.size());
+        wire.map_name_length = static_cast<std::uint8_t>(batch.map_name.size());
+    }
+    if (batch.action == kActionWeaponChoice || batch.action == kActionArmorChoice) {
+        if (batch.choice_name.empty() || batch.choice_name.size() > kChoiceNameMax) {
+            throw std::invalid_argument("Invalid weapon choice");
+        }
+        std::memcpy(wire.choice_name, batch.choice_name.data(), batch.choice_name.size());
+        wire.choice_name_length = static_cast<std::uint8_t>(batch.choice_name.size());
+    }
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const InputFrame& in = batch.frames[i];
+        if (in.shot_count > kFrameMaxShots) {
+            throw std::invalid_argument("Invalid shot count");
+        }
+        WireFrame& out = wire.frames[i];
+        out.tick = in.input.tick;
+        out.buttons = in.input.buttons;
+        out.move_x = in.input.move_x;
+        out.move_y = in.input.move_y;
+        out.yaw = in.input.yaw;
+        out.pitch = in.input.pitch;
+        out.shot_count = in.shot_count;
+        for (std::size_t j = 0; j < in.shot_count; ++j) {
+            out.shot_codes[j] = in.shot_codes[j];
+            if (const auto& r = batch.rewinds[4 * i + j]) {
+                wire.rewinds[4 * i + j] = WireShotRewind{r->shot_tick, r->fraction, r->newer_sequence,
+                                                         r->older_sequence, 1};
+            }
+        }
+    }
+    WireBytes encoded{};
+    if (!wire_encode_move_batch(&wire, &encoded)) {
+        throw std::invalid_argument("Invalid move batch");
+    }
+    return take_wire_bytes(encoded);
+}
+
+}  // namespace qz::net
