@@ -1,0 +1,185 @@
+#include "net/wire/src/snapshots/player_fields.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+namespace qz::net::snapshots {
+
+// Fields are copied between the record and the wire with memcpy, which is
+// the little-endian wire order only on a little-endian host.
+static_assert(std::endian::native == std::endian::little, "the snapshot codec assumes a little-endian host");
+static_assert(std::is_standard_layout_v<WirePlayer> && std::is_trivially_copyable_v<WirePlayer>);
+
+namespace {
+
+template <class T>
+constexpr FieldKind kind_of() {
+    if constexpr (std::is_same_v<T, double>) return FieldKind::Float;
+    else if constexpr (std::is_signed_v<T>) return FieldKind::Signed;
+    else return FieldKind::Unsigned;
+}
+
+}  // namespace
+
+#define QZ_FIELD(name) \
+    PlayerField { offsetof(WirePlayer, name), sizeof(WirePlayer::name), kind_of<decltype(WirePlayer::name)>() }
+#define QZ_FLAG(name) \
+    PlayerField { offsetof(WirePlayer, name), sizeof(WirePlayer::name), FieldKind::Flag }
+
+constexpr PlayerField kPlayerFields[kSnapshotPlayerFields] = {
+    QZ_FIELD(player_id),        // 0
+    QZ_FIELD(position_x),       // 1
+    QZ_FIELD(position_y),       // 2
+    QZ_FIELD(position_z),       // 3
+    QZ_FIELD(velocity_x),       // 4
+    QZ_FIELD(velocity_y),       // 5
+    QZ_FIELD(velocity_z),       // 6
+    QZ_FIELD(yaw),              // 7
+    QZ_FIELD(pitch),            // 8
+    QZ_FIELD(crouch),           // 9
+    QZ_FLAG(on_ground),         // 10
+    QZ_FIELD(still_ticks),      // 11
+    QZ_FIELD(jump_start_y),     // 12
+    QZ_FIELD(apex_y),           // 13
+    QZ_FIELD(since_landing),    // 14
+    QZ_FIELD(landing_slow),     // 15
+    QZ_FIELD(tag_kind),         // 16
+    QZ_FIELD(tag_time),         // 17
+    QZ_FLAG(in_kill_volume),    // 18
+    QZ_FIELD(rope),             // 19
+    QZ_FIELD(rope_distance),    // 20
+    QZ_FIELD(rope_ticks),       // 21
+    QZ_FIELD(rope_offset_x),    // 22
+    QZ_FIELD(rope_offset_y),    // 23
+    QZ_FIELD(rope_offset_z),    // 24
+    QZ_FIELD(rope_speed),       // 25
+    QZ_FIELD(rope_convergence), // 26
+    QZ_FIELD(spread_state),     // 27
+    QZ_FIELD(weapon_slot),      // 28
+    QZ_FIELD(zoom_level),       // 29
+    QZ_FIELD(burst_left),       // 30
+    QZ_FIELD(ammo),             // 31
+    QZ_FIELD(zoom_blend),       // 32
+    QZ_FIELD(reload_ticks),     // 33
+    QZ_FIELD(ready_ticks),      // 34
+    QZ_FIELD(zoom_lock_ticks),  // 35
+    QZ_FIELD(health),           // 36
+    QZ_FIELD(armor),            // 37
+    QZ_FIELD(slot_ammo),        // 38
+    QZ_FIELD(shot_age),         // 39
+};
+
+#undef QZ_FIELD
+#undef QZ_FLAG
+
+namespace {
+
+// Ties the table to the record: every member appears once, in declaration
+// order, and the widths add up to the largest player on the wire.
+constexpr bool table_matches_record() {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < kSnapshotPlayerFields; ++i) {
+        total += kPlayerFields[i].width;
+        if (i > 0 && kPlayerFields[i].offset <= kPlayerFields[i - 1].offset) return false;
+    }
+    return total == kSnapshotPlayerWireMax &&
+           kPlayerFields[kSnapshotPlayerFields - 1].offset + kPlayerFields[kSnapshotPlayerFields - 1].width <=
+               sizeof(WirePlayer);
+}
+
+double read_double(const WirePlayer& player, const PlayerField& field) {
+    double value;
+    std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(&player) + field.offset, sizeof value);
+    return value;
+}
+
+void write_double(WirePlayer& player, const PlayerField& field, double value) {
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&player) + field.offset, &value, sizeof value);
+}
+
+bool bit_set(const std::uint64_t mask[2], unsigned bit) { return (mask[bit >> 6] >> (bit & 63)) & 1u; }
+
+}  // namespace
+
+WirePlayer default_wire_player() {
+    WirePlayer player{};
+    player.on_ground = 1;
+    player.tag_kind = -1;
+    player.rope = -1;
+    player.rope_ticks = 0x1000000u;
+    return player;
+}
+
+bool field_changed(const PlayerField& field, const WirePlayer& current, const WirePlayer& baseline) {
+    if (field.kind == FieldKind::Float) {
+        const double a = read_double(current, field);
+        const double b = read_double(baseline, field);
+        return !(a == b);  // true for a NaN on either side
+    }
+    return std::memcmp(reinterpret_cast<const std::uint8_t*>(&current) + field.offset,
+                       reinterpret_cast<const std::uint8_t*>(&baseline) + field.offset, field.width) != 0;
+}
+
+static_assert(table_matches_record(), "the field table must list every WirePlayer member in order");
+
+std::size_t write_player_delta(const WirePlayer& current, const WirePlayer& baseline, unsigned first_bit,
+                               std::uint64_t mask[2], std::uint8_t* out) {
+    std::size_t written = 0;
+    const auto* source = reinterpret_cast<const std::uint8_t*>(&current);
+    for (unsigned i = 0; i < kSnapshotPlayerFields; ++i) {
+        const PlayerField& field = kPlayerFields[i];
+        if (!field_changed(field, current, baseline)) continue;
+        std::memcpy(out + written, source + field.offset, field.width);
+        written += field.width;
+        const unsigned bit = first_bit + i;
+        mask[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    return written;
+}
+
+bool player_acceptable(const WirePlayer& player) {
+    if (player.tag_kind < -1 || player.tag_kind > 2) return false;
+    if (player.weapon_slot > 3) return false;
+    if (player.player_id != 0) return true;
+    const WirePlayer empty = default_wire_player();
+    for (const PlayerField& field : kPlayerFields) {
+        if (field_changed(field, player, empty)) return false;
+    }
+    return true;
+}
+
+bool read_player_delta(WireReader& in, const std::uint64_t mask[2], unsigned first_bit, WirePlayer& player) {
+    auto* target = reinterpret_cast<std::uint8_t*>(&player);
+    for (unsigned i = 0; i < kSnapshotPlayerFields; ++i) {
+        if (!bit_set(mask, first_bit + i)) continue;
+        const PlayerField& field = kPlayerFields[i];
+        std::uint8_t raw[8];
+        if (!in.bytes(raw, field.width)) return false;
+        if (field.kind == FieldKind::Float) {
+            double value;
+            std::memcpy(&value, raw, sizeof value);
+            if (!std::isfinite(value)) return false;
+        } else if (field.kind == FieldKind::Flag && raw[0] > 1) {
+            return false;
+        }
+        std::memcpy(target + field.offset, raw, field.width);
+    }
+    return player_acceptable(player);
+}
+
+void sanitize_player(WirePlayer& player) {
+    for (const PlayerField& field : kPlayerFields) {
+        if (field.kind == FieldKind::Float) {
+            if (!std::isfinite(read_double(player, field))) write_double(player, field, 0.0);
+        }
+    }
+    player.on_ground = player.on_ground != 0 ? 1 : 0;
+    player.in_kill_volume = player.in_kill_volume != 0 ? 1 : 0;
+    if (player.tag_kind < -1 || player.tag_kind > 2) player.tag_kind = -1;
+    if (player.weapon_slot > 3) player.weapon_slot = 0;
+    if (!player_acceptable(player)) player = default_wire_player();
+}
+
+}  // namespace qz::net::snapshots

@@ -1,0 +1,186 @@
+// The snapshot payload codec behind wire_encode_snapshot and
+// wire_decode_snapshot: header, event block, change mask, player deltas and
+// the duel block.
+
+#include <cstring>
+
+#include "net/wire/src/events/event_block.h"
+#include "net/wire/src/snapshots/duel_block.h"
+#include "net/wire/src/snapshots/fixed_writer.h"
+#include "net/wire/src/snapshots/player_fields.h"
+#include "net/wire/wire_reader.h"
+#include "net/wire/wire_snapshot.h"
+#include "net/wire/wire_writer.h"
+
+namespace qz::net {
+namespace {
+
+using snapshots::default_wire_player;
+
+// The codec's own form of a snapshot: every string length within its array,
+// at most 6 smokes, a plain presence flag, and nothing the decoder refuses.
+struct SnapshotRecord {
+    std::uint64_t tick;
+    WirePlayer players[2];
+    bool has_duel;
+    WireDuelState duel;
+    std::uint32_t generation;
+    std::uint8_t pod;
+};
+
+void default_record(SnapshotRecord& out) {
+    std::memset(&out, 0, sizeof out);
+    out.players[0] = default_wire_player();
+    out.players[1] = default_wire_player();
+}
+
+// Converts a boundary record; false when its duel state has a phase or an end
+// reason that does not exist.
+bool record_from_wire(const WireSnapshot& in, SnapshotRecord& out) {
+    std::memset(&out, 0, sizeof out);
+    out.tick = in.tick;
+    out.generation = in.generation;
+    out.pod = in.pod != 0 ? 1 : 0;
+    for (int seat = 0; seat < 2; ++seat) {
+        out.players[seat] = in.players[seat];
+        snapshots::sanitize_player(out.players[seat]);
+    }
+    out.has_duel = in.duel_present == 1;
+    if (out.has_duel) {
+        out.duel = in.duel;
+        if (!snapshots::normalize_duel(out.duel)) return false;
+    }
+    return true;
+}
+
+void record_to_wire(const SnapshotRecord& in, WireSnapshot& out) {
+    std::memset(&out, 0, sizeof out);
+    out.tick = in.tick;
+    out.players[0] = in.players[0];
+    out.players[1] = in.players[1];
+    out.duel_present = in.has_duel ? 1 : 0;
+    if (in.has_duel) out.duel = in.duel;
+    out.generation = in.generation;
+    out.pod = in.pod;
+}
+
+// Asks the callback for the snapshot under `sequence` and converts it; false
+// when there is no callback, it holds nothing, or the result does not convert.
+bool fetch_record(BaselineFetch fetch, void* user, std::uint64_t sequence, SnapshotRecord& out) {
+    if (fetch == nullptr) return false;
+    WireSnapshot fetched;
+    wire_default_snapshot(&fetched);
+    if (!fetch(user, sequence, &fetched)) return false;
+    return record_from_wire(fetched, out);
+}
+
+// The event budget for a payload whose part after the event block is
+// `delta_size` bytes: what keeps a payload with events within 947 bytes.
+std::size_t event_budget(std::size_t delta_size) {
+    constexpr std::size_t kHeadAndBlockHead = kSnapshotHeadSize + kEventBlockHeadSize;  // 30
+    if (delta_size + kHeadAndBlockHead > kSnapshotPayloadWithEventsMax) return 0;
+    return kSnapshotPayloadWithEventsMax - kHeadAndBlockHead - delta_size;
+}
+
+}  // namespace
+
+void wire_default_snapshot(WireSnapshot* out) noexcept {
+    if (out == nullptr) return;
+    std::memset(out, 0, sizeof *out);
+    out->players[0] = default_wire_player();
+    out->players[1] = default_wire_player();
+}
+
+WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t baseline_sequence, BaselineFetch fetch,
+                               void* user, std::uint64_t event_base, const WireEvent* events,
+                               std::uint64_t event_count, std::uint64_t* events_written) noexcept {
+    if (events_written != nullptr) *events_written = 0;
+    if (snapshot == nullptr) return WireBytes{};
+    SnapshotRecord current;
+    if (!record_from_wire(*snapshot, current)) return WireBytes{};
+
+    // A baseline the callback cannot give, that does not convert or that
+    // belongs to another generation is replaced by the default snapshot; the
+    // header then says so with sequence 0.
+    SnapshotRecord baseline;
+    std::uint64_t used_sequence = 0;
+    if (baseline_sequence != 0 && fetch_record(fetch, user, baseline_sequence, baseline) &&
+        baseline.generation == current.generation) {
+        used_sequence = baseline_sequence;
+    } else {
+        default_record(baseline);
+    }
+
+    std::uint8_t delta[kSnapshotDeltaMax];
+    std::uint64_t mask[2] = {0, 0};
+    std::size_t delta_size = kSnapshotMaskSize;
+    for (unsigned seat = 0; seat < 2; ++seat) {
+        delta_size += snapshots::write_player_delta(current.players[seat], baseline.players[seat],
+                                                    seat * static_cast<unsigned>(kSnapshotPlayerFields), mask,
+                                                    delta + delta_size);
+    }
+    {
+        snapshots::FixedWriter head(delta);
+        head.u64(mask[0]);
+        head.u64(mask[1]);
+    }
+    if (current.has_duel) {
+        delta_size += snapshots::write_duel_block(current.duel, delta + delta_size);
+    }
+
+    const std::size_t budget = event_budget(delta_size);
+    WireWriter out(kSnapshotHeadSize + kEventBlockHeadSize + budget + delta_size);
+    out.u64(current.tick);
+    out.u64(used_sequence);
+    out.u32(current.generation);
+    out.u8(current.pod);
+    const std::size_t offered = events == nullptr ? 0 : static_cast<std::size_t>(event_count);
+    const std::size_t written =
+        write_event_block(out, event_base, events, offered, budget, current.tick, current.generation);
+    out.bytes(delta, delta_size);
+    if (events_written != nullptr) *events_written = written;
+    return out.release();
+}
+
+bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
+                          WireEventBlock* events, std::uint64_t* consumed) noexcept {
+    WireReader in(payload);
+    SnapshotRecord result;
+    std::memset(&result, 0, sizeof result);
+    std::uint64_t baseline_sequence = 0;
+    if (!in.u64(result.tick) || !in.u64(baseline_sequence) || !in.u32(result.generation) || !in.u8(result.pod) ||
+        result.pod > 1) {
+        return false;
+    }
+    WireEventBlock block;
+    if (!read_event_block(in, result.tick, result.generation, block)) return false;
+
+    std::uint64_t mask[2];
+    if (!in.u64(mask[0]) || !in.u64(mask[1]) || mask[1] > 0xFFFF) return false;
+
+    SnapshotRecord baseline;
+    if (baseline_sequence == 0) {
+        default_record(baseline);
+    } else if (!fetch_record(fetch, user, baseline_sequence, baseline) || baseline.generation != result.generation) {
+        return false;
+    }
+
+    for (unsigned seat = 0; seat < 2; ++seat) {
+        result.players[seat] = baseline.players[seat];
+        if (!snapshots::read_player_delta(in, mask, seat * static_cast<unsigned>(kSnapshotPlayerFields),
+                                          result.players[seat])) {
+            return false;
+        }
+    }
+    if (in.remaining() != 0) {
+        if (!snapshots::read_duel_block(in, result.duel) || in.remaining() != 0) return false;
+        result.has_duel = true;
+    }
+
+    if (snapshot != nullptr) record_to_wire(result, *snapshot);
+    if (events != nullptr) *events = block;
+    if (consumed != nullptr) *consumed = in.consumed();
+    return true;
+}
+
+}  // namespace qz::net
