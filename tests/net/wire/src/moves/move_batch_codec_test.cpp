@@ -275,6 +275,7 @@ WireMoveBatch random_batch(std::mt19937& rng) {
 ByteVector encode(const WireMoveBatch& batch) {
     WireBytes bytes{};
     EXPECT_TRUE(wire_encode_move_batch(&batch, &bytes));
+    EXPECT_EQ(bytes.capacity, bytes.size) << "built in a buffer of exactly its size";
     ByteVector out(bytes.data, bytes.data + bytes.size);
     wire_free_bytes(bytes);
     return out;
