@@ -136,6 +136,7 @@ public:
     const WeaponDefinition& find_weapon(std::string_view id) const;
 
     // The following are called per shot and per crossed surface; none allocates.
+    // They need a table built by parse_weapon_rules (non-null data).
     // thickness x budget x resistance of the class; a class above 7 throws
     // std::out_of_range "invalid array<T, N> subscript".
     double surface_cost(std::uint32_t penetration_class, double thickness) const;
