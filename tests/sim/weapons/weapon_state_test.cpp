@@ -378,6 +378,18 @@ TEST(WeaponStateTest, RecoilGrowsWithShotsAndRecovers) {
     EXPECT_DOUBLE_EQ(ease(stays.state.hip_channel.spray_position), 1);
 }
 
+TEST(WeaponStateTest, ValueFormGivesTheSameShot) {
+    Shooter a(test::rifle_json());
+    WeaponState copy = a.state;
+    const std::uint32_t seed = spread_seed(5);
+    std::uint32_t seed_ref = seed;
+    update_weapon(a.result, a.state, a.weapon, kFire, a.movement, a.eye, seed_ref);
+    const FireResult b = update_weapon(copy, a.weapon, kFire, a.movement, a.eye, seed);
+    ASSERT_TRUE(b.fired);
+    EXPECT_EQ(b.request.pellets[0].direction, a.result.request.pellets[0].direction);
+    EXPECT_EQ(copy.hip_channel.spray_position.target, a.state.hip_channel.spray_position.target);
+}
+
 TEST(WeaponStateTest, SameSeedSameShot) {
     Shooter a(test::rifle_json());
     Shooter b(test::rifle_json());
