@@ -7,6 +7,11 @@
 // Built once by parse_weapon_rules from "upstream-weapons.json" and
 // "upstream.json" and read-only afterwards; copies share the data. Distances
 // are metres, speeds m/s, times seconds, angles degrees.
+//
+// The parser reads the server's own rule files. Any document, however
+// malformed, ends in a complete table or an exception: it never reads out of
+// bounds, and it refuses values that would make the firing state divide by
+// zero, overflow a tick count or loop without end.
 
 #include <array>
 #include <cstdint>
