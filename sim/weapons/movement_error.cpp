@@ -6,11 +6,11 @@ namespace qz::sim {
 
 MovementError parse_movement_error(const nlohmann::json& error) {
     MovementError result;
-    const nlohmann::json& move = error.at("move");
-    const nlohmann::json& tag = error.at("tag");
+    // Curve i of "move", then curve i of "tag": of several faults, the one
+    // met first in that order is reported.
     for (std::size_t i = 0; i < 7; ++i) {
-        result.move[i] = parse_weapon_curve(move.at(i), "move");
-        result.tag[i] = parse_weapon_curve(tag.at(i), "tag");
+        result.move[i] = parse_weapon_curve(error.at("move").at(i), "move");
+        result.tag[i] = parse_weapon_curve(error.at("tag").at(i), "tag");
     }
     result.land = parse_weapon_curve(error.at("land"), "land");
     result.decay = read_decay_rule(error.at("decay"));

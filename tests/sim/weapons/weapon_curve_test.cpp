@@ -213,5 +213,26 @@ TEST(MovementErrorTest, ReadsSevenCurvesAndIgnoresOuterKeysInZoomed) {
               "[json.exception.out_of_range.401] array index 6 is out of range");
 }
 
+TEST(MovementErrorTest, ReadsMoveAndTagCurvesInTurnSoTheFirstBadOneIsReported) {
+    // Curve 0 of "move" is read before "tag" is looked up at all.
+    json j = test::movement_error_json();
+    j["move"][0] = json::array({json::array({0, 1, "Linear"})});
+    j.erase("tag");
+    EXPECT_EQ(error_of([&] { parse_movement_error(j); }),
+              "[json.exception.out_of_range.401] array index 3 is out of range");
+
+    // With "move" sound, the missing "tag" is the error.
+    json k = test::movement_error_json();
+    k.erase("tag");
+    EXPECT_EQ(error_of([&] { parse_movement_error(k); }), "[json.exception.out_of_range.403] key 'tag' not found");
+
+    // A short "move" with a sound "tag": curve i of "tag" is read before curve i + 1 of "move".
+    json m = test::movement_error_json();
+    m["move"].erase(3);
+    m["tag"][2] = json::array({json::array({0, 1})});
+    EXPECT_EQ(error_of([&] { parse_movement_error(m); }),
+              "[json.exception.out_of_range.401] array index 2 is out of range");
+}
+
 }  // namespace
 }  // namespace qz::sim
