@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drill_document.h"
+#include "sim/rig/pose_request.h"
 #include "tests/support/temp_dir.h"
 
 namespace qz::sim {
@@ -285,6 +287,29 @@ TEST(DrillRules, AcceptedEdgeCases) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(m.m[i], expected.m[i]) << i;
     EXPECT_NEAR(m.at(2, 1), 100, 1e-9);  // local y now points along z
     EXPECT_EQ(m.at(0, 3), 1);
+}
+
+}  // namespace
+}  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+TEST(DrillRules, ParsedRigPosesItsShapes) {
+    // root 90 cm + spine 40 cm (its base pose) + head 30 cm, shape i another
+    // i cm up the head: standing at the origin the rig's z is the world's y.
+    const DrillRules rules = parse_document(test::valid_drills_document());
+    PoseInput in;
+    in.position = {2, 0.5, -1};
+    in.time = 10;
+    std::array<HitShape, kHitShapeCount> storage{};
+    const auto shapes = rules.pose_for_shot({}, make_pose_request(in), storage);
+    for (int i = 0; i < kHitShapeCount; ++i) {
+        EXPECT_NEAR(shapes[i].center.x, 2, 1e-12);
+        EXPECT_NEAR(shapes[i].center.y, 0.5 + 1.6 + 0.01 * i, 1e-12);
+        EXPECT_NEAR(shapes[i].center.z, -1, 1e-12);
+        EXPECT_EQ(shapes[i].radius, 0.1);
+    }
 }
 
 }  // namespace

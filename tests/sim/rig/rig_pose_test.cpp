@@ -324,3 +324,28 @@ TEST(RigPose, ClipNames) {
 
 }  // namespace
 }  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+TEST(RigPose, SecondaryClipSampledAtTheSamePhase) {
+    // walkNW lasts 1 s, walk 2 s; walk's loop lifts the joint to 100 cm at
+    // half cycle. At t = 0.25 (a quarter of walkNW) walk is sampled at 0.5 s,
+    // a quarter of its own cycle: 50 cm.
+    OneJointRig rig;
+    rig.add_base("zero", {0, 0, 0});
+    RigTrack loop;
+    loop.moving = true;
+    loop.slots = {0};
+    for (double z : {0.0, 100.0, 0.0}) loop.poses.push_back(JointPose{{0, 0, z}, Quat{}});
+    rig.rules.tracks["walkLoop"] = loop;
+    rig.add_clip("walkNW", "zero", 0.0);
+    rig.add_clip("walk", "zero", 0.0, 3, 2.0, &rig.rules.tracks.at("walkLoop"));
+    PoseInput in;
+    in.velocity = {0, 0, -2};  // straight ahead: theta 0, m = 1
+    in.time = 0.25;
+    EXPECT_NEAR(center_of(rig.rules, make_pose_request(in)).y, 0.5, 1e-12);
+}
+
+}  // namespace
+}  // namespace qz::sim
