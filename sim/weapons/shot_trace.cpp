@@ -220,13 +220,14 @@ std::span<const ShotResult> ShotTracer::trace(const ProjectileBvh& world,
     std::optional<std::int32_t> excluded;
 
     for (std::size_t i = 0; i < count; ++i) {
-        const bool slug = request.slug_first && i == 0;
+        // A slug needs the alternate fire's rules; a definition without a
+        // fire model (which cannot fire) traces its pellets plainly.
+        const bool slug = request.slug_first && i == 0 && model != nullptr;
         // With no allowance any solid stops the ray, and a player passed
         // first leaves a falloff of power 0.
         const WeaponPenetration pen = slug || projectiles ? WeaponPenetration{0.0, 0.0}
                                                           : definition.penetration;
-        const double range =
-            slug && model != nullptr ? model->altFire.maxRangeMeters : kInfinity;
+        const double range = slug ? model->altFire.maxRangeMeters : kInfinity;
         const Vec3& direction = request.pellets[i].direction;
         ShotResult& r = next_result();
         trace_ray(world, rules, definition, pen, origin, direction, targets, range, excluded,
