@@ -84,6 +84,14 @@ FireResult& update_weapon(FireResult& out, WeaponState& state, const WeaponDefin
                           const TriggerInput& trigger, const MovementState& movement, const Vec3& eye,
                           std::uint32_t& seed) noexcept;
 
+// The same, for a caller that keeps neither the result record nor the seed.
+inline FireResult update_weapon(WeaponState& state, const WeaponDefinition& weapon, const TriggerInput& trigger,
+                                const MovementState& movement, const Vec3& eye, std::uint32_t seed) noexcept {
+    FireResult out;
+    update_weapon(out, state, weapon, trigger, movement, eye, seed);
+    return out;
+}
+
 // ((x XOR 0xBEEF) x 0x9E3779B1 mod 2^32) XOR 0xBEEF0000: the room seeds every
 // update_weapon call of room tick t with spread_seed((t mod 4294967295) + 1).
 constexpr std::uint32_t spread_seed(std::uint32_t x) noexcept {
