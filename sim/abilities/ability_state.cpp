@@ -4,6 +4,12 @@
 
 namespace qz::sim {
 
+void append_ability_event(std::vector<AbilityEvent>& events, int kind, int slot, std::int32_t value,
+                          std::string_view name) {
+    if (events.capacity() == 0) events.reserve(4);
+    events.push_back({ability_event_code(kind, slot), value, name});
+}
+
 void TorchKnockbacks::push(const TorchKnockback& knockback) {
     if (count == kCapacity) {
         for (std::size_t i = 1; i < kCapacity; ++i) items[i - 1] = items[i];

@@ -40,6 +40,11 @@ inline constexpr std::int16_t ability_event_code(int kind, int slot) {
     return static_cast<std::int16_t>(kind + 256 * slot);
 }
 
+// Appends one event. The first append reserves room for a tick's worth of
+// events, so a step that emits any allocates once.
+void append_ability_event(std::vector<AbilityEvent>& events, int kind, int slot, std::int32_t value,
+                          std::string_view name = {});
+
 struct NimbusSmoke {
     double x = 0.0;
     double y = 0.0;

@@ -11,15 +11,11 @@ namespace {
 constexpr int kSlideSlot = 1;
 constexpr int kOverclockSlot = 2;
 
-void emit(std::vector<AbilityEvent>& events, int kind, int slot, std::string_view name) {
-    events.push_back({ability_event_code(kind, slot), 0, name});
-}
-
 void stop_sprint(AbilityState& state, const VoltRules& volt, std::int64_t tick,
                  std::string_view reason, AbilityStepResult& result) {
     state.sprinting = false;
     state.volt_unequip_end = tick + ability_ticks(volt.unequipSeconds);
-    emit(result.events, 3, kOverclockSlot, reason);
+    append_ability_event(result.events, 3, kOverclockSlot, 0, reason);
 }
 
 // Overclock (a sprint that blocks the weapon) and the slide it allows.
@@ -32,7 +28,7 @@ void step_volt(AbilityState& state, const VoltRules& volt, std::int64_t tick, co
             state.sprinting = true;
             state.sprint_start = tick;
             state.volt_unequip_end = -1;
-            emit(result.events, 2, kOverclockSlot, "overclock");
+            append_ability_event(result.events, 2, kOverclockSlot, 0, "overclock");
         }
     }
     if (state.sprinting && keys.fire_held) stop_sprint(state, volt, tick, "fire", result);
@@ -55,7 +51,7 @@ void step_volt(AbilityState& state, const VoltRules& volt, std::int64_t tick, co
             state.sprinting = false;
             state.volt_unequip_end = -1;
             state.slide_request = -1;
-            emit(result.events, 2, kSlideSlot, "slide");
+            append_ability_event(result.events, 2, kSlideSlot, 0, "slide");
         }
     }
     if (state.slide_request >= 0 && tick - state.slide_request > buffer) state.slide_request = -1;
@@ -70,7 +66,7 @@ void step_volt(AbilityState& state, const VoltRules& volt, std::int64_t tick, co
             result.weapon_blocked = false;
         } else {
             state.slide_start = -1;
-            emit(result.events, 3, kSlideSlot, "slide");
+            append_ability_event(result.events, 3, kSlideSlot, 0, "slide");
         }
     }
     if (state.volt_unequip_end >= 0 && state.volt_unequip_end <= tick) state.volt_unequip_end = -1;

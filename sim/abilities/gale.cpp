@@ -16,11 +16,6 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 
 enum SlipstreamPhase : std::int32_t { kIdle = 0, kPriming = 1, kPrimed = 2, kDash = 3 };
 
-void emit(std::vector<AbilityEvent>& events, int kind, int slot, std::int32_t value,
-          std::string_view name = {}) {
-    events.push_back({ability_event_code(kind, slot), value, name});
-}
-
 // min(max(v, lo), hi): unlike std::clamp it is defined when a rule makes
 // lo > hi (a negative acceleration), and then gives hi.
 double clamp_to(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
@@ -42,27 +37,27 @@ void press_liftoff(AbilityState& state, const GaleRules& gale, std::int64_t tick
                    const MovementState& movement, bool on_ground, AbilityStepResult& result) {
     const LiftoffRules& lift = gale.liftoff;
     if (state.slipstream_phase == kDash || recovering(state, lift, tick)) {
-        emit(result.events, 1, kLiftoffSlot, 0, "blocked");
+        append_ability_event(result.events, 1, kLiftoffSlot, 0, "blocked");
         return;
     }
     if (tick < state.liftoff_recovery_end) {
-        emit(result.events, 1, kLiftoffSlot, 0, "recovery");
+        append_ability_event(result.events, 1, kLiftoffSlot, 0, "recovery");
         return;
     }
     if (!gale.unlimited) {
         if (state.liftoff_charges < 1) {
-            emit(result.events, 1, kLiftoffSlot, 0, "charges");
+            append_ability_event(result.events, 1, kLiftoffSlot, 0, "charges");
             return;
         }
         --state.liftoff_charges;
-        emit(result.events, 8, kLiftoffSlot, state.liftoff_charges);
+        append_ability_event(result.events, 8, kLiftoffSlot, state.liftoff_charges);
     }
     state.liftoff_last_use = tick;
     state.liftoff_recovery_end = tick + ability_ticks(lift.recoverySeconds);
     const double height = on_ground ? 0.0 : std::max(0.0, movement.position.y - movement.jump_start_y);
     state.liftoff_speed =
         lift.groundSpeed - std::min(1.0, height / lift.heightMeters) * (lift.groundSpeed - lift.airSpeed);
-    emit(result.events, 0, kLiftoffSlot, state.liftoff_charges);
+    append_ability_event(result.events, 0, kLiftoffSlot, state.liftoff_charges);
 }
 
 // The lift's target-speed shape at u = t / endSeconds: a Hermite segment
@@ -132,15 +127,15 @@ void press_slipstream(AbilityState& state, const GaleRules& gale, std::int64_t t
     case kIdle:
         if (!gale.unlimited) {
             if (state.slipstream_charges < 1) {
-                emit(result.events, 1, kSlipstreamSlot, 0, "charges");
+                append_ability_event(result.events, 1, kSlipstreamSlot, 0, "charges");
                 return;
             }
             --state.slipstream_charges;
-            emit(result.events, 8, kSlipstreamSlot, state.slipstream_charges);
+            append_ability_event(result.events, 8, kSlipstreamSlot, state.slipstream_charges);
         }
         state.slipstream_phase = kPriming;
         state.slipstream_phase_start = tick;
-        emit(result.events, 0, kSlipstreamSlot, state.slipstream_charges);
+        append_ability_event(result.events, 0, kSlipstreamSlot, state.slipstream_charges);
         return;
     case kPrimed: {
         const double length = std::hypot(input.forward, input.right);
@@ -156,11 +151,11 @@ void press_slipstream(AbilityState& state, const GaleRules& gale, std::int64_t t
         state.dash_dir_z = d.z / d_length;
         state.dash_brake_from = -1.0;
         state.dash_active = true;
-        emit(result.events, 2, kSlipstreamSlot, 0, "dash");
+        append_ability_event(result.events, 2, kSlipstreamSlot, 0, "dash");
         return;
     }
     default:
-        emit(result.events, 1, kSlipstreamSlot, 0, "phase");
+        append_ability_event(result.events, 1, kSlipstreamSlot, 0, "phase");
         return;
     }
 }
@@ -178,7 +173,7 @@ void push_dash(AbilityState& state, const SlipstreamRules& slip, std::int64_t ti
     const bool braking = state.dash_brake_from >= 0.0;
     if ((braking && p - state.dash_brake_from >= slip.stopSeconds) || p >= 1.0) {
         state.dash_active = false;
-        emit(result.events, 3, kSlipstreamSlot, 0, "dash");
+        append_ability_event(result.events, 3, kSlipstreamSlot, 0, "dash");
         return;
     }
     const double dx = state.dash_dir_x;
@@ -275,7 +270,7 @@ void gale_on_kills(AbilityState& state, const AbilityRules& rules, std::int32_t 
     if (state.slipstream_kills >= slip.killsToRecharge) {
         state.slipstream_charges = slip.maxCharges;
         state.slipstream_kills = 0;
-        emit(events, 6, kSlipstreamSlot, state.slipstream_charges, "kills");
+        append_ability_event(events, 6, kSlipstreamSlot, state.slipstream_charges, "kills");
     }
 }
 
