@@ -351,6 +351,11 @@ PrismRules read_prism(const RuleReader& r) {
     if (p.killsToRecharge < 1) {
         r.note("killsToRecharge", "must be at least 1: a smaller value never ends the recharge count");
     }
+    // Every candidate angle costs one ray cast per kill, and whole-degree steps
+    // round a half circle give no more than 180 distinct directions.
+    if (p.extraAngles > 180) {
+        r.note("extraAngles", "must be at most 180: each angle costs a ray cast per kill");
+    }
     return p;
 }
 

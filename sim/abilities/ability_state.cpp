@@ -1,6 +1,7 @@
 #include "sim/abilities/ability_state.h"
 
 #include "sim/abilities/gale.h"
+#include "sim/abilities/vesper_prism.h"
 
 namespace qz::sim {
 
@@ -42,10 +43,12 @@ void AbilityState::on_kills(const AbilityRules& rules, [[maybe_unused]] std::int
 
     case Agent::vesper:
         // Vesper's kills: an essence orb above each victim.
+        vesper_on_kills(*this, rules.vesper, tick, victims);
         break;
 
     case Agent::prism:
         // Prism's kills: charge recharge, and orbs for kills during a focus.
+        prism_on_kills(prism, rules.prism, tick, kills, events, victims, eye, world);
         break;
 
     default:

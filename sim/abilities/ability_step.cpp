@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "sim/abilities/gale.h"
+#include "sim/abilities/torch.h"
+#include "sim/abilities/vesper_prism.h"
 
 namespace qz::sim {
 
@@ -127,14 +129,18 @@ AbilityStepResult step_abilities(AbilityState& state, const AbilityRules& rules,
 
     case Agent::vesper:
         // Vesper's branch: essence orbs, siphon and vanish.
+        step_vesper(state, rules.vesper, tick, keys, eye, world, result);
         break;
 
     case Agent::prism:
         // Prism's branch: orb timeouts, focus and shield.
+        step_prism(state.prism, rules.prism, tick, keys, result);
         break;
 
     case Agent::torch:
         // Torch's branch: satchel, rocket launcher and knockback shaping.
+        step_torch_abilities(state.torch, rules.torch, tick, keys, input, movement,
+                             weapon_run_speed, eye, world, result);
         break;
 
     case Agent::none:

@@ -29,7 +29,7 @@ Vec3 view_direction(double yaw, double pitch) {
 
 void emit(AbilityStepResult& result, int kind, int slot, std::int32_t value,
           std::string_view name) {
-    result.events.push_back(AbilityEvent{ability_event_code(kind, slot), value, name});
+    append_ability_event(result.events, kind, slot, value, name);
 }
 
 Vec3 satchel_position(const TorchState& t) { return {t.satchel_x, t.satchel_y, t.satchel_z}; }

@@ -26,7 +26,7 @@ std::int64_t ticks(double seconds) { return ability_ticks(seconds); }
 
 void emit(std::vector<AbilityEvent>& events, int kind, int slot, std::int32_t value,
           std::string_view name) {
-    events.push_back(AbilityEvent{ability_event_code(kind, slot), value, name});
+    append_ability_event(events, kind, slot, value, name);
 }
 
 void remove_orbs_of(std::vector<EssenceOrb>& orbs, std::int32_t victim_id) {

@@ -2,7 +2,10 @@
 
 #include <utility>
 
-namespace qz::sim::test {
+namespace qz::test {
+
+using sim::ProjectileTriangle;
+using sim::Vec3f;
 
 void ProjectileScene::quad(Vec3f a, Vec3f b, Vec3f c, Vec3f d, bool flip, std::uint8_t set) {
     // a b c d run around the rectangle; (b - a) x (c - a) is its normal.
@@ -32,6 +35,6 @@ ProjectileScene& ProjectileScene::wall_z(float z, float x0, float x1, float y0, 
     return *this;
 }
 
-ProjectileBvh ProjectileScene::build() const { return build_projectile_bvh(triangles_); }
+sim::ProjectileBvh ProjectileScene::build() const { return sim::build_projectile_bvh(triangles_); }
 
-}  // namespace qz::sim::test
+}  // namespace qz::test

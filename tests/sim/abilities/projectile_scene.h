@@ -7,7 +7,7 @@
 
 #include "sim/collision/projectile_bvh.h"
 
-namespace qz::sim::test {
+namespace qz::test {
 
 class ProjectileScene {
 public:
@@ -22,11 +22,11 @@ public:
     ProjectileScene& wall_z(float z, float x0, float x1, float y0, float y1, bool toward_plus,
                             std::uint8_t in_projectile_set = 0);
 
-    ProjectileBvh build() const;
+    sim::ProjectileBvh build() const;
 
 private:
-    void quad(Vec3f a, Vec3f b, Vec3f c, Vec3f d, bool flip, std::uint8_t set);
-    std::vector<ProjectileTriangle> triangles_;
+    void quad(sim::Vec3f a, sim::Vec3f b, sim::Vec3f c, sim::Vec3f d, bool flip, std::uint8_t set);
+    std::vector<sim::ProjectileTriangle> triangles_;
 };
 
-}  // namespace qz::sim::test
+}  // namespace qz::test

@@ -6,6 +6,8 @@
 #include <numbers>
 #include <string_view>
 
+#include "tests/sim/abilities/ability_document.h"
+#include "tests/sim/abilities/ability_driver.h"
 #include "tests/sim/abilities/projectile_scene.h"
 
 namespace qz::sim {
@@ -526,6 +528,21 @@ TEST(TorchBranch, BusyBlocksTheWeaponAndSetsTheRunSpeedOnlyWithAWeaponSpeed) {
     TorchRun idle;
     idle.step(10, {});
     EXPECT_FALSE(idle.last.weapon_blocked);
+}
+
+TEST(TorchBranch, StepAbilitiesRunsTheTorchBranchForATorchSeat) {
+    test::AbilityDriver seat(Agent::torch, test::ability_rules());
+    const AbilityStepResult thrown = seat.step(test::kKey1);
+    EXPECT_EQ(test::describe(thrown.events), "torchSatchelThrow 2/1/1");
+    EXPECT_TRUE(thrown.weapon_blocked);  // unequipDelay after the throw
+    EXPECT_GT(thrown.run_speed_override, 0.0);
+    EXPECT_TRUE(seat.state.torch.satchel_live);
+
+    // Not active: nothing runs.
+    test::AbilityDriver off(Agent::torch, test::ability_rules());
+    off.state.active = false;
+    EXPECT_TRUE(off.step(test::kKey1).events.empty());
+    EXPECT_FALSE(off.state.torch.satchel_live);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <stdexcept>
+
+#include "tests/sim/abilities/ability_document.h"
+#include "tests/sim/abilities/ability_driver.h"
 #include "tests/sim/abilities/projectile_scene.h"
 
 namespace qz::sim {
@@ -487,6 +491,48 @@ TEST(PlacePrismOrb, RetriesShorterOffsetsUpToTheSixtyFourthCandidate) {
     EXPECT_EQ(fallback.x, centre.x);
     EXPECT_EQ(fallback.y, centre.y);
     EXPECT_EQ(fallback.z, centre.z);
+}
+
+TEST(VesperPrismBranches, StepAbilitiesAndOnKillsDispatchByAgent) {
+    test::AbilityDriver vesper(Agent::vesper, test::ability_rules());
+    std::vector<AbilityEvent> events;
+    const KillVictim victim{2, 0.0, 0.0, -3.0};
+    vesper.state.on_kills(vesper.rules, vesper.tick, 1, events, std::span(&victim, 1), Vec3{},
+                          nullptr);
+    ASSERT_EQ(vesper.state.essence_orbs.size(), 1u);
+    const AbilityStepResult siphon = vesper.step(test::kKey1);
+    EXPECT_EQ(test::describe(siphon.events), "siphon 2/1/1");
+    EXPECT_GT(siphon.health_add, 0.0);
+
+    test::AbilityDriver prism(Agent::prism, test::ability_rules());
+    const AbilityStepResult focus = prism.step(test::kKey2);
+    EXPECT_EQ(test::describe(focus.events), "focus 2/2/0");
+    EXPECT_TRUE(focus.weapon_blocked);
+    events.clear();
+    prism.state.on_kills(prism.rules, prism.tick, 2, events, std::span(&victim, 1), Vec3{},
+                         nullptr);
+    EXPECT_EQ(test::describe(events), "prismReady 6/2/1, prismOrbSpawn 2/2/1");
+    EXPECT_EQ(prism.state.prism.orbs.size(), 1u);
+}
+
+// Each candidate angle of a Prism orb costs a ray cast per kill: the rules
+// refuse more than a half circle of whole-degree steps.
+TEST(VesperPrismRules, ParseRefusesMoreThan180ExtraAngles) {
+    nlohmann::json document = test::ability_document();
+    document["abilities"]["prism"]["extraAngles"] = 180;
+    EXPECT_EQ(parse_ability_rules(document).prism.extraAngles, 180);
+    document["abilities"]["prism"]["extraAngles"] = 181;
+    try {
+        parse_ability_rules(document);
+        FAIL() << "extraAngles 181 was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "abilities.prism.extraAngles must be at most 180: each angle costs a ray cast "
+                  "per kill");
+    }
+    // Negative values mean no candidates at all and stay allowed.
+    document["abilities"]["prism"]["extraAngles"] = -1;
+    EXPECT_EQ(parse_ability_rules(document).prism.extraAngles, -1);
 }
 
 }  // namespace
