@@ -127,10 +127,10 @@ void BM_NimbusFlight(benchmark::State& state) {
         if (nimbus.phase == 0) {
             // A fresh throw each time the last one formed, turning around the map.
             yaw += 0.7;
-            step_nimbus(nimbus, rules, true, tick++, true, true, eye, yaw, 0.1, 9.81, world);
+            step_nimbus(nimbus, rules, true, tick++, true, true, eye, yaw, 0.1, 9.81, &world);
             ++flights;
         }
-        step_nimbus(nimbus, rules, true, tick++, false, true, eye, yaw + 0.3, 0.05, 9.81, world);
+        step_nimbus(nimbus, rules, true, tick++, false, true, eye, yaw + 0.3, 0.05, 9.81, &world);
         benchmark::DoNotOptimize(nimbus);
     }
     report_allocations(state, before);

@@ -58,7 +58,7 @@ void launch(NimbusState& state, const NimbusRules& rules, std::int64_t tick, con
 }
 
 void fly(NimbusState& state, const NimbusRules& rules, std::int64_t tick, const Vec3& aim,
-         double gravity, const ProjectileBvh& world) {
+         double gravity, const ProjectileBvh* world) {
     Vec3 v{state.vx, state.vy, state.vz};
     v.y = v.y - gravity * rules.gravityScale / kTickRate;
     if (state.bending) {
@@ -77,7 +77,7 @@ void fly(NimbusState& state, const NimbusRules& rules, std::int64_t tick, const 
     const Vec3 d = v / kTickRate;
     const double l = length(d);
     std::optional<ProjectileHit> hit;
-    if (l > 1e-9) hit = first_ray_hit(world, position, d / l, l);
+    if (world != nullptr && l > 1e-9) hit = first_ray_hit(*world, position, d / l, l);
     if (!hit) {
         const Vec3 moved = position + d;
         state.x = moved.x;
@@ -134,7 +134,7 @@ bool nimbus_smoke_live(const NimbusSmoke& smoke, const NimbusRules& rules, std::
 
 void step_nimbus(NimbusState& state, const NimbusRules& rules, bool unlimited,
                  std::int64_t tick, bool key_pressed, bool key_held, const Vec3& eye,
-                 double yaw, double pitch, double gravity, const ProjectileBvh& world) {
+                 double yaw, double pitch, double gravity, const ProjectileBvh* world) {
     const Vec3 aim = aim_direction(yaw, pitch);
 
     for (NimbusSmoke& smoke : state.smokes) {

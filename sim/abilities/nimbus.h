@@ -36,10 +36,11 @@ bool nimbus_smoke_live(const NimbusSmoke& smoke, const NimbusRules& rules, std::
 //   key_held    button bit 16 set this tick (AbilityKeys does not carry it)
 //   eye         the eye after the move; yaw, pitch the view plus aim recoil
 //   gravity     MovementRules::gravity, m/s^2
+//   world       the map's projectile world, or null for none (nothing is hit)
 // The flight collides with every triangle of the world, the projectile set
 // included, from either side.
 void step_nimbus(NimbusState& state, const NimbusRules& rules, bool unlimited,
                  std::int64_t tick, bool key_pressed, bool key_held, const Vec3& eye,
-                 double yaw, double pitch, double gravity, const ProjectileBvh& world);
+                 double yaw, double pitch, double gravity, const ProjectileBvh* world);
 
 }  // namespace qz::sim

@@ -48,7 +48,7 @@ struct NimbusRun {
     double gravity = 9.81;
 
     void step(std::int64_t tick, bool pressed, bool held) {
-        step_nimbus(state, rules, unlimited, tick, pressed, held, eye, yaw, pitch, gravity, world);
+        step_nimbus(state, rules, unlimited, tick, pressed, held, eye, yaw, pitch, gravity, &world);
     }
 };
 
