@@ -250,12 +250,21 @@ struct AbilityRules {
 // library's own errors (missing key, wrong type) pass through unchanged.
 // Throws std::invalid_argument
 //   "abilities rules are required: the ruleset has no \"abilities\" object"
-// when the document is not an object or lacks the key. Once every key has
-// been read, values the ability code cannot run with are refused with a
-// std::invalid_argument naming the key ("abilities.prism.killsToRecharge ...")
-// : numbers that are not finite or exceed 1e9 in magnitude, whole numbers
-// outside the int32 range, durations whose ticks overflow an int32, and the
-// zero or out-of-range divisors listed in the source.
+// when the document is not an object or lacks the key.
+//
+// Once every key has been read, values the ability code cannot run with are
+// refused with a std::invalid_argument that names the key, such as
+// "abilities.prism.killsToRecharge must be at least 1: ...":
+// - any number that is not finite or exceeds 1e9 in magnitude;
+// - an int32 key whose whole value lies outside the int32 range;
+// - a duration that becomes ticks (the *Ticks members and the seconds the
+//   ability code converts) above 16777215 s, and torch's fireSeconds plus
+//   afterFireSeconds above it: their tick counts would overflow an int32;
+// - divisors: gale.liftoff.heightMeters, torch.strength, torch.ultStrength
+//   and torch.knockUpFadeHeight equal to 0, volt.slideMinSpeed not above 0
+//   (a standing player would slide along 0 / 0), prism.angleInterval 0 or
+//   so small that (180 - angleRange) / angleInterval leaves the int32 range;
+// - prism.killsToRecharge below 1, which would never end the recharge loop.
 AbilityRules parse_ability_rules(const nlohmann::json& document);
 
 // Cubic Hermite on the unit interval, t clamped to [0, 1]; tangents per unit

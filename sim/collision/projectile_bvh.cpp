@@ -105,24 +105,63 @@ private:
     ProjectileBvh& bvh_;
 };
 
+// The ray of a query with its per-axis reciprocals computed once; the box
+// test below does exactly the arithmetic of intersect_ray_box.
+struct PreparedRay {
+    double origin[3];
+    double inverse[3];
+    bool zero[3];
+
+    PreparedRay(const Vec3& o, const Vec3& d) {
+        const double dir[3] = {d.x, d.y, d.z};
+        origin[0] = o.x;
+        origin[1] = o.y;
+        origin[2] = o.z;
+        for (int axis = 0; axis < 3; ++axis) {
+            zero[axis] = dir[axis] == 0.0;
+            inverse[axis] = zero[axis] ? 0.0 : 1.0 / dir[axis];
+        }
+    }
+
+    bool hits(const ProjectileBvhNode& node, double max_distance) const {
+        const double lo[3] = {node.min.x, node.min.y, node.min.z};
+        const double hi[3] = {node.max.x, node.max.y, node.max.z};
+        double t_enter = 0.0;
+        double t_exit = max_distance;
+        for (int axis = 0; axis < 3; ++axis) {
+            if (zero[axis]) {
+                if (lo[axis] > origin[axis] || origin[axis] > hi[axis]) return false;
+                continue;
+            }
+            const double t1 = (lo[axis] - origin[axis]) * inverse[axis];
+            const double t2 = (hi[axis] - origin[axis]) * inverse[axis];
+            t_enter = std::max(t_enter, std::min(t1, t2));
+            t_exit = std::min(t_exit, std::max(t1, t2));
+            if (t_enter > t_exit) return false;
+        }
+        return max_distance > t_enter;
+    }
+};
+
 // Depth-first walk shared by the three queries: the right subtree is examined
 // first. `limit` is read before every box test, so a visitor that lowers it
 // prunes the boxes that follow; a visitor returning true ends the walk.
 template <typename Visit>
 void traverse(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction,
               const double& limit, Visit&& visit) {
+    const PreparedRay ray(origin, direction);
     std::uint32_t stack[kStackSize];
     std::size_t size = 0;
     stack[size++] = 0;
     while (size > 0) {
-        const ProjectileBvhNode& node = bvh.nodes[stack[--size]];
-        if (!intersect_ray_box(origin, direction, node.min, node.max, limit)) continue;
+        const std::uint32_t index = stack[--size];
+        const ProjectileBvhNode& node = bvh.nodes[index];
+        if (!ray.hits(node, limit)) continue;
         if (node.right != 0) {
             // Unreachable for a tree from build_projectile_bvh, which refuses
             // trees this deep; kept so a hand-made tree cannot overrun.
             if (size + 2 > kStackSize) throw std::runtime_error(kStackOverflow);
-            const auto self = static_cast<std::uint32_t>(&node - bvh.nodes.data());
-            stack[size++] = self + 1;
+            stack[size++] = index + 1;
             stack[size++] = node.right;
             continue;
         }

@@ -27,6 +27,7 @@ struct ProjectileTriangle {
     Vec3f c;
     // 1..7: penetration resistance index of the weapon rules; 7 stops a shot.
     // 0 takes the triangle out of projectile collision (dropped by the build).
+    // 5 is the loaders' default class.
     std::uint8_t surface_class = 5;
     // 1 for triangles of the sidecar's "projectile" set: ray_hits reports them,
     // closest_hit and segment_clear ignore them.

@@ -7,6 +7,11 @@
 // Built once by parse_weapon_rules from "upstream-weapons.json" and
 // "upstream.json" and read-only afterwards; copies share the data. Distances
 // are metres, speeds m/s, times seconds, angles degrees.
+//
+// The parser reads the server's own rule files. Any document, however
+// malformed, ends in a complete table or an exception: it never reads out of
+// bounds, and it refuses values that would make the firing state divide by
+// zero, overflow a tick count or loop without end.
 
 #include <array>
 #include <cstdint>
@@ -136,6 +141,7 @@ public:
     const WeaponDefinition& find_weapon(std::string_view id) const;
 
     // The following are called per shot and per crossed surface; none allocates.
+    // They need a table built by parse_weapon_rules (non-null data).
     // thickness x budget x resistance of the class; a class above 7 throws
     // std::out_of_range "invalid array<T, N> subscript".
     double surface_cost(std::uint32_t penetration_class, double thickness) const;

@@ -305,6 +305,18 @@ TEST(WeaponRulesTest, SimulationBlockErrors) {
               "[json.exception.out_of_range.403] key 'surfaceMergeMeters' not found");
 }
 
+TEST(WeaponRulesTest, FileErrorsPassThrough) {
+    qz::test::TempDir dir;
+    const auto weapons = dir.write("upstream-weapons.json", test::weapons_document(json::array()).dump());
+    EXPECT_THROW(parse_weapon_rules(weapons, dir.path() / "upstream.json"), std::filesystem::filesystem_error);
+    const auto broken = dir.write("broken.json", "{\"simulation\": ");
+    const auto upstream = dir.write("upstream.json", test::upstream_json().dump());
+    EXPECT_THROW(parse_weapon_rules(broken, upstream), nlohmann::json::parse_error);
+    const auto no_simulation = dir.write("none.json", R"({"weapons": []})");
+    EXPECT_EQ(error_of([&] { parse_weapon_rules(no_simulation, upstream); }),
+              "[json.exception.out_of_range.403] key 'simulation' not found");
+}
+
 TEST(WeaponRulesTest, DamageAtRowBoundaries) {
     const WeaponDefinition rifle = parse_one(rifle_json());
     EXPECT_EQ(rifle.damage_at(0, 0), 160);
