@@ -265,6 +265,9 @@ struct AbilityRules {
 //   (a standing player would slide along 0 / 0), prism.angleInterval 0 or
 //   so small that (180 - angleRange) / angleInterval leaves the int32 range;
 // - prism.killsToRecharge below 1, which would never end the recharge loop.
+// - prism.extraAngles above 180: every candidate angle of a Prism orb costs a
+//   ray cast per kill, and whole-degree steps round a half circle repeat
+//   after 180.
 AbilityRules parse_ability_rules(const nlohmann::json& document);
 
 // Cubic Hermite on the unit interval, t clamped to [0, 1]; tangents per unit
