@@ -12,7 +12,9 @@ namespace qz::sim {
 namespace {
 
 constexpr double kTickRate = 128.0;
-constexpr double kDegToRad = std::numbers::pi / 180.0;
+// Degrees become radians as degrees x pi / 180, in that order, so that the
+// bits match the rules' arithmetic exactly (pi / 180 first rounds differently).
+double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 Vec3 aim_direction(double yaw, double pitch) {
     const double cp = std::cos(pitch);
@@ -45,7 +47,7 @@ void form_smoke(NimbusState& state, const NimbusRules& rules, std::int64_t tick)
 void launch(NimbusState& state, const NimbusRules& rules, std::int64_t tick, const Vec3& eye,
             const Vec3& aim) {
     const Vec3 position = eye + aim * rules.shiftForward + Vec3{0.0, rules.shiftUp, 0.0};
-    const Vec3 direction = rotate_toward(aim, Vec3{0.0, 1.0, 0.0}, rules.arcDeg * kDegToRad);
+    const Vec3 direction = rotate_toward(aim, Vec3{0.0, 1.0, 0.0}, radians(rules.arcDeg));
     const Vec3 velocity = direction * rules.speed;
     state.x = position.x;
     state.y = position.y;
@@ -66,7 +68,7 @@ void fly(NimbusState& state, const NimbusRules& rules, std::int64_t tick, const 
         const double c = speed <= 1e-9 ? 1.0 : dot(v, aim) / speed;
         const double angle = std::acos(std::clamp(c, -1.0, 1.0));
         const double rate =
-            std::min(rules.bendCapDegPerSec * kDegToRad, angle * rules.bendGain);
+            std::min(radians(rules.bendCapDegPerSec), angle * rules.bendGain);
         v = rotate_toward(v, aim, rate / kTickRate);
     }
     state.vx = v.x;

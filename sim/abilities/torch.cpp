@@ -10,7 +10,9 @@ namespace qz::sim {
 namespace {
 
 constexpr double kTickRate = 128.0;
-constexpr double kDegToRad = std::numbers::pi / 180.0;
+// Degrees become radians as degrees x pi / 180, in that order, so that the
+// bits match the rules' arithmetic exactly (pi / 180 first rounds differently).
+double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 // A tick stamp that was never set counts as this far in the past.
 constexpr std::int64_t kLongAgo = -(std::int64_t{1} << 62);
 
@@ -82,7 +84,7 @@ void throw_satchel(TorchState& torch, const TorchRules& rules, std::int64_t tick
         torch.launcher_equip = -1;
         torch.reequip_pending = true;
     }
-    const Vec3 a = view_direction(yaw, std::min(pitch + rules.throwArcDeg * kDegToRad, kHalfPi));
+    const Vec3 a = view_direction(yaw, std::min(pitch + radians(rules.throwArcDeg), kHalfPi));
     const Vec3 w = view_direction(yaw, std::min(pitch, kHalfPi));
     // Start at most throwOffset ahead of the eye, and a radius short of a wall
     // that is closer.
@@ -306,7 +308,7 @@ Vec3 satchel_knockback(const TorchRules& rules, const Vec3& velocity, const Vec3
     const Vec3 u = away_len < 1e-9 ? Vec3{} : away / away_len;
     // An S-shaped mapping of -88..88 degrees of elevation onto -90..90.
     const double e = std::asin(std::clamp(u.y, -1.0, 1.0)) * 180.0 / std::numbers::pi;
-    const double lifted = hermite_curve((e + 88.0) / 176.0, -90.0, 90.0, 0.0, 0.0) * kDegToRad;
+    const double lifted = radians(hermite_curve((e + 88.0) / 176.0, -90.0, 90.0, 0.0, 0.0));
     const double azimuth = std::atan2(u.z, u.x);
     const Vec3 dir{std::cos(azimuth) * std::cos(lifted), std::sin(lifted),
                    std::sin(azimuth) * std::cos(lifted)};
