@@ -5,12 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
+#include "bench/sim/allocation_counter.h"
 #include "sim/abilities/ability_rules.h"
 #include "sim/abilities/ability_state.h"
 #include "sim/abilities/ability_step.h"
@@ -18,26 +16,6 @@
 #include "sim/abilities/torch.h"
 #include "sim/abilities/vesper_prism.h"
 #include "sim/collision/projectile_bvh.h"
-
-namespace {
-
-std::atomic<long long> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions. GCC pairs the
-// inlined free() with its built-in idea of operator new and warns; the pair is
-// matched here by construction.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace qz::sim {
 namespace {
@@ -88,9 +66,9 @@ const ProjectileBvh& map_world() {
     return world;
 }
 
-void report_allocations(benchmark::State& state, long long before) {
+void report_allocations(benchmark::State& state, std::size_t before) {
     state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before),
+        static_cast<double>(bench::allocations() - before),
         benchmark::Counter::kAvgIterations);
 }
 
@@ -122,7 +100,7 @@ void BM_NimbusFlight(benchmark::State& state) {
     std::int64_t tick = 0;
     double yaw = 0.0;
     std::int64_t flights = 0;
-    const long long before = g_allocations.load();
+    const std::size_t before = bench::allocations();
     for (auto _ : state) {
         if (nimbus.phase == 0) {
             // A fresh throw each time the last one formed, turning around the map.
@@ -195,7 +173,7 @@ void BM_SatchelFlight(benchmark::State& state) {
     result.blasts.reserve(4);
     std::int64_t tick = 0;
     double yaw = 0.0;
-    const long long before = g_allocations.load();
+    const std::size_t before = bench::allocations();
     for (auto _ : state) {
         if (!torch.satchel_live || torch.stuck) {
             // Rethrow at once: the next throw of a fresh state, in a new direction.
@@ -227,7 +205,7 @@ void BM_RocketFlight(benchmark::State& state) {
     result.blasts.reserve(4);
     std::int64_t tick = 0;
     double yaw = 0.0;
-    const long long before = g_allocations.load();
+    const std::size_t before = bench::allocations();
     for (auto _ : state) {
         if (!torch.rocket_live) {
             torch = TorchState{};
@@ -271,7 +249,7 @@ void BM_PlacePrismOrbBlocked(benchmark::State& state) {
     std::int64_t tick = 0;
     std::size_t next = 0;
     std::int64_t centred = 0;
-    const long long before = g_allocations.load();
+    const std::size_t before = bench::allocations();
     for (auto _ : state) {
         prism.orbs.clear();
         const KillVictim& v = victims[next++ % victims.size()];
