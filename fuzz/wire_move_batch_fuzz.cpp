@@ -1,5 +1,6 @@
 // Fuzzes the move batch decoder: an accepted batch consumes all its bytes,
-// re-encodes to exactly those bytes and decodes again to the same record.
+// re-encodes to exactly those bytes and decodes again to a record that
+// encodes the same.
 // The input is also taken as a raw record: whatever the encoder accepts, the
 // decoder must accept and read back to the same bytes.
 #include <cstddef>
@@ -43,8 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again.size != size || std::memcmp(again.data, data, size) != 0) std::abort();
     WireMoveBatch twice;
     if (!wire_decode_move_batch(WireSlice{again.data, again.size}, &twice, nullptr)) std::abort();
-    // Decoded records are zeroed before filling, so they compare bytewise.
-    if (std::memcmp(&twice, &batch, sizeof batch) != 0) std::abort();
+    // Compared through their encodings: struct copies need not keep padding.
+    WireBytes third{};
+    if (!wire_encode_move_batch(&twice, &third) || third.size != size || std::memcmp(third.data, data, size) != 0) {
+        std::abort();
+    }
+    wire_free_bytes(third);
     wire_free_bytes(again);
     return 0;
 }

@@ -11,18 +11,27 @@
 namespace qz::net {
 namespace {
 
-// The HMAC algorithm is fetched from the provider once per process: fetching
-// costs a locked lookup, far more than hashing a datagram. The fetched object
-// is immutable and shared; initialisation of the static is thread-safe.
-EVP_MAC* hmac_algorithm() {
-    static EVP_MAC* const algorithm = [] {
-        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-        if (fetched == nullptr) {
-            std::abort();  // libcrypto without HMAC: nothing can be authenticated
+// HMAC and its SHA-256 digest are fetched and bound once per process, in a
+// keyless template context that every call copies: fetching costs a locked
+// provider lookup (and naming the digest per call fetches it again inside
+// the provider), far more than hashing a datagram. The template is never
+// changed after it is built; the static's initialisation is thread-safe.
+const EVP_MAC_CTX* hmac_template() {
+    static EVP_MAC_CTX* const context = [] {
+        EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+        EVP_MAC_CTX* made = algorithm == nullptr ? nullptr : EVP_MAC_CTX_new(algorithm);
+        EVP_MAC_free(algorithm);  // the context holds its own reference
+        char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (made == nullptr || EVP_MAC_CTX_set_params(made, params) != 1) {
+            std::abort();  // libcrypto without HMAC-SHA-256: nothing can be authenticated
         }
-        return fetched;
+        return made;
     }();
-    return algorithm;
+    return context;
 }
 
 }  // namespace
@@ -35,15 +44,10 @@ void wire_mac16(std::uint8_t* out, WireSlice key, WireSlice message) noexcept {
     const std::uint64_t message_size = wire_slice_size(message);
     const unsigned char* key_data = key_size == 0 ? &empty : key.data;
 
-    char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    EVP_MAC_CTX* context = EVP_MAC_CTX_new(hmac_algorithm());
+    EVP_MAC_CTX* context = EVP_MAC_CTX_dup(hmac_template());
     unsigned char mac[EVP_MAX_MD_SIZE];
     std::size_t mac_size = 0;
-    if (context == nullptr || EVP_MAC_init(context, key_data, key_size, params) != 1 ||
+    if (context == nullptr || EVP_MAC_init(context, key_data, key_size, nullptr) != 1 ||
         (message_size != 0 && EVP_MAC_update(context, message.data, message_size) != 1) ||
         EVP_MAC_final(context, mac, &mac_size, sizeof mac) != 1 || mac_size < kWireTagSize) {
         std::abort();  // only exhausted memory gets here

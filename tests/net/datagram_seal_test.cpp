@@ -87,6 +87,12 @@ TEST(HandshakeCookieTest, BindingMakesAndVerifiesWithTheNonceFirst) {
     EXPECT_FALSE(verify_cookie(secret, 0x0100007F, 5000, both, 2560, 1));
     EXPECT_FALSE(verify_cookie(secret, 0x0100007F, 5001, both, 2000, 1));
     EXPECT_EQ(make_cookie(secret, 0x0100007F, 5000, nonce, 2000, 0), Bytes16{});
+
+    const UdpEndpoint peer{0x0100007F, 5000};
+    EXPECT_EQ(make_cookie(secret, peer, nonce, 2000, 1), cookie);
+    EXPECT_TRUE(verify_cookie(secret, peer, both, 2000, 1));
+    EXPECT_FALSE(verify_cookie(secret, UdpEndpoint{0x0200007F, 5000}, both, 2000, 1));
+    EXPECT_FALSE(verify_cookie(secret, peer, both, 2000, 8));
 }
 
 TEST(SecureRandomTest, FreshValuesEachCall) {

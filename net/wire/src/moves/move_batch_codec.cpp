@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kBatchHeadSize = 19;
 constexpr std::size_t kFrameFixedSize = 11;
+constexpr std::size_t kShotHeadSize = 10;
 constexpr std::size_t kRewindExtraSize = 18;
 
 // Maximum name length for the action's trailer; 0 when the action has none.
@@ -116,6 +117,20 @@ bool encodable(const WireMoveBatch& batch) {
     return true;
 }
 
+std::size_t encoded_size(const WireMoveBatch& batch) {
+    std::size_t size = kBatchHeadSize + (batch.has_profile == 1 ? profile_wire_size(batch.profile) : 0);
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        size += kFrameFixedSize;
+        for (std::size_t j = 0; j < batch.frames[i].shot_count; ++j) {
+            size += kShotHeadSize + (batch.rewinds[kFrameMaxShots * i + j].present != 0 ? kRewindExtraSize : 0);
+        }
+    }
+    const std::size_t max = trailer_max(batch.action);
+    if (max == kMapNameMax) size += 1 + std::min<std::size_t>(batch.map_name_length, kMapNameMax);
+    if (max == kChoiceNameMax) size += 1 + std::min<std::size_t>(batch.choice_name_length, kChoiceNameMax);
+    return size;
+}
+
 }  // namespace
 
 bool wire_decode_move_batch(WireSlice bytes, WireMoveBatch* batch, std::uint64_t* consumed) noexcept {
@@ -135,7 +150,7 @@ bool wire_encode_move_batch(const WireMoveBatch* batch, WireBytes* out) noexcept
         return false;
     }
     const WireMoveBatch& b = *batch;
-    WireWriter w(kMoveBatchMaxSize);
+    WireWriter w(encoded_size(b));
     w.u64(b.event_ack);
     w.u8(b.action);
     w.u8(b.count);

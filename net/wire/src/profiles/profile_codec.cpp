@@ -41,11 +41,16 @@ bool read_profile(WireReader& in, WireProfile& profile) {
 WireBytes wire_encode_profile(WireSlice primary, WireSlice secondary, WireSlice melee,
                               WireSlice model) noexcept {
     const WireSlice strings[kProfileStrings] = {primary, secondary, melee, model};
-    WireWriter out(kProfileWireMax);
-    for (const WireSlice& s : strings) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wire_slice_size(s), kProfileStringMax));
-        out.u8(static_cast<std::uint8_t>(n));
-        out.bytes(s.data, n);
+    std::size_t lengths[kProfileStrings];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < kProfileStrings; ++i) {
+        lengths[i] = static_cast<std::size_t>(std::min<std::uint64_t>(wire_slice_size(strings[i]), kProfileStringMax));
+        total += 1 + lengths[i];
+    }
+    WireWriter out(total);
+    for (std::size_t i = 0; i < kProfileStrings; ++i) {
+        out.u8(static_cast<std::uint8_t>(lengths[i]));
+        out.bytes(strings[i].data, lengths[i]);
     }
     return out.release();
 }

@@ -338,3 +338,137 @@ TEST(EventBlockDecodeTest, StartPlusDurationBeyondRangeIsRefused) {
 
 }  // namespace
 }  // namespace qz::net
+
+namespace qz::net {
+namespace {
+
+// Decoder rules of the bodies, each refused value beside an accepted twin,
+// patched into an encoded one-entry block. Offsets count from the entry
+// (after the 9-byte block head); the body starts at kBody.
+struct BodyPatch {
+    const char* name;
+    WireEventType type;
+    std::vector<std::pair<std::size_t, std::uint8_t>> refused;
+    std::vector<std::pair<std::size_t, std::uint8_t>> accepted;
+};
+
+WireEvent decodable_of(WireEventType type) {
+    WireEvent e = head(1, type);
+    switch (type) {
+        case WireEventType::Shot: return shot(1);
+        case WireEventType::Damage:
+            e.body.damage.shot_id = 9;
+            e.body.damage.attacker_seat = 0;
+            e.body.damage.victim_seat = 1;
+            e.body.damage.hit_zone = 1;
+            e.body.damage.damage = 100;
+            e.body.damage.armor_damage = 50;
+            return e;
+        case WireEventType::Kill:
+            e.body.kill.killer_seat = 0;
+            e.body.kill.victim_seat = 1;
+            e.body.kill.weapon_id_length = 2;
+            return e;
+        case WireEventType::Cue:
+            e.body.cue.cue_kind = 1;
+            return e;
+        default: return e;
+    }
+}
+
+class EventBodyDecodeTest : public ::testing::TestWithParam<BodyPatch> {};
+
+TEST_P(EventBodyDecodeTest, RefusedWhileItsTwinIsAccepted) {
+    const BodyPatch& c = GetParam();
+    Encoded enc = encode(0, {decodable_of(c.type)});
+    ASSERT_EQ(enc.written, 1u);
+    auto apply = [&](const std::vector<std::pair<std::size_t, std::uint8_t>>& patches) {
+        std::vector<std::uint8_t> bytes = enc.bytes;
+        for (auto [at, value] : patches) bytes.at(kEventBlockHeadSize + at) = value;
+        return bytes;
+    };
+    WireEventBlock block;
+    EXPECT_FALSE(decode(apply(c.refused), block));
+    EXPECT_TRUE(decode(apply(c.accepted), block));
+}
+
+using P = std::vector<std::pair<std::size_t, std::uint8_t>>;
+constexpr std::size_t kBody = kEventEntryHeadSize;
+constexpr std::size_t kDuration = 12;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, EventBodyDecodeTest,
+    ::testing::Values(
+        BodyPatch{"shot_id_0", WireEventType::Shot, P{{kBody + 0, 0}}, P{{kBody + 0, 1}}},
+        BodyPatch{"shot_seat_2", WireEventType::Shot, P{{kBody + 4, 2}}, P{{kBody + 4, 0}}},
+        BodyPatch{"shot_slot_0", WireEventType::Shot, P{{kBody + 5, 0}}, P{{kBody + 5, 1}}},
+        BodyPatch{"shot_slot_4", WireEventType::Shot, P{{kBody + 5, 4}}, P{{kBody + 5, 3}}},
+        BodyPatch{"shot_origin_inf", WireEventType::Shot, P{{kBody + 8, 0x80}, {kBody + 9, 0x7F}}, P{{kBody + 8, 0x7F}, {kBody + 9, 0x7F}}},
+        BodyPatch{"shot_normal_nan", WireEventType::Shot, P{{kBody + 52, 0xC0}, {kBody + 53, 0x7F}}, P{{kBody + 52, 0xC0}, {kBody + 53, 0x3F}}},
+        BodyPatch{"shot_surface_8", WireEventType::Shot, P{{kBody + 54, 8}}, P{{kBody + 54, 7}}},
+        BodyPatch{"shot_flags_2", WireEventType::Shot, P{{kBody + 55, 2}}, P{{kBody + 55, 3}}},
+        BodyPatch{"shot_flags_4", WireEventType::Shot, P{{kBody + 55, 4}}, P{{kBody + 55, 0}}},
+        BodyPatch{"damage_id_0", WireEventType::Damage, P{{kBody + 0, 0}}, P{{kBody + 0, 2}}},
+        BodyPatch{"damage_attacker_2", WireEventType::Damage, P{{kBody + 4, 2}}, P{{kBody + 4, 1}, {kBody + 5, 0}}},
+        BodyPatch{"damage_seats_1_1", WireEventType::Damage, P{{kBody + 4, 1}}, P{{kBody + 4, 1}, {kBody + 5, 0}}},
+        BodyPatch{"damage_seats_0_0", WireEventType::Damage, P{{kBody + 5, 0}}, P{{kBody + 5, 1}}},
+        BodyPatch{"damage_zone_3", WireEventType::Damage, P{{kBody + 6, 3}}, P{{kBody + 6, 2}}},
+        BodyPatch{"damage_armor_above", WireEventType::Damage, P{{kBody + 9, 101}}, P{{kBody + 9, 100}}},
+        BodyPatch{"damage_origin_inf", WireEventType::Damage, P{{kBody + 33, 0x80}, {kBody + 34, 0xFF}}, P{{kBody + 33, 0x80}, {kBody + 34, 0xBF}}},
+        BodyPatch{"kill_killer_2", WireEventType::Kill, P{{kBody + 0, 2}}, P{{kBody + 0, 1}, {kBody + 1, 0}}},
+        BodyPatch{"kill_victim_self", WireEventType::Kill, P{{kBody + 1, 0}}, P{{kBody + 1, 1}}},
+        BodyPatch{"kill_headshot_2", WireEventType::Kill, P{{kBody + 6, 2}}, P{{kBody + 6, 1}}},
+        BodyPatch{"kill_weapon_length_past_end", WireEventType::Kill, P{{kBody + 7, 3}}, P{{kBody + 7, 2}}},
+        BodyPatch{"phase_8", WireEventType::Phase, P{{kBody + 0, 8}}, P{{kBody + 0, 7}}},
+        BodyPatch{"pause_2", WireEventType::Pause, P{{kBody + 0, 2}}, P{{kBody + 0, 1}}},
+        BodyPatch{"skip_4", WireEventType::Skip, P{{kBody + 0, 4}}, P{{kBody + 0, 3}}},
+        BodyPatch{"flag_4", WireEventType::Flag, P{{kBody + 0, 4}}, P{{kBody + 0, 3}}},
+        BodyPatch{"cue_seat_2", WireEventType::Cue, P{{kBody + 0, 2}}, P{{kBody + 0, 1}}},
+        BodyPatch{"cue_kind_5", WireEventType::Cue, P{{kBody + 1, 5}}, P{{kBody + 1, 4}}},
+        BodyPatch{"cue_position_inf", WireEventType::Cue, P{{kBody + 12, 0x80}, {kBody + 13, 0x7F}}, P{{kBody + 12, 0x00}, {kBody + 13, 0x7F}}},
+        BodyPatch{"profile_seat_2", WireEventType::Profile, P{{kBody + 0, 2}}, P{{kBody + 0, 1}}},
+        BodyPatch{"profile_string_past_end", WireEventType::Profile, P{{kBody + 4, 1}}, P{{kBody + 4, 0}}},
+        BodyPatch{"shot_duration_0", WireEventType::Shot, P{{kDuration, 0}}, P{{kDuration, 1}}},
+        BodyPatch{"shot_duration_255", WireEventType::Shot, P{{kDuration, 255}}, P{{kDuration, 32}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qz::net
+
+namespace qz::net {
+namespace {
+
+// A one-entry block written by hand around a string of `length` bytes.
+std::vector<std::uint8_t> string_block(WireEventType type, std::size_t length) {
+    WireWriter w(128);
+    w.u64(0);
+    w.u8(1);
+    w.u64(kTick);
+    w.u32(kGeneration);
+    w.u8(0);
+    w.u8(static_cast<std::uint8_t>(type));
+    if (type == WireEventType::Kill) {
+        w.u8(0);
+        w.u8(1);
+        w.u16(0);
+        w.u16(0);
+        w.u8(0);
+    } else {
+        w.u8(0);  // flagged mask
+    }
+    w.u8(static_cast<std::uint8_t>(length));
+    for (std::size_t i = 0; i < length; ++i) w.u8('s');
+    if (type == WireEventType::Kill) w.u8(0);  // empty profile string
+    return std::vector<std::uint8_t>(w.data(), w.data() + w.size());
+}
+
+TEST(EventBlockDecodeTest, StringsAboveTheirMaximumAreRefusedEvenWhenPresent) {
+    WireEventBlock block;
+    EXPECT_TRUE(decode(string_block(WireEventType::Kill, 32), block));
+    EXPECT_FALSE(decode(string_block(WireEventType::Kill, 33), block));
+    EXPECT_TRUE(decode(string_block(WireEventType::Flag, 64), block));
+    EXPECT_FALSE(decode(string_block(WireEventType::Flag, 65), block));
+}
+
+}  // namespace
+}  // namespace qz::net

@@ -146,7 +146,8 @@ TEST_P(MoveBatchRefusalTest, RefusedWhileItsTwinIsAccepted) {
     const RefusalCase& c = GetParam();
     WireMoveBatch untouched;
     std::memset(&untouched, 0x5A, sizeof untouched);
-    WireMoveBatch batch = untouched;
+    WireMoveBatch batch;
+    std::memcpy(&batch, &untouched, sizeof batch);
     std::uint64_t consumed = 77;
     EXPECT_FALSE(wire_decode_move_batch(WireSlice{c.refused.data(), c.refused.size()}, &batch, &consumed));
     EXPECT_EQ(std::memcmp(&batch, &untouched, sizeof batch), 0) << "a refusal writes nothing";
@@ -274,9 +275,45 @@ WireMoveBatch random_batch(std::mt19937& rng) {
 ByteVector encode(const WireMoveBatch& batch) {
     WireBytes bytes{};
     EXPECT_TRUE(wire_encode_move_batch(&batch, &bytes));
+    EXPECT_EQ(bytes.capacity, bytes.size) << "built in a buffer of exactly its size";
     ByteVector out(bytes.data, bytes.data + bytes.size);
     wire_free_bytes(bytes);
     return out;
+}
+
+// Field by field: struct copies need not keep padding bytes.
+void expect_same(const WireMoveBatch& a, const WireMoveBatch& b) {
+    ASSERT_EQ(a.count, b.count);
+    for (std::size_t i = 0; i < kMoveBatchMaxFrames; ++i) {
+        const WireFrame& x = a.frames[i];
+        const WireFrame& y = b.frames[i];
+        EXPECT_EQ(x.tick, y.tick);
+        EXPECT_EQ(x.buttons, y.buttons);
+        EXPECT_EQ(x.move_x, y.move_x);
+        EXPECT_EQ(x.move_y, y.move_y);
+        EXPECT_EQ(x.yaw, y.yaw);
+        EXPECT_EQ(x.pitch, y.pitch);
+        EXPECT_EQ(x.shot_count, y.shot_count);
+        for (std::size_t j = 0; j < kFrameMaxShots; ++j) {
+            EXPECT_EQ(x.shot_codes[j], y.shot_codes[j]);
+            const WireShotRewind& r = a.rewinds[4 * i + j];
+            const WireShotRewind& s = b.rewinds[4 * i + j];
+            EXPECT_EQ(r.present, s.present);
+            EXPECT_EQ(r.shot_tick, s.shot_tick);
+            EXPECT_EQ(r.fraction, s.fraction);
+            EXPECT_EQ(r.newer_sequence, s.newer_sequence);
+            EXPECT_EQ(r.older_sequence, s.older_sequence);
+        }
+    }
+    EXPECT_EQ(a.event_ack, b.event_ack);
+    EXPECT_EQ(a.action, b.action);
+    EXPECT_EQ(a.has_profile, b.has_profile);
+    for (std::size_t k = 0; k < kProfileStrings; ++k) {
+        EXPECT_EQ(std::string(a.profile.strings[k].bytes, a.profile.strings[k].length),
+                  std::string(b.profile.strings[k].bytes, b.profile.strings[k].length));
+    }
+    EXPECT_EQ(std::string(a.map_name, a.map_name_length), std::string(b.map_name, b.map_name_length));
+    EXPECT_EQ(std::string(a.choice_name, a.choice_name_length), std::string(b.choice_name, b.choice_name_length));
 }
 
 TEST(MoveBatchCodecTest, RandomBatchesRoundTripExactly) {
@@ -288,8 +325,8 @@ TEST(MoveBatchCodecTest, RandomBatchesRoundTripExactly) {
         ASSERT_LE(bytes.size(), kMoveBatchMaxSize);
         WireMoveBatch decoded;
         ASSERT_TRUE(decode(bytes, &decoded));
-        // Both records are zeroed before filling, so they compare bytewise.
-        ASSERT_EQ(std::memcmp(&decoded, &b, sizeof b), 0) << round;
+        expect_same(decoded, b);
+        ASSERT_EQ(encode(decoded), bytes) << round;
     }
 }
 

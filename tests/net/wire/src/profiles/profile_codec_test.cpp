@@ -16,6 +16,7 @@ WireSlice slice(const std::string& s) { return WireSlice{reinterpret_cast<const 
 ByteVector encode(const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
     WireBytes bytes = wire_encode_profile(slice(a), slice(b), slice(c), slice(d));
     EXPECT_NE(bytes.data, nullptr);
+    EXPECT_EQ(bytes.capacity, bytes.size);
     ByteVector out(bytes.data, bytes.data + bytes.size);
     wire_free_bytes(bytes);
     return out;
