@@ -47,6 +47,7 @@ struct CapsuleGather {
     double radius = 0.0;
     CapsuleContact* contacts = nullptr; // capacity kMaxCapsuleContacts, or none
     std::uint64_t* count = nullptr;     // in/out; never reset by the gather
+    double half_segment = 0.0;          // sizes the query box: centre +- (r, half segment + r, r)
 };
 
 struct CollisionBvh {
