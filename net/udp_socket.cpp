@@ -33,10 +33,25 @@ void bind_to(int handle, UdpEndpoint endpoint) {
 }
 
 // Errors after which the next receive may well succeed: nothing waiting, a
-// signal, or an ICMP port-unreachable answer to an earlier send. Anything
-// else means the socket itself is unusable.
+// signal, an ICMP answer to an earlier send (port or host unreachable), or a
+// momentary shortage of kernel memory. Anything else (a bad handle, a bad
+// buffer) means the socket itself is unusable.
 bool is_transient_receive_error(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNREFUSED;
+    switch (code) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINTR:
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENOMEM:
+        case ENOBUFS:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
