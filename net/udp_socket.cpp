@@ -132,14 +132,13 @@ UdpReceived UdpSocket::receive(std::span<std::uint8_t> buffer, UdpEndpoint& send
         }
         throw_socket_error("UDP receive", code);
     }
-    if (static_cast<std::size_t>(length) > capacity) {
+    // A sender that is not IPv4 cannot occur on this socket; were it to, it
+    // must not be reported as 0.0.0.0:0, the address of a room's bot, so the
+    // datagram is dropped like an oversize one.
+    if (static_cast<std::size_t>(length) > capacity || from.sin_family != AF_INET) {
         return UdpReceived{nullptr, 0, true};
     }
-    if (from.sin_family == AF_INET) {
-        sender = UdpEndpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
-    } else {
-        sender = UdpEndpoint{};
-    }
+    sender = UdpEndpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
     return UdpReceived{buffer.data(), static_cast<std::uint64_t>(length), true};
 }
 
