@@ -33,10 +33,25 @@ void bind_to(int handle, UdpEndpoint endpoint) {
 }
 
 // Errors after which the next receive may well succeed: nothing waiting, a
-// signal, or an ICMP port-unreachable answer to an earlier send. Anything
-// else means the socket itself is unusable.
+// signal, an ICMP answer to an earlier send (port or host unreachable), or a
+// momentary shortage of kernel memory. Anything else (a bad handle, a bad
+// buffer) means the socket itself is unusable.
 bool is_transient_receive_error(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNREFUSED;
+    switch (code) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINTR:
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENOMEM:
+        case ENOBUFS:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -117,14 +132,13 @@ UdpReceived UdpSocket::receive(std::span<std::uint8_t> buffer, UdpEndpoint& send
         }
         throw_socket_error("UDP receive", code);
     }
-    if (static_cast<std::size_t>(length) > capacity) {
+    // A sender that is not IPv4 cannot occur on this socket; were it to, it
+    // must not be reported as 0.0.0.0:0, the address of a room's bot, so the
+    // datagram is dropped like an oversize one.
+    if (static_cast<std::size_t>(length) > capacity || from.sin_family != AF_INET) {
         return UdpReceived{nullptr, 0, true};
     }
-    if (from.sin_family == AF_INET) {
-        sender = UdpEndpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
-    } else {
-        sender = UdpEndpoint{};
-    }
+    sender = UdpEndpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
     return UdpReceived{buffer.data(), static_cast<std::uint64_t>(length), true};
 }
 

@@ -62,8 +62,9 @@ public:
     // Reads at most one datagram into the buffer without blocking (see
     // UdpReceived). The sender is written only for a datagram that fits.
     // Raises "UDP receive failed: N" only for errors that mean the socket is
-    // unusable; would-block, interrupted and connection-refused are "nothing
-    // received".
+    // unusable; would-block, interrupted, an ICMP answer to an earlier send
+    // (connection refused, host or network unreachable) and a momentary lack
+    // of kernel memory are "nothing received".
     UdpReceived receive(std::span<std::uint8_t> buffer, UdpEndpoint& sender);
 
     // Sends one datagram. False for more than 65,507 bytes (nothing is sent),

@@ -182,7 +182,7 @@ WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t basel
                                std::uint64_t event_count, std::uint64_t* events_written) noexcept;
 
 // Decodes one whole snapshot payload; every rule is checked and any failure
-// refuses the payload (false, outputs unspecified). A payload that names a
+// refuses the payload (false, nothing written). A payload that names a
 // baseline needs the callback to hold it with the same generation. On success
 // writes the snapshot, the event block and the bytes consumed (all of them)
 // through the pointers that are not null. Safe for untrusted input.

@@ -44,6 +44,8 @@ struct MovementMap {
     std::vector<qz::sim::Rope> ropes;
     std::shared_ptr<const qz::sim::StepSurfaceMap> step_surfaces;  // null when the map has none
     std::array<qz::sim::MovementState, 2> spawns{};
+    // The projectile collision (ProjectileBvh) follows the spawns; it comes
+    // with the projectile world's own unit.
 
     // Distance straight down from `point` to the nearest triangle whose unit
     // normal has |y| >= min_normal_y, or max_distance when none is nearer.

@@ -28,7 +28,11 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest,
                          ::testing::Values(LevelCase{0, "[debug] x\n"}, LevelCase{1, "[info] x\n"},
                                            LevelCase{2, "[warning] x\n"}, LevelCase{3, "[error] x\n"},
                                            LevelCase{7, "[unknown] x\n"}, LevelCase{-1, "[unknown] x\n"},
-                                           LevelCase{4, "[unknown] x\n"}));
+                                           LevelCase{4, "[unknown] x\n"}),
+                         [](const auto& info) {
+                             const int level = info.param.level;
+                             return (level < 0 ? "Minus" + std::to_string(-level) : std::to_string(level));
+                         });
 
 TEST(LogTest, EmptyTextKeepsTheSpaceAndLineFeed) {
     test::DebugCapture capture;

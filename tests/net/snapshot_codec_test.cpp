@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "net/snapshot_wire.h"
@@ -336,6 +337,100 @@ TEST(FetchBaseline, FillsFromTheRingOrLeavesTheRecordAsItWas) {
     EXPECT_EQ(out.tick, 77u);
     EXPECT_EQ(out.players[0].player_id, 3u);
 }
+
+}  // namespace
+}  // namespace qz::net
+
+namespace qz::net {
+namespace {
+
+// Each replicated field, set on its own, travels under its own mask bit in
+// its own width: the field order and widths of the wire, checked against
+// the record fields one by one (so a swapped pair of fields shows).
+struct FieldCase {
+    unsigned bit;
+    std::size_t width;
+    void (*set)(PlayerState&);
+    const char* name;
+};
+
+const FieldCase kFieldCases[] = {
+    {0, 8, [](PlayerState& p) { p.player_id = 77; }, "player_id"},
+    {1, 8, [](PlayerState& p) { p.movement.position.x = 1; }, "position.x"},
+    {2, 8, [](PlayerState& p) { p.movement.position.y = 1; }, "position.y"},
+    {3, 8, [](PlayerState& p) { p.movement.position.z = 1; }, "position.z"},
+    {4, 8, [](PlayerState& p) { p.movement.velocity.x = 1; }, "velocity.x"},
+    {5, 8, [](PlayerState& p) { p.movement.velocity.y = 1; }, "velocity.y"},
+    {6, 8, [](PlayerState& p) { p.movement.velocity.z = 1; }, "velocity.z"},
+    {7, 8, [](PlayerState& p) { p.movement.yaw = 1; }, "yaw"},
+    {8, 8, [](PlayerState& p) { p.movement.pitch = 1; }, "pitch"},
+    {9, 8, [](PlayerState& p) { p.movement.crouch = 1; }, "crouch"},
+    {10, 1, [](PlayerState& p) { p.movement.on_ground = 0; }, "on_ground"},
+    {11, 8, [](PlayerState& p) { p.movement.still_ticks = 1; }, "still_ticks"},
+    {12, 8, [](PlayerState& p) { p.movement.jump_start_y = 1; }, "jump_start_y"},
+    {13, 8, [](PlayerState& p) { p.movement.apex_y = 1; }, "apex_y"},
+    {14, 8, [](PlayerState& p) { p.movement.since_landing = 1; }, "since_landing"},
+    {15, 8, [](PlayerState& p) { p.movement.land_slow = 1; }, "landing_slow"},
+    {16, 1, [](PlayerState& p) { p.movement.tag_kind = 2; }, "tag_kind"},
+    {17, 8, [](PlayerState& p) { p.movement.tag_time = 1; }, "tag_time"},
+    {18, 1, [](PlayerState& p) { p.movement.in_kill_volume = 1; }, "in_kill_volume"},
+    {19, 2, [](PlayerState& p) { p.movement.rope = 3; }, "rope"},
+    {20, 8, [](PlayerState& p) { p.movement.rope_distance = 1; }, "rope_distance"},
+    {21, 4, [](PlayerState& p) { p.movement.rope_ticks = 1; }, "rope_ticks"},
+    {22, 8, [](PlayerState& p) { p.movement.rope_offset.x = 1; }, "rope_offset.x"},
+    {23, 8, [](PlayerState& p) { p.movement.rope_offset.y = 1; }, "rope_offset.y"},
+    {24, 8, [](PlayerState& p) { p.movement.rope_offset.z = 1; }, "rope_offset.z"},
+    {25, 8, [](PlayerState& p) { p.movement.rope_speed = 1; }, "rope_speed"},
+    {26, 8, [](PlayerState& p) { p.movement.rope_offset_speed = 1; }, "rope_convergence"},
+    {27, 1, [](PlayerState& p) { p.weapon.spread_state = 1; }, "spread_state"},
+    {28, 1, [](PlayerState& p) { p.weapon.weapon_slot = 1; }, "weapon_slot"},
+    {29, 1, [](PlayerState& p) { p.weapon.zoom_level = 1; }, "zoom_level"},
+    {30, 1, [](PlayerState& p) { p.weapon.burst_left = 1; }, "burst_left"},
+    {31, 2, [](PlayerState& p) { p.weapon.ammo = 1; }, "ammo"},
+    {32, 2, [](PlayerState& p) { p.weapon.zoom_blend = 1; }, "zoom_blend"},
+    {33, 2, [](PlayerState& p) { p.weapon.reload_ticks = 1; }, "reload_ticks"},
+    {34, 2, [](PlayerState& p) { p.weapon.ready_ticks = 1; }, "ready_ticks"},
+    {35, 2, [](PlayerState& p) { p.weapon.zoom_lock_ticks = 1; }, "zoom_lock_ticks"},
+    {36, 2, [](PlayerState& p) { p.weapon.health = 1; }, "health"},
+    {37, 2, [](PlayerState& p) { p.weapon.armor = 1; }, "armor"},
+    {38, 4, [](PlayerState& p) { p.weapon.slot_ammo = 1; }, "slot_ammo"},
+    {39, 2, [](PlayerState& p) { p.weapon.shot_age = 1; }, "shot_age"},
+};
+
+class SnapshotField : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(SnapshotField, OwnsItsMaskBitAndWidth) {
+    const FieldCase c = GetParam();
+    for (unsigned seat = 0; seat < 2; ++seat) {
+        ServerSnapshot baseline;
+        baseline.players[seat].player_id = 5;
+        SnapshotRing ring;
+        ring.store(1, baseline);
+        ServerSnapshot current = baseline;
+        c.set(current.players[seat]);
+        std::uint64_t written = 0;
+        const Bytes payload = encode_server_snapshot(current, 1, ring, 0, {}, written);
+        ASSERT_EQ(payload.size(), 46u + c.width) << c.name;
+        std::uint64_t mask[2];
+        std::memcpy(mask, payload.data() + 30, 16);
+        const unsigned bit = 40 * seat + c.bit;
+        EXPECT_EQ(mask[bit / 64], std::uint64_t{1} << (bit % 64)) << c.name << " seat " << seat;
+        EXPECT_EQ(mask[1 - bit / 64], 0u) << c.name << " seat " << seat;
+        ByteReader reader(payload.data(), payload.size());
+        const std::optional<ServerSnapshot> decoded = decode_server_snapshot(reader, ring);
+        ASSERT_TRUE(decoded.has_value()) << c.name;
+        EXPECT_TRUE(test::same_snapshot(*decoded, current)) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, SnapshotField, ::testing::ValuesIn(kFieldCases),
+                         [](const ::testing::TestParamInfo<FieldCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (ch == '.') ch = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace qz::net

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -169,6 +170,22 @@ TEST(UdpSocketLoopback, MovedSocketKeepsTheHandle) {
     UdpSocket assigned = UdpSocket::open();
     assigned = std::move(moved);
     EXPECT_EQ(assigned.local_port(), port);
+}
+
+TEST(UdpSocketLoopback, BrokenSocketRaisesOnReceiveAndFailsToSend) {
+    UdpSocket socket = bound_loopback_socket();
+    UdpSocket keeper = std::move(socket);
+    // The moved-from object holds no handle any more: that is a broken socket.
+    std::array<std::uint8_t, 16> buffer{};
+    UdpEndpoint sender;
+    try {
+        socket.receive(buffer, sender);  // NOLINT(bugprone-use-after-move)
+        FAIL() << "receive on a broken socket returned";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "UDP receive failed: " + std::to_string(EBADF));
+    }
+    EXPECT_FALSE(socket.send({kLoopback, keeper.local_port()}, std::string_view("x")));
+    EXPECT_THROW(socket.local_port(), std::runtime_error);
 }
 
 TEST(UdpSocketLoopback, ClosingReleasesThePort) {

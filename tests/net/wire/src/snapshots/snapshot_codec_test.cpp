@@ -3,9 +3,11 @@
 // accepted twin, and the encoder's refusal to send what the decoder refuses.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "net/snapshot_wire.h"

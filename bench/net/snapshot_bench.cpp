@@ -1,0 +1,217 @@
+// Snapshot path benchmarks: what a seat costs every tick (encode plus seal),
+// what the loopback client pays to decode, the ring store and the rewind.
+// Each benchmark reports the heap allocations per operation it made.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "net/datagram_seal.h"
+#include "net/hitbox_history.h"
+#include "net/snapshot_codec.h"
+#include "net/snapshot_ring.h"
+#include "tests/support/snapshot_samples.h"
+
+// The replaced global operators below pair malloc with free on purpose; GCC
+// cannot see that through inlining and would warn at every delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace qz::net {
+namespace {
+
+// Counts the allocations between construction and report().
+class AllocationMeter {
+public:
+    AllocationMeter() : start_(g_allocations.load()) {}
+    void report(benchmark::State& state) {
+        state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start_),
+                                                         benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    std::uint64_t start_;
+};
+
+const Bytes16 kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::vector<GameEvent> pending_events(std::uint64_t tick, std::uint32_t generation) {
+    std::vector<GameEvent> events;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        GameEvent e;
+        e.sequence = 1 + i;
+        e.start_tick = tick;
+        e.generation = generation;
+        e.body = CueEvent{static_cast<std::uint8_t>(i % 2), 4, {1, 2, 3}};
+        e.end_tick = tick + 32;
+        events.push_back(e);
+    }
+    return events;
+}
+
+// Every field changed against the default baseline, the largest duel block,
+// and events filling what the budget leaves.
+void BM_EncodeAndSealWorstCase(benchmark::State& state) {
+    auto ring = std::make_unique<SnapshotRing>();
+    const ServerSnapshot snapshot = test::SnapshotSampler::worst_case();
+    const std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
+    std::uint64_t sequence = 1;
+    std::size_t bytes = 0;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        const Bytes payload = encode_server_snapshot(snapshot, 0, *ring, 0, events, written);
+        const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
+        bytes = datagram.size();
+        benchmark::DoNotOptimize(datagram.data());
+    }
+    meter.report(state);
+    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeAndSealWorstCase);
+
+// A duel in progress: one tick on from the acknowledged baseline (a few
+// movement fields changed), the duel block, two pending events.
+void BM_EncodeAndSealTypical(benchmark::State& state) {
+    auto ring = std::make_unique<SnapshotRing>();
+    ServerSnapshot baseline = test::SnapshotSampler::typical();
+    ring->store(40, baseline);
+    ServerSnapshot snapshot = baseline;
+    snapshot.tick += 3;
+    snapshot.players[0].movement.position.x += 0.05;
+    snapshot.players[0].movement.yaw += 0.01;
+    snapshot.players[1].movement.position.z -= 0.04;
+    snapshot.players[1].movement.velocity.z = -3.0;
+    snapshot.players[1].weapon.shot_age = 140;
+    std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
+    events.resize(2);
+    std::uint64_t sequence = 41;
+    std::size_t bytes = 0;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        const Bytes payload = encode_server_snapshot(snapshot, 40, *ring, 0, events, written);
+        const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
+        bytes = datagram.size();
+        benchmark::DoNotOptimize(datagram.data());
+    }
+    meter.report(state);
+    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeAndSealTypical);
+
+void BM_EncodeOnlyTypical(benchmark::State& state) {
+    auto ring = std::make_unique<SnapshotRing>();
+    ServerSnapshot baseline = test::SnapshotSampler::typical();
+    ring->store(40, baseline);
+    ServerSnapshot snapshot = baseline;
+    snapshot.tick += 3;
+    snapshot.players[0].movement.position.x += 0.05;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        const Bytes payload = encode_server_snapshot(snapshot, 40, *ring, 0, {}, written);
+        benchmark::DoNotOptimize(payload.data());
+    }
+    meter.report(state);
+}
+BENCHMARK(BM_EncodeOnlyTypical);
+
+void decode_benchmark(benchmark::State& state, const ServerSnapshot& snapshot, std::uint64_t baseline_sequence,
+                      const ServerSnapshot* baseline) {
+    auto sender = std::make_unique<SnapshotRing>();
+    auto receiver = std::make_unique<SnapshotRing>();
+    if (baseline != nullptr) {
+        sender->store(baseline_sequence, *baseline);
+        receiver->store(baseline_sequence, *baseline);
+    }
+    std::uint64_t written = 0;
+    const Bytes payload = encode_server_snapshot(snapshot, baseline_sequence, *sender,
+                                                 0, pending_events(snapshot.tick, snapshot.generation), written);
+    SnapshotEvents events;
+    events.events.reserve(6);
+    AllocationMeter meter;
+    for (auto _ : state) {
+        ByteReader reader(payload.data(), payload.size());
+        std::optional<ServerSnapshot> decoded = decode_server_snapshot(reader, *receiver, &events);
+        benchmark::DoNotOptimize(decoded);
+    }
+    meter.report(state);
+    state.counters["payload_bytes"] = static_cast<double>(payload.size());
+}
+
+void BM_DecodeWorstCase(benchmark::State& state) {
+    decode_benchmark(state, test::SnapshotSampler::worst_case(), 0, nullptr);
+}
+BENCHMARK(BM_DecodeWorstCase);
+
+void BM_DecodeTypical(benchmark::State& state) {
+    const ServerSnapshot baseline = test::SnapshotSampler::typical();
+    ServerSnapshot snapshot = baseline;
+    snapshot.tick += 1;
+    snapshot.players[0].movement.position.x += 0.05;
+    decode_benchmark(state, snapshot, 9, &baseline);
+}
+BENCHMARK(BM_DecodeTypical);
+
+void BM_SnapshotRingStore(benchmark::State& state) {
+    auto ring = std::make_unique<SnapshotRing>();
+    const ServerSnapshot snapshot = test::SnapshotSampler::worst_case();
+    // Warm every slot once, as a running seat has.
+    for (std::uint64_t s = 1; s <= SnapshotRing::kSize; ++s) ring->store(s, snapshot);
+    std::uint64_t sequence = SnapshotRing::kSize + 1;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        ring->store(sequence++, snapshot);
+        benchmark::ClobberMemory();
+    }
+    meter.report(state);
+}
+BENCHMARK(BM_SnapshotRingStore);
+
+void BM_Rewind(benchmark::State& state) {
+    auto history = std::make_unique<HitboxHistory>();
+    HitboxFrame frame;
+    for (int seat = 0; seat < 2; ++seat) {
+        PlayerHitboxes& half = frame.seats[seat];
+        half.player_id = 10 + static_cast<std::uint64_t>(seat);
+        half.valid = 1;
+        half.shape_count = 16;
+    }
+    for (std::uint64_t tick = 100; tick < 132; ++tick) {
+        for (PlayerHitboxes& half : frame.seats) {
+            half.movement.position.x = static_cast<double>(tick);
+            for (HitShapeSlot& slot : half.shapes) slot.p0.x = static_cast<double>(tick);
+        }
+        history->store(tick, frame);
+    }
+    const ShotRewind shot{120, 20'000, 0, 0};
+    AllocationMeter meter;
+    for (auto _ : state) {
+        HitboxFrame rewound = history->rewind(132, shot, RewindTicks{118, 122}, frame);
+        benchmark::DoNotOptimize(rewound);
+    }
+    meter.report(state);
+}
+BENCHMARK(BM_Rewind);
+
+}  // namespace
+}  // namespace qz::net

@@ -1,0 +1,130 @@
+#include "net/hitbox_history.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "common/log.h"
+
+namespace qz::net {
+namespace {
+
+constexpr int kWarning = 2;
+
+const PlayerHitboxes* half_with_id(const HitboxFrame& frame, std::uint64_t player_id) {
+    for (const PlayerHitboxes& half : frame.seats) {
+        if (half.player_id == player_id) return &half;
+    }
+    return nullptr;
+}
+
+void drop_shapes(PlayerHitboxes& half) {
+    half.shape_count = 0;
+    half.valid = 0;
+}
+
+sim::Vec3 lerp(const sim::Vec3& a, const sim::Vec3& b, double t) {
+    return {std::lerp(a.x, b.x, t), std::lerp(a.y, b.y, t), std::lerp(a.z, b.z, t)};
+}
+
+// The blend of one player between its older and newer half at t (0 < t).
+void blend(PlayerHitboxes& result, const PlayerHitboxes& older, const PlayerHitboxes& newer, double t) {
+    result = older;
+    if (older.valid != 0 && newer.valid != 0) {
+        const sim::MovementState& a = older.movement;
+        const sim::MovementState& b = newer.movement;
+        sim::MovementState& m = result.movement;
+        // The position blends as older + (newer - older) x t, which at t = 1
+        // may miss the newer value in its last bit; crouch and the shapes use
+        // the exact interpolation.
+        m.position.x = a.position.x + (b.position.x - a.position.x) * t;
+        m.position.y = a.position.y + (b.position.y - a.position.y) * t;
+        m.position.z = a.position.z + (b.position.z - a.position.z) * t;
+        m.crouch = std::lerp(a.crouch, b.crouch, t);
+        // The IEEE remainder lies in [-pi, pi], so the turn takes the short
+        // way round; the result is deliberately not wrapped.
+        m.yaw = a.yaw + std::remainder(b.yaw - a.yaw, 2.0 * std::numbers::pi) * t;
+    }
+    const std::uint64_t count = older.shape_count < 16 ? older.shape_count : 16;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        result.shapes[i].p0 = lerp(older.shapes[i].p0, newer.shapes[i].p0, t);
+        result.shapes[i].p1 = lerp(older.shapes[i].p1, newer.shapes[i].p1, t);
+    }
+}
+
+}  // namespace
+
+HitboxFrame reject_rewind(std::string_view reason, const HitboxFrame& current, std::string* out) {
+    if (out != nullptr) out->assign(reason);
+    log_message(kWarning, reason);
+    return current;
+}
+
+void HitboxHistory::store(std::uint64_t tick, const HitboxFrame& frame) {
+    Entry& entry = entries_[tick % kSize];
+    entry.tick = tick;
+    entry.frame = frame;
+    entry.valid = 1;
+}
+
+void HitboxHistory::clear() {
+    for (Entry& entry : entries_) entry.valid = 0;
+}
+
+const HitboxFrame* HitboxHistory::frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current) const {
+    if (tick == now) return &current;
+    const Entry& entry = entries_[tick % kSize];
+    return entry.valid != 0 && entry.tick == tick ? &entry.frame : nullptr;
+}
+
+HitboxFrame HitboxHistory::rewind(std::uint64_t now, const ShotRewind& shot, RewindTicks ticks,
+                                  const HitboxFrame& current, std::string* reason) const {
+    const std::uint64_t s = shot.shot_tick;
+    const std::uint64_t o = ticks.older;
+    const std::uint64_t n = ticks.newer;
+    if (s < o || s > n || (s == n && shot.fraction != 0)) return reject_rewind(kRewindOutsidePair, current, reason);
+    if (n > now) return reject_rewind(kRewindInFuture, current, reason);
+    // o <= n <= now here, so the difference cannot wrap.
+    if (now - o > kRewindWindowTicks) return reject_rewind(kRewindTooOld, current, reason);
+    const HitboxFrame* older = frame_at(o, now, current);
+    const HitboxFrame* newer = frame_at(n, now, current);
+    if (older == nullptr || newer == nullptr) return reject_rewind(kRewindMissingFrame, current, reason);
+
+    const double t = o == n ? 0.0
+                            : (static_cast<double>(shot.fraction) / 65'536.0 + static_cast<double>(s - o)) /
+                                  static_cast<double>(n - o);
+    HitboxFrame result = current;
+    for (PlayerHitboxes& half : result.seats) {
+        if (half.player_id == 0) continue;
+        const PlayerHitboxes* old_half = half_with_id(*older, half.player_id);
+        if (old_half == nullptr) {
+            drop_shapes(half);
+            continue;
+        }
+        if (t == 0.0) {
+            half = *old_half;
+            continue;
+        }
+        const PlayerHitboxes* new_half = half_with_id(*newer, half.player_id);
+        if (new_half == nullptr || new_half->shape_count != old_half->shape_count) {
+            drop_shapes(half);
+            continue;
+        }
+        blend(half, *old_half, *new_half, t);
+    }
+    return result;
+}
+
+HitboxFrame frame_for_shot(const HitboxHistory& history, std::uint64_t now, const std::optional<ShotRewind>& shot,
+                           const SnapshotRing& shooter_ring, const HitboxFrame& current, bool rewind_disabled,
+                           std::uint64_t& missing_snapshots) {
+    if (rewind_disabled || !shot.has_value()) return current;
+    const ServerSnapshot* older = shooter_ring.find(shot->older_sequence);
+    const ServerSnapshot* newer = shooter_ring.find(shot->newer_sequence);
+    if (older == nullptr || newer == nullptr) {
+        ++missing_snapshots;
+        return reject_rewind(kRewindMissingSnapshot, current);
+    }
+    return history.rewind(now, *shot, RewindTicks{older->tick, newer->tick}, current);
+}
+
+}  // namespace qz::net

@@ -1,0 +1,105 @@
+#pragma once
+// The hit-box history of a room and the rewind of a shot: a client fires at
+// what it saw, an interpolated view between two snapshots; the room keeps
+// both seats' hit-box frames of the last 32 ticks and rebuilds, for a shot
+// with a rewind reference, the frame the shooter saw. A reference that
+// cannot be honoured is logged (warning level) and the shot is judged
+// against the current frame.
+//
+// Fixed storage inside the room; a rewind copies one frame and allocates
+// nothing (unless a reason string is asked for). Never throws.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/move_batch.h"
+#include "net/snapshot_ring.h"
+#include "sim/math/vec3.h"
+#include "sim/movement/movement_state.h"
+
+namespace qz::net {
+
+inline constexpr std::string_view kRewindOutsidePair = "Rewind rejected: shot time outside snapshot pair";
+inline constexpr std::string_view kRewindInFuture = "Rewind rejected: snapshot pair in the future";
+inline constexpr std::string_view kRewindTooOld = "Rewind rejected: snapshot pair older than rewind window";
+inline constexpr std::string_view kRewindMissingFrame = "Rewind rejected: snapshot pair missing from hitbox history";
+inline constexpr std::string_view kRewindMissingSnapshot =
+    "Rewind rejected: shot snapshot sequence missing from peer history";
+
+// The rewind window in ticks, the same as the history's length.
+inline constexpr std::uint64_t kRewindWindowTicks = 32;
+
+struct HitShapeSlot {
+    sim::Vec3 p0;
+    sim::Vec3 p1;
+};
+
+// One seat's half of a frame. A half is filled only for a player alive in
+// the fight phase; an empty half has player_id 0.
+struct PlayerHitboxes {
+    std::uint64_t player_id = 0;
+    std::array<HitShapeSlot, 16> shapes{};
+    std::uint64_t shape_count = 0;  // slots in use, at most 16
+    sim::MovementState movement;
+    std::uint8_t valid = 0;
+};
+
+struct HitboxFrame {
+    std::array<PlayerHitboxes, 2> seats{};  // seat 0, seat 1
+};
+
+// The ticks of the two snapshots a rewind reference names.
+struct RewindTicks {
+    std::uint64_t older = 0;
+    std::uint64_t newer = 0;
+};
+
+class HitboxHistory {
+public:
+    static constexpr std::size_t kSize = 32;
+
+    // Entry tick mod 32 := {tick, frame}, valid.
+    void store(std::uint64_t tick, const HitboxFrame& frame);
+
+    // Every entry invalid: after a new simulation, a new round or a new map
+    // generation, so that no shot rewinds into the old one.
+    void clear();
+
+    // The frame the shooter saw at the shot's tick and fraction, between the
+    // snapshots of the older and newer ticks, with `now` the current tick and
+    // `current` its frame (not yet stored). Players are matched by id, not
+    // seat. A rejection (see the kRewind* texts) logs its reason, writes it
+    // to `reason` when given, and returns a copy of the current frame.
+    HitboxFrame rewind(std::uint64_t now, const ShotRewind& shot, RewindTicks ticks, const HitboxFrame& current,
+                       std::string* reason = nullptr) const;
+
+private:
+    const HitboxFrame* frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current) const;
+
+    struct Entry {
+        std::uint64_t tick = 0;
+        HitboxFrame frame;
+        std::uint8_t valid = 0;
+    };
+    std::array<Entry, kSize> entries_{};
+};
+
+// Writes the reason into `out` when given, logs it at warning level and
+// returns a copy of the current frame.
+HitboxFrame reject_rewind(std::string_view reason, const HitboxFrame& current, std::string* out = nullptr);
+
+// The frame one shot is traced against, by the room step's rule: the current
+// frame when rewinding is switched off or the shot has no reference; when
+// the shooter's own snapshot ring no longer holds the reference's older or
+// newer snapshot, the current frame, with `missing_snapshots` counted up and
+// kRewindMissingSnapshot logged; otherwise HitboxHistory::rewind with the
+// ticks of the two snapshots.
+HitboxFrame frame_for_shot(const HitboxHistory& history, std::uint64_t now, const std::optional<ShotRewind>& shot,
+                           const SnapshotRing& shooter_ring, const HitboxFrame& current, bool rewind_disabled,
+                           std::uint64_t& missing_snapshots);
+
+}  // namespace qz::net
