@@ -87,11 +87,11 @@ std::size_t GlbBuilder::add_meshopt_attribute_view(std::span<const std::byte> de
 std::size_t GlbBuilder::add_meshopt_index_view(std::span<const std::uint32_t> indices, std::size_t index_size,
                                                bool sequence) {
     std::vector<unsigned char> out;
+    const std::uint32_t max = indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
     if (sequence) {
-        out.resize(meshopt_encodeIndexSequenceBound(indices.size(), indices.size() + 1));
+        out.resize(meshopt_encodeIndexSequenceBound(indices.size(), std::size_t{max} + 1));
         out.resize(meshopt_encodeIndexSequence(out.data(), out.size(), indices.data(), indices.size()));
     } else {
-        const std::uint32_t max = indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
         out.resize(meshopt_encodeIndexBufferBound(indices.size(), std::size_t{max} + 1));
         out.resize(meshopt_encodeIndexBuffer(out.data(), out.size(), indices.data(), indices.size()));
     }
