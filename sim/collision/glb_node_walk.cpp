@@ -159,8 +159,8 @@ void append_instance(GlbWalkContext& context, std::size_t node_index, std::size_
         if (const auto it = table.find(material_name); it != table.end()) surface = it->second;
     }
 
-    if (context.instances.size() >= max_glb_instances) {
-        throw std::runtime_error("Collision GLB has more than " + std::to_string(max_glb_instances) +
+    if (context.instances.size() >= context.max_instances) {
+        throw std::runtime_error("Collision GLB has more than " + std::to_string(context.max_instances) +
                                  " mesh instances");
     }
     instance.geometry = &geometry;
@@ -236,8 +236,13 @@ void walk_collision_glb_node(GlbWalkContext& context, std::size_t node, const st
         throw std::runtime_error("Collision GLB node hierarchy is deeper than " + std::to_string(max_glb_node_depth) +
                                  " levels");
     }
+    if (context.node_visits >= context.max_node_visits) {
+        throw std::runtime_error("Collision GLB node walk visits more than " +
+                                 std::to_string(context.max_node_visits) + " nodes");
+    }
     context.path_marks[node] = 1;
     ++context.depth;
+    ++context.node_visits;
 
     const Matrix4 world = multiply(parent_world, node_local_matrix(context.document.at("nodes").at(node)));
     const gltf::Node& record = context.asset.nodes[node];
@@ -300,25 +305,33 @@ void stack_coplanar_instances(std::vector<CollisionMeshInstance>& instances) {
     }
 }
 
+GlbWalkContext make_glb_walk_context(const gltf::Asset& asset, const nlohmann::json& document,
+                                     const NameSet& no_collision_names, const NameSet& cable_names,
+                                     const DecorCollisionRules* decor) {
+    GlbWalkContext context{.path_marks = std::vector<std::uint8_t>(asset.nodes.size(), 0),
+                           .asset = asset,
+                           .document = document,
+                           .geometry = std::vector<std::vector<PrimitiveGeometry>>(asset.meshes.size()),
+                           .views = make_buffer_view_cache(asset),
+                           .no_collision_names = no_collision_names,
+                           .cable_names = cable_names,
+                           .cable_triangles = 0,
+                           .decor = decor,
+                           .instances = {},
+                           .depth = 0,
+                           .node_visits = 0,
+                           .max_instances = max_glb_instances,
+                           .max_node_visits = max_glb_node_visits};
+    for (std::size_t m = 0; m < asset.meshes.size(); ++m) context.geometry[m].resize(asset.meshes[m].primitives.size());
+    return context;
+}
+
 std::pair<ArtMesh, std::size_t> build_glb_collision_triangles(const gltf::Asset& asset,
                                                               const nlohmann::json& document,
                                                               const NameSet& no_collision_names,
                                                               const NameSet& cable_names,
                                                               const DecorCollisionRules* decor) {
-    GlbWalkContext context{std::vector<std::uint8_t>(asset.nodes.size(), 0),
-                           asset,
-                           document,
-                           {},
-                           make_buffer_view_cache(asset),
-                           no_collision_names,
-                           cable_names,
-                           0,
-                           decor,
-                           {},
-                           0};
-    context.geometry.resize(asset.meshes.size());
-    for (std::size_t m = 0; m < asset.meshes.size(); ++m) context.geometry[m].resize(asset.meshes[m].primitives.size());
-
+    GlbWalkContext context = make_glb_walk_context(asset, document, no_collision_names, cable_names, decor);
     const gltf::Scene& scene = asset.scenes.at(asset.default_scene.value_or(0));
     for (const std::size_t root : scene.nodes) walk_collision_glb_node(context, root, std::string(), identity_matrix);
 

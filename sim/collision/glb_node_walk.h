@@ -38,6 +38,9 @@ inline constexpr Matrix4 identity_matrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 
 // Caps on what one model may make the walk do.
 inline constexpr std::size_t max_glb_node_depth = 256;
 inline constexpr std::size_t max_glb_instances = std::size_t{1} << 20;
+// A node listed under two parents is walked under each, so shared children
+// multiply the visits level by level, with or without meshes.
+inline constexpr std::size_t max_glb_node_visits = std::size_t{1} << 22;
 inline constexpr std::size_t max_glb_art_triangles = std::size_t{1} << 25;
 
 struct CollisionMeshInstance {
@@ -75,8 +78,16 @@ struct GlbWalkContext {
     std::size_t cable_triangles = 0;
     const DecorCollisionRules* decor = nullptr;
     std::vector<CollisionMeshInstance> instances;
-    std::size_t depth = 0;
+    std::size_t depth = 0;        // nodes on the current path
+    std::size_t node_visits = 0;  // nodes walked so far
+    std::size_t max_instances = max_glb_instances;
+    std::size_t max_node_visits = max_glb_node_visits;
 };
+
+// A fresh walk context: path marks, geometry cache and view cache sized to the asset.
+GlbWalkContext make_glb_walk_context(const gltf::Asset& asset, const nlohmann::json& document,
+                                     const NameSet& no_collision_names, const NameSet& cable_names,
+                                     const DecorCollisionRules* decor);
 
 // Walks the default scene (scene 0 without one), stacks, logs and emits.
 // Returns the art and the number of triangles of the primitives left out as cables.
