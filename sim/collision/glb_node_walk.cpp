@@ -335,6 +335,9 @@ std::pair<ArtMesh, std::size_t> build_glb_collision_triangles(const gltf::Asset&
     const gltf::Scene& scene = asset.scenes.at(asset.default_scene.value_or(0));
     for (const std::size_t root : scene.nodes) walk_collision_glb_node(context, root, std::string(), identity_matrix);
 
+    // Every geometry is read: the decoded views are no longer needed while the
+    // (much larger) triangle lists are filled.
+    context.views = BufferViewCache{};
     stack_coplanar_instances(context.instances);
     write_instance_log(context.instances);
 
