@@ -70,10 +70,18 @@ void append_instance(GlbWalkContext& context, std::size_t node_index, std::size_
     const auto position = primitive.find_attribute("POSITION");
     if (!position || primitive.mode != gltf::primitive_mode_triangles) return;
 
-    PrimitiveGeometry& geometry = context.geometry[mesh_index][k];
-    if (geometry.positions.empty()) {
-        geometry = read_primitive_geometry(context.asset, primitive, *position, context.views);
+    const std::pair<std::size_t, std::size_t> accessors = {*position, primitive.indices.value_or(std::numeric_limits<std::size_t>::max())};
+    PrimitiveGeometry& entry = context.geometry[mesh_index][k];
+    const PrimitiveGeometry* shared = &entry;
+    if (entry.positions.empty()) {
+        if (const auto it = context.geometry_by_accessors.find(accessors); it != context.geometry_by_accessors.end()) {
+            shared = it->second;
+        } else {
+            entry = read_primitive_geometry(context.asset, primitive, *position, context.views);
+            context.geometry_by_accessors.emplace(accessors, &entry);
+        }
     }
+    const PrimitiveGeometry& geometry = *shared;
 
     const std::string_view full = full_name(label.own);
     const bool marked = is_marked(label.own);
@@ -312,6 +320,7 @@ GlbWalkContext make_glb_walk_context(const gltf::Asset& asset, const nlohmann::j
                            .asset = asset,
                            .document = document,
                            .geometry = std::vector<std::vector<PrimitiveGeometry>>(asset.meshes.size()),
+                           .geometry_by_accessors = {},
                            .views = make_buffer_view_cache(asset),
                            .no_collision_names = no_collision_names,
                            .cable_names = cable_names,

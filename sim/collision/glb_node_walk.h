@@ -13,6 +13,7 @@
 // Load time only; throws on every failure.
 
 #include <array>
+#include <map>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,8 @@ struct GlbWalkContext {
     const gltf::Asset& asset;
     const nlohmann::json& document;
     std::vector<std::vector<PrimitiveGeometry>> geometry;  // [mesh][primitive], filled on first use
+    // Primitives of other meshes over the same (position, index) accessors share one read.
+    std::map<std::pair<std::size_t, std::size_t>, const PrimitiveGeometry*> geometry_by_accessors;
     BufferViewCache views;
     const NameSet& no_collision_names;
     const NameSet& cable_names;
