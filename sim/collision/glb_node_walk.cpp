@@ -70,7 +70,8 @@ void append_instance(GlbWalkContext& context, std::size_t node_index, std::size_
     const auto position = primitive.find_attribute("POSITION");
     if (!position || primitive.mode != gltf::primitive_mode_triangles) return;
 
-    const std::pair<std::size_t, std::size_t> accessors = {*position, primitive.indices.value_or(std::numeric_limits<std::size_t>::max())};
+    constexpr std::size_t no_indices = std::numeric_limits<std::size_t>::max();
+    const std::pair<std::size_t, std::size_t> accessors = {*position, primitive.indices.value_or(no_indices)};
     PrimitiveGeometry& entry = context.geometry[mesh_index][k];
     const PrimitiveGeometry* shared = &entry;
     if (entry.positions.empty()) {
@@ -377,7 +378,9 @@ std::pair<ArtMesh, std::size_t> build_glb_collision_triangles(const gltf::Asset&
                 const std::size_t index = geometry.indices.empty() ? 3 * t + slot : geometry.indices[3 * t + slot];
                 const auto q = transform(m, snap_position(vertex(geometry, index), instance.divisor));
                 for (const double value : q) {
-                    if (!(std::fabs(value) <= float32_max)) throw std::runtime_error("Invalid transformed collision vertex");
+                    if (!(std::fabs(value) <= float32_max)) {
+                        throw std::runtime_error("Invalid transformed collision vertex");
+                    }
                 }
                 corners[c] = {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])};
             }
