@@ -58,7 +58,9 @@ std::span<const std::byte> buffer_bytes(const gltf::Asset& asset, std::size_t bu
 
 // The bytes of a view: its slice of the buffer ("buffer range is outside the
 // GLB" when it does not fit), or the cached decoded bytes of a compressed
-// view. The span stays valid while the cache lives.
+// view, decoded on first use ("meshopt views decode to more than the GLB's
+// data can hold" when that would exceed the cache's budget). The span stays
+// valid while the cache lives.
 std::span<const std::byte> buffer_view_bytes(BufferViewCache& cache, const gltf::Asset& asset,
                                              std::size_t view_index);
 
