@@ -7,7 +7,7 @@
 //
 // Binary data come from the parsed asset, node transforms, accessor bounds
 // and material names from the model's raw JSON chunk. Safe for untrusted
-// models: the walk depth, the number of instances and the number of emitted
+// models: the walk depth, the node visits, the number of instances and of emitted
 // triangles are capped (each cap fails the load with its own message), and a
 // node that is its own ancestor fails with "Cycle in collision GLB nodes".
 // Load time only; throws on every failure.
@@ -109,7 +109,8 @@ void walk_collision_glb_node(GlbWalkContext& context, std::size_t node, const st
 Matrix4 node_local_matrix(const nlohmann::json& node);
 
 // Lifts instances whose tops share a millimetre and overlap in plan by 2 mm
-// per slot (larger plan area first, then name, then walk order).
+// per slot (larger plan area first, then name, then walk order). Time grows
+// with the square of the largest group of equal tops.
 void stack_coplanar_instances(std::vector<CollisionMeshInstance>& instances);
 
 // round(c x divisor) / divisor per coordinate when divisor > 0, else c widened.
