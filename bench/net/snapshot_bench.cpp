@@ -3,37 +3,15 @@
 // Each benchmark reports the heap allocations per operation it made.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "tests/support/allocation_counter.h"
 #include "net/datagram_seal.h"
 #include "net/hitbox_history.h"
 #include "net/snapshot_codec.h"
 #include "net/snapshot_ring.h"
 #include "tests/support/snapshot_samples.h"
-
-// The replaced global operators below pair malloc with free on purpose; GCC
-// cannot see that through inlining and would warn at every delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qz::net {
 namespace {
@@ -41,9 +19,9 @@ namespace {
 // Counts the allocations between construction and report().
 class AllocationMeter {
 public:
-    AllocationMeter() : start_(g_allocations.load()) {}
+    AllocationMeter() : start_(qz::test::allocations()) {}
     void report(benchmark::State& state) {
-        state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start_),
+        state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(qz::test::allocations() - start_),
                                                          benchmark::Counter::kAvgIterations);
     }
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/sim/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 #include "sim/abilities/ability_rules.h"
 #include "sim/abilities/ability_state.h"
 #include "sim/abilities/ability_step.h"
@@ -68,7 +68,7 @@ const ProjectileBvh& map_world() {
 
 void report_allocations(benchmark::State& state, std::size_t before) {
     state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(bench::allocations() - before),
+        static_cast<double>(qz::test::allocations() - before),
         benchmark::Counter::kAvgIterations);
 }
 
@@ -100,7 +100,7 @@ void BM_NimbusFlight(benchmark::State& state) {
     std::int64_t tick = 0;
     double yaw = 0.0;
     std::int64_t flights = 0;
-    const std::size_t before = bench::allocations();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
         if (nimbus.phase == 0) {
             // A fresh throw each time the last one formed, turning around the map.
@@ -173,7 +173,7 @@ void BM_SatchelFlight(benchmark::State& state) {
     result.blasts.reserve(4);
     std::int64_t tick = 0;
     double yaw = 0.0;
-    const std::size_t before = bench::allocations();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
         if (!torch.satchel_live || torch.stuck) {
             // Rethrow at once: the next throw of a fresh state, in a new direction.
@@ -205,7 +205,7 @@ void BM_RocketFlight(benchmark::State& state) {
     result.blasts.reserve(4);
     std::int64_t tick = 0;
     double yaw = 0.0;
-    const std::size_t before = bench::allocations();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
         if (!torch.rocket_live) {
             torch = TorchState{};
@@ -249,7 +249,7 @@ void BM_PlacePrismOrbBlocked(benchmark::State& state) {
     std::int64_t tick = 0;
     std::size_t next = 0;
     std::int64_t centred = 0;
-    const std::size_t before = bench::allocations();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
         prism.orbs.clear();
         const KillVictim& v = victims[next++ % victims.size()];

@@ -3,37 +3,16 @@
 // every iteration takes the same path: held abilities step at one fixed tick,
 // key presses restart from a copy of the prepared state.
 
-#include <atomic>
-#include <cstdlib>
 #include <limits>
-#include <new>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/allocation_counter.h"
 #include "sim/abilities/ability_rules.h"
 #include "sim/abilities/ability_state.h"
 #include "sim/abilities/ability_step.h"
 #include "sim/abilities/ability_view.h"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the program. Not inlined, so the compiler does
-// not pair an inlined malloc with a sized delete and warn.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -119,14 +98,14 @@ AbilityStepResult step(Seat& s) {
 }
 
 void report_allocations(benchmark::State& bench, std::size_t before) {
-    const std::size_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+    const std::size_t allocations = qz::test::allocations() - before;
     bench.counters["allocs/step"] = benchmark::Counter(
         static_cast<double>(allocations) / static_cast<double>(bench.iterations()));
 }
 
 // The same prepared seat stepped over and over at one tick.
 void run_held(benchmark::State& bench, Seat s) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = qz::test::allocations();
     for (auto _ : bench) {
         AbilityStepResult r = step(s);
         benchmark::DoNotOptimize(r);
@@ -138,7 +117,7 @@ void run_held(benchmark::State& bench, Seat s) {
 // is timed too (AbilityState has only empty lists here, so it allocates
 // nothing).
 void run_press(benchmark::State& bench, const Seat& prepared) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = qz::test::allocations();
     for (auto _ : bench) {
         Seat s = prepared;
         AbilityStepResult r = step(s);
@@ -287,7 +266,7 @@ BENCHMARK(BM_DecodeAbilityKeys);
 
 void BM_AbilityView(benchmark::State& bench) {
     const Seat s = seat(static_cast<Agent>(bench.range(0)));
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = qz::test::allocations();
     for (auto _ : bench) benchmark::DoNotOptimize(ability_view(s.state, rules(), kTick));
     report_allocations(bench, before);
 }

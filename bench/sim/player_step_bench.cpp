@@ -3,29 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
+#include "tests/support/allocation_counter.h"
 #include "bench/sim/synthetic_map.h"
 #include "sim/movement/player_step.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-
-// Counting replacements of the global allocation functions. Kept out of line
-// so the compiler does not pair inlined mallocs with sized deletes.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,7 +25,7 @@ void run_ticks(benchmark::State& state, Vec3 start, std::uint32_t buttons, std::
     in.move_x = forward;
     in.buttons = buttons;
     std::uint64_t tick = 0;
-    const std::uint64_t allocations_before = g_allocations.load();
+    const std::uint64_t allocations_before = qz::test::allocations();
     double lowest_feet = s.position.y;
     std::uint64_t grounded = 0;
     for (auto _ : state) {
@@ -58,7 +39,7 @@ void run_ticks(benchmark::State& state, Vec3 start, std::uint32_t buttons, std::
         lowest_feet = std::min(lowest_feet, s.position.y);
         grounded += s.on_ground;
     }
-    state.counters["allocs"] = static_cast<double>(g_allocations.load() - allocations_before);
+    state.counters["allocs"] = static_cast<double>(qz::test::allocations() - allocations_before);
     // Sanity of the scenario: the player must stay on the map's surfaces.
     state.counters["lowest_feet_y"] = lowest_feet;
     state.counters["on_ground"] = static_cast<double>(grounded) / static_cast<double>(tick);

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 #include "sim/collision/projectile_bvh.h"
 
 namespace {
@@ -132,12 +132,12 @@ void run(benchmark::State& state, Query&& query) {
     const auto& r = soup ? rays() : map_rays();
     state.SetLabel(soup ? "soup" : "map");
     std::size_t i = 0;
-    const std::size_t before = qz::bench::allocations();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
         benchmark::DoNotOptimize(query(bvh, r[i++ & 4095]));
     }
     state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(qz::bench::allocations() - before), benchmark::Counter::kAvgIterations);
+        static_cast<double>(qz::test::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_ClosestHit100m(benchmark::State& state) {

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <string>
 
-#include "allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 #include "sim/rig/drill_rules.h"
 #include "sim/rig/pose_request.h"
 #include "sim/rig/rig_pose.h"
@@ -82,7 +82,7 @@ void BM_PoseForShotWalkingCrouched(benchmark::State& state) {
     std::array<HitShape, kHitShapeCount> storage{};
     // Warm up the thread's scratch buffers.
     rules.pose_for_shot(settings, make_pose_request(input), storage);
-    const std::size_t before = qz::bench::allocations();
+    const std::size_t before = qz::test::allocations();
     double t = 0;
     for (auto _ : state) {
         input.time = t;
@@ -91,7 +91,7 @@ void BM_PoseForShotWalkingCrouched(benchmark::State& state) {
         benchmark::DoNotOptimize(shapes[0].center.x);
     }
     state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(qz::bench::allocations() - before), benchmark::Counter::kAvgIterations);
+        static_cast<double>(qz::test::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PoseForShotWalkingCrouched);
 
@@ -101,13 +101,13 @@ void BM_PoseForShotStanding(benchmark::State& state) {
     PoseInput input;
     std::array<HitShape, kHitShapeCount> storage{};
     rules.pose_for_shot(settings, make_pose_request(input), storage);
-    const std::size_t before = qz::bench::allocations();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
         const auto shapes = rules.pose_for_shot(settings, make_pose_request(input), storage);
         benchmark::DoNotOptimize(shapes[0].center.x);
     }
     state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(qz::bench::allocations() - before), benchmark::Counter::kAvgIterations);
+        static_cast<double>(qz::test::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PoseForShotStanding);
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 #include "sim/weapons/shot_trace.h"
 
 namespace {
@@ -135,13 +135,13 @@ void BM_ShotTracer16PelletsLayeredWalls(benchmark::State& state) {
     const ShotTarget target = target_of(s);
     ShotTracer tracer;
     tracer.trace(s.world, s.rules, s.weapon, s.request, std::span(&target, 1));
-    const std::size_t before = qz::bench::allocations();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
         const auto results = tracer.trace(s.world, s.rules, s.weapon, s.request, std::span(&target, 1));
         benchmark::DoNotOptimize(results.data());
     }
     state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(qz::bench::allocations() - before), benchmark::Counter::kAvgIterations);
+        static_cast<double>(qz::test::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ShotTracer16PelletsLayeredWalls);
 

@@ -2,37 +2,14 @@
 // aim_shot placing 16 pellets with retries. Both must not allocate; the
 // "allocs" counter reports heap allocations per iteration.
 
-// The counting operator new below pairs malloc with free; GCC cannot see that
-// the replaced new and delete match once they are inlined into library code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <benchmark/benchmark.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/allocation_counter.h"
 #include "sim/weapons/aim_shot.h"
 #include "sim/weapons/weapon_rules.h"
 #include "sim/weapons/weapon_state.h"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,7 +79,7 @@ void BM_UpdateWeaponHeldTrigger(benchmark::State& bench) {
     FireResult result;
     std::uint32_t room_tick = 1;
     std::int64_t shots = 0;
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : bench) {
         std::uint32_t seed = spread_seed(room_tick++);
         update_weapon(result, state, weapon, trigger, movement, {0, 1.6, 0}, seed);
@@ -110,7 +87,7 @@ void BM_UpdateWeaponHeldTrigger(benchmark::State& bench) {
         benchmark::DoNotOptimize(result);
     }
     bench.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(qz::test::allocations() - before), benchmark::Counter::kAvgIterations);
     bench.counters["shots"] = benchmark::Counter(static_cast<double>(shots), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_UpdateWeaponHeldTrigger);
@@ -123,7 +100,7 @@ void BM_AimShot16Pellets(benchmark::State& bench) {
     const TriggerInput trigger{.fire = true};
     ShotRequest request;
     std::uint32_t seed = spread_seed(1);
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = qz::test::allocations();
     for (auto _ : bench) {
         double yaw = 0.3;
         double pitch = 0.1;
@@ -132,7 +109,7 @@ void BM_AimShot16Pellets(benchmark::State& bench) {
         benchmark::DoNotOptimize(request);
     }
     bench.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(qz::test::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AimShot16Pellets)->Arg(0)->Arg(5)->Arg(20);
 

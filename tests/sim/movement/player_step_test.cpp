@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sim/collision_shapes.h"
-#include "tests/sim/movement/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 
 namespace qz::sim {
 namespace {
@@ -320,12 +320,12 @@ TEST_F(PlayerStepTest, StepAllocatesNothing) {
     in.jump = 1;
     const ObstacleCylinder other{3.0, 0.0, 0.0, 1.0, 0.0, 0.0};
     modifiers_.obstacles = {&other, 1};
-    const std::uint64_t before = test::allocation_count();
+    const std::size_t before = qz::test::allocations();
     for (int i = 0; i < 500; ++i) {
         in.yaw = i * 0.01;
         step(s, in);
     }
-    EXPECT_EQ(test::allocation_count(), before);
+    EXPECT_EQ(qz::test::allocations(), before);
 }
 
 }  // namespace

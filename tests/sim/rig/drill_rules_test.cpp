@@ -315,7 +315,7 @@ TEST(DrillRules, ParsedRigPosesItsShapes) {
 }  // namespace
 }  // namespace qz::sim
 
-#include "allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 
 namespace qz::sim {
 namespace {
@@ -340,11 +340,11 @@ TEST(DrillRules, ShotPosesAllocateNothingOnceWarm) {
             rules.pose_for_shot(settings, make_pose_request(in), storage);
         }
     };
-    ASSERT_GT(test::rig_allocation_count(), 0u);  // the counter sees the parse
+    ASSERT_GT(qz::test::allocations(), 0u);  // the counter sees the parse
     pose_all();
-    const std::uint64_t before = test::rig_allocation_count();
+    const std::size_t before = qz::test::allocations();
     pose_all();
-    EXPECT_EQ(test::rig_allocation_count(), before);
+    EXPECT_EQ(qz::test::allocations(), before);
 }
 
 }  // namespace
