@@ -31,6 +31,11 @@ Int to_width(const json& value) {
     }
     if (value.is_number_float()) {
         const double truncated = std::trunc(value.get<double>());
+        // In the 64-bit range the sign survives (-1.0 wraps as -1 does);
+        // only larger magnitudes need the modular reduction below.
+        if (truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0) {
+            return static_cast<Int>(static_cast<std::int64_t>(truncated));
+        }
         double wrapped = std::fmod(truncated, 18446744073709551616.0);  // 2^64
         if (wrapped < 0.0) wrapped += 18446744073709551616.0;
         if (!(wrapped < 18446744073709551616.0)) wrapped = 0.0;  // -0 rounding, non-finite

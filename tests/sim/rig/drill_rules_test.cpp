@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid rig animated bone index"},
         Refusal{"animatedNegativeWraps", [](json& d) { rig(d)["animated"] = {-1}; },
                 "Invalid rig animated bone index"},
+        Refusal{"animatedNegativeFractionWraps", [](json& d) { rig(d)["animated"] = {-1.5}; },
+                "Invalid rig animated bone index"},
         Refusal{"baseSize",
                 [](json& d) { rig(d)["bases"]["idle"] = joint_pair({joint_at(0, 0, 0), joint_at(0, 0, 0)}); },
                 "Invalid rig base pose size"},
@@ -276,6 +278,10 @@ TEST(DrillRules, AcceptedEdgeCases) {
     json two_roots = test::valid_drills_document();
     rig(two_roots)["parents"] = {-1, -1, 1};
     EXPECT_NO_THROW(parse_document(two_roots));
+    // Integers written as fractions are truncated toward zero and keep their sign.
+    json fractional = test::valid_drills_document();
+    rig(fractional)["parents"] = {-1.0, 0.5, 1.0};
+    EXPECT_EQ(parse_document(fractional).parents, (std::vector<std::int32_t>{-1, 0, 1}));
 
     // The capsule's orientation is turned by +90 degrees about x: the
     // offset's rotation columns are those of (0.7071, 0, 0, 0.7071), scaled.
