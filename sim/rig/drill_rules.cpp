@@ -55,9 +55,12 @@ std::vector<Int> int_array(const json& value) {
 
 const json::object_t& object_of(const json& value) { return value.get_ref<const json::object_t&>(); }
 
+// "t" is read before "q" (argument order would leave it to the compiler,
+// and so which of two faults is reported).
 std::vector<JointPose> joint_pair(const json& pair) {
-    return decode_joint_arrays(pair.at("t").get_ref<const std::string&>(),
-                               pair.at("q").get_ref<const std::string&>());
+    const std::string& t = pair.at("t").get_ref<const std::string&>();
+    const std::string& q = pair.at("q").get_ref<const std::string&>();
+    return decode_joint_arrays(t, q);
 }
 
 bool starts_with_any(std::string_view name) {
@@ -122,8 +125,7 @@ void read_rig(const json& rig, DrillRules& rules) {
         for (const std::uint16_t slot : track.slots) {
             if (slot >= rules.animated.size()) fail("Invalid rig track bone index");
         }
-        track.poses = decode_joint_arrays(entry.at("t").get_ref<const std::string&>(),
-                                          entry.at("q").get_ref<const std::string&>());
+        track.poses = joint_pair(entry);
         rules.tracks.insert_or_assign(name, std::move(track));
     }
 

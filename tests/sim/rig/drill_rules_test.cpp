@@ -232,6 +232,28 @@ TEST(DrillRules, LibraryErrorsPassThrough) {
     }
 }
 
+TEST(DrillRules, JointPairReadsTBeforeQ) {
+    // Both keys missing, or "t" of the wrong type with "q" missing: the
+    // fault in "t" is the one reported, whichever compiler built the parser.
+    const std::vector<std::function<void(json&)>> damages{
+        [](json& d) { rig(d)["bind"] = json::object(); },
+        [](json& d) { rig(d)["bind"] = {{"t", 5}}; },
+        [](json& d) { rig(d)["bases"]["idle"] = json::object(); },
+        [](json& d) { rig(d)["tracks"]["walkCycle"] = {{"moving", json::array()}}; },
+    };
+    for (const auto& damage : damages) {
+        json d = test::valid_drills_document();
+        damage(d);
+        try {
+            parse_document(d);
+            ADD_FAILURE() << "accepted";
+        } catch (const json::exception& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.find("'q'"), std::string::npos) << what;
+        }
+    }
+}
+
 TEST(DrillRules, FileErrors) {
     qz::test::TempDir dir;
     const auto missing = dir.path() / "upstream-drills.json";
