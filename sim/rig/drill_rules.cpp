@@ -31,6 +31,11 @@ Int to_width(const json& value) {
     }
     if (value.is_number_float()) {
         const double truncated = std::trunc(value.get<double>());
+        // In the 64-bit range the sign survives (-1.0 wraps as -1 does);
+        // only larger magnitudes need the modular reduction below.
+        if (truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0) {
+            return static_cast<Int>(static_cast<std::int64_t>(truncated));
+        }
         double wrapped = std::fmod(truncated, 18446744073709551616.0);  // 2^64
         if (wrapped < 0.0) wrapped += 18446744073709551616.0;
         if (!(wrapped < 18446744073709551616.0)) wrapped = 0.0;  // -0 rounding, non-finite
@@ -50,9 +55,12 @@ std::vector<Int> int_array(const json& value) {
 
 const json::object_t& object_of(const json& value) { return value.get_ref<const json::object_t&>(); }
 
+// "t" is read before "q" (argument order would leave it to the compiler,
+// and so which of two faults is reported).
 std::vector<JointPose> joint_pair(const json& pair) {
-    return decode_joint_arrays(pair.at("t").get_ref<const std::string&>(),
-                               pair.at("q").get_ref<const std::string&>());
+    const std::string& t = pair.at("t").get_ref<const std::string&>();
+    const std::string& q = pair.at("q").get_ref<const std::string&>();
+    return decode_joint_arrays(t, q);
 }
 
 bool starts_with_any(std::string_view name) {
@@ -117,8 +125,7 @@ void read_rig(const json& rig, DrillRules& rules) {
         for (const std::uint16_t slot : track.slots) {
             if (slot >= rules.animated.size()) fail("Invalid rig track bone index");
         }
-        track.poses = decode_joint_arrays(entry.at("t").get_ref<const std::string&>(),
-                                          entry.at("q").get_ref<const std::string&>());
+        track.poses = joint_pair(entry);
         rules.tracks.insert_or_assign(name, std::move(track));
     }
 

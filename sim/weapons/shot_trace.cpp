@@ -186,6 +186,237 @@ ShotResult trace_melee(const ProjectileBvh& world, const ShotRequest& request,
     return result;
 }
 
+namespace {
+
+// The buffers one ray works in; they keep their capacity between rays.
+struct RayBuffers {
+    std::vector<HitShapeHit>& shape_hits;
+    std::vector<ProjectileHit>& world_hits;
+    std::vector<ProjectileHit>& merged;
+    std::vector<ProjectileHit>& crossed;  // of the last penetration walk
+    std::vector<double>& passed;
+};
+
+void collect_into(const Vec3& origin, const Vec3& direction, double range,
+                  std::span<const ShotTarget> targets, std::optional<std::int32_t> excluded,
+                  std::vector<HitShapeHit>& out) {
+    // The nearest shape of each target, Head when any shape hit is a head
+    // shape.
+    out.clear();
+    for (const ShotTarget& target : targets) {
+        if (excluded && target.id == *excluded) continue;
+        bool found = false;
+        bool head = false;
+        double nearest = 0.0;
+        HitZone zone = HitZone::Body;
+        for (const HitShape& shape : target.shapes) {
+            const auto t = ray_hit_shape(origin, direction, shape);
+            if (!t || !(*t <= range)) continue;
+            if (!found || *t < nearest) {
+                nearest = *t;
+                zone = shape.zone;
+            }
+            found = true;
+            head = head || shape.zone == HitZone::Head;
+        }
+        if (!found) continue;
+        out.push_back({nearest, target.id, static_cast<std::int32_t>(head ? HitZone::Head : zone),
+                       target.pass_through});
+    }
+    // Stable insertion sort: equal distances keep the target order, and a
+    // handful of entries needs no temporary buffer.
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        const HitShapeHit moving = out[i];
+        std::size_t j = i;
+        while (j > 0 && moving.distance < out[j - 1].distance) {
+            out[j] = out[j - 1];
+            --j;
+        }
+        out[j] = moving;
+    }
+}
+
+ShotTracer::PenetrationResult penetrate(const WeaponRules& rules, const WeaponPenetration& pen,
+                                        std::span<const ProjectileHit> world_hits, double limit,
+                                        std::span<const double> passed,
+                                        std::vector<ProjectileHit>& merged,
+                                        std::vector<ProjectileHit>& crossed) {
+    // Surfaces closer than the merge distance with the same facing are one
+    // surface (coplanar layers of one wall), measured from the run's first.
+    const double merge = rules.surface_merge_meters();
+    merged.clear();
+    for (const ProjectileHit& x : world_hits) {
+        if (!(x.distance < limit)) break;
+        if (!merged.empty()) {
+            ProjectileHit& last = merged.back();
+            if (x.distance - last.distance < merge && x.front_face == last.front_face) {
+                last.surface_class = std::max(last.surface_class, x.surface_class);
+                continue;
+            }
+        }
+        merged.push_back(x);
+    }
+
+    ShotTracer::PenetrationResult p;
+    crossed.clear();
+    const double allowance = rules.penetration_allowance(pen);
+    int depth = 0;
+    std::uint8_t cls = 0;
+    ProjectileHit entry;
+    double last_exit = -1.0;
+    std::uint8_t last_class = 0;
+    std::size_t k = 0;
+
+    // The cost of leaving the current solid at `exit`; the gap since the
+    // previous solid is charged at that solid's class.
+    const auto leaving_cost = [&](double exit) {
+        if (cls < 2) return 0.0;
+        double cost = rules.surface_cost(cls, exit - entry.distance);
+        if (last_exit >= 0.0) {
+            cost += rules.surface_cost(last_class, std::max(entry.distance - last_exit, 0.0));
+        }
+        return cost;
+    };
+
+    for (std::size_t index = 0; index < merged.size(); ++index) {
+        const ProjectileHit& x = merged[index];
+        while (k < passed.size() && x.distance > passed[k]) {
+            if (depth == 0) p.penetrated = true;
+            ++k;
+        }
+        if (x.surface_class == 7) {
+            p.blocking = depth > 0 ? entry : x;
+            p.blocked = true;
+            return p;
+        }
+        if (x.front_face != 0) {
+            if (depth == 0) {
+                entry = x;
+                cls = x.surface_class;
+            } else {
+                cls = std::max(cls, x.surface_class);
+            }
+            ++depth;
+            continue;
+        }
+        if (depth == 0) continue;  // leaving a solid never entered
+        cls = std::max(cls, x.surface_class);
+        --depth;
+        if (depth > 0) {
+            // Unbalanced faces: the solids end when the next surface enters
+            // again, or at the last surface of a bounded segment.
+            const bool leave = index + 1 < merged.size() ? merged[index + 1].front_face != 0
+                                                         : std::isfinite(limit);
+            if (!leave) continue;
+            depth = 0;
+        }
+        const double cost = leaving_cost(x.distance);
+        if (allowance > p.spent + cost) {
+            p.spent += cost;
+            p.penetrated = true;
+            crossed.push_back(entry);
+            crossed.push_back(x);
+            if (cls >= 2) {
+                last_exit = x.distance;
+                last_class = cls;
+            }
+        } else {
+            p.blocking = entry;
+            p.blocked = true;
+            return p;
+        }
+    }
+
+    if (depth > 0) {
+        const double cost = leaving_cost(limit);
+        if (allowance > p.spent + cost) {
+            p.spent += cost;
+            p.penetrated = true;
+            crossed.push_back(entry);
+        } else {
+            p.blocking = entry;
+            p.blocked = true;
+        }
+    } else if (k < passed.size() && limit > passed[k]) {
+        p.penetrated = true;
+    }
+    return p;
+}
+
+void record_crossings(const ShotTracer::PenetrationResult& p,
+                      std::span<const ProjectileHit> crossed, const Vec3& origin,
+                      const Vec3& direction, ShotResult& result) {
+    // Every call walks the world hits from the origin, so the last one
+    // describes the whole ray.
+    result.crossings.clear();
+    for (const ProjectileHit& c : crossed) {
+        result.crossings.push_back({origin + direction * c.distance, c.normal, c.surface_class});
+    }
+    if (p.blocked) {
+        const Vec3 normal = p.blocking.front_face != 0 ? p.blocking.normal : -p.blocking.normal;
+        result.crossings.push_back(
+            {origin + direction * p.blocking.distance, normal, p.blocking.surface_class});
+    }
+}
+
+void trace_ray_into(const ProjectileBvh& world, const WeaponRules& rules,
+                    const WeaponDefinition& definition, const WeaponPenetration& pen,
+                    const Vec3& origin, const Vec3& direction,
+                    std::span<const ShotTarget> targets, double range,
+                    std::optional<std::int32_t> excluded, bool continue_through_players,
+                    ShotResult& result, const RayBuffers& b) {
+    result.origin = origin;
+    result.direction = direction;
+
+    collect_into(origin, direction, range, targets, excluded, b.shape_hits);
+    world.ray_hits_into(origin, direction, range, b.world_hits);
+    b.passed.clear();
+
+    const auto walk = [&](double limit) {
+        return penetrate(rules, pen, b.world_hits, limit, b.passed, b.merged, b.crossed);
+    };
+
+    for (const HitShapeHit& h : b.shape_hits) {
+        const ShotTracer::PenetrationResult p = walk(h.distance);
+        if (p.blocked) {
+            if (!result.has_primary) {
+                result.primary = wall_hit(origin, direction, p.blocking.distance);
+                result.has_primary = true;
+            }
+            record_crossings(p, b.crossed, origin, direction, result);
+            return;
+        }
+        const double m = p.penetrated ? rules.penetration_falloff(pen, p.spent) : 1.0;
+        ShotHit hit;
+        hit.point = origin + direction * h.distance;
+        hit.distance = h.distance;
+        hit.target = h.target;
+        hit.is_player = true;
+        hit.zone = h.zone;
+        hit.has_zone = true;
+        hit.damage = definition.damage_at(h.zone, h.distance) * m;
+        hit.multiplier = m;
+        if (!result.has_primary) {
+            result.primary = hit;
+            result.has_primary = true;
+        } else {
+            result.further_hits.push_back(hit);
+        }
+        record_crossings(p, b.crossed, origin, direction, result);
+        if (!(h.pass_through && continue_through_players)) return;
+        b.passed.push_back(h.distance);
+    }
+
+    const ShotTracer::PenetrationResult p = walk(range);
+    record_crossings(p, b.crossed, origin, direction, result);
+    if (!result.has_primary && p.blocked) {
+        result.primary = wall_hit(origin, direction, p.blocking.distance);
+        result.has_primary = true;
+    }
+}
+
+}  // namespace
+
 std::span<const ShotResult> ShotTracer::trace(const ProjectileBvh& world,
                                               const WeaponRules& rules,
                                               const WeaponDefinition& definition,
@@ -230,8 +461,9 @@ std::span<const ShotResult> ShotTracer::trace(const ProjectileBvh& world,
         const double range = slug ? model->altFire.maxRangeMeters : kInfinity;
         const Vec3& direction = request.pellets[i].direction;
         ShotResult& r = next_result();
-        trace_ray(world, rules, definition, pen, origin, direction, targets, range, excluded,
-                  !slug, r);
+        trace_ray_into(world, rules, definition, pen, origin, direction, targets, range,
+                       excluded, !slug, r,
+                       {shape_hits_, world_hits_, merged_, crossed_, passed_});
         if (!slug) continue;
 
         double advance = range;
@@ -252,211 +484,44 @@ std::span<const ShotResult> ShotTracer::trace(const ProjectileBvh& world,
     return {results_.data(), result_count_};
 }
 
-void ShotTracer::trace_ray(const ProjectileBvh& world, const WeaponRules& rules,
-                           const WeaponDefinition& definition, const WeaponPenetration& pen,
-                           const Vec3& origin, const Vec3& direction,
-                           std::span<const ShotTarget> targets, double range,
-                           std::optional<std::int32_t> excluded, bool continue_through_players,
-                           ShotResult& result) {
-    result.origin = origin;
-    result.direction = direction;
-
-    // Hit shapes: the nearest shape of each target, Head when any shape hit
-    // is a head shape.
-    shape_hits_.clear();
-    for (const ShotTarget& target : targets) {
-        if (excluded && target.id == *excluded) continue;
-        bool found = false;
-        bool head = false;
-        double nearest = 0.0;
-        HitZone zone = HitZone::Body;
-        for (const HitShape& shape : target.shapes) {
-            const auto t = ray_hit_shape(origin, direction, shape);
-            if (!t || !(*t <= range)) continue;
-            if (!found || *t < nearest) {
-                nearest = *t;
-                zone = shape.zone;
-            }
-            found = true;
-            head = head || shape.zone == HitZone::Head;
-        }
-        if (!found) continue;
-        shape_hits_.push_back({nearest, target.id,
-                               static_cast<std::int32_t>(head ? HitZone::Head : zone),
-                               target.pass_through});
-    }
-    // Stable insertion sort: equal distances keep the target order, and a
-    // handful of entries needs no temporary buffer.
-    for (std::size_t i = 1; i < shape_hits_.size(); ++i) {
-        const ShapeHit moving = shape_hits_[i];
-        std::size_t j = i;
-        while (j > 0 && moving.distance < shape_hits_[j - 1].distance) {
-            shape_hits_[j] = shape_hits_[j - 1];
-            --j;
-        }
-        shape_hits_[j] = moving;
-    }
-
-    world.ray_hits_into(origin, direction, range, world_hits_);
-    passed_.clear();
-
-    for (const ShapeHit& h : shape_hits_) {
-        const PenetrationResult p = resolve_penetration(rules, pen, h.distance);
-        if (p.blocked) {
-            if (!result.has_primary) {
-                result.primary = wall_hit(origin, direction, p.blocking.distance);
-                result.has_primary = true;
-            }
-            record_crossings(p, origin, direction, result);
-            return;
-        }
-        const double m = p.penetrated ? rules.penetration_falloff(pen, p.spent) : 1.0;
-        ShotHit hit;
-        hit.point = origin + direction * h.distance;
-        hit.distance = h.distance;
-        hit.target = h.target;
-        hit.is_player = true;
-        hit.zone = h.zone;
-        hit.has_zone = true;
-        hit.damage = definition.damage_at(h.zone, h.distance) * m;
-        hit.multiplier = m;
-        if (!result.has_primary) {
-            result.primary = hit;
-            result.has_primary = true;
-        } else {
-            result.further_hits.push_back(hit);
-        }
-        record_crossings(p, origin, direction, result);
-        if (!(h.pass_through && continue_through_players)) return;
-        passed_.push_back(h.distance);
-    }
-
-    const PenetrationResult p = resolve_penetration(rules, pen, range);
-    record_crossings(p, origin, direction, result);
-    if (!result.has_primary && p.blocked) {
-        result.primary = wall_hit(origin, direction, p.blocking.distance);
-        result.has_primary = true;
-    }
+ShotResult trace_ray(const ProjectileBvh& world, const WeaponRules& rules,
+                     const WeaponDefinition& definition, const WeaponPenetration& pen,
+                     const Vec3& origin, const Vec3& direction,
+                     std::span<const ShotTarget> targets, double range,
+                     std::optional<std::int32_t> excluded, bool continue_through_players) {
+    std::vector<HitShapeHit> shape_hits;
+    std::vector<ProjectileHit> world_hits;
+    std::vector<ProjectileHit> merged;
+    std::vector<ProjectileHit> crossed;
+    std::vector<double> passed;
+    ShotResult result;
+    trace_ray_into(world, rules, definition, pen, origin, direction, targets, range, excluded,
+                   continue_through_players, result,
+                   {shape_hits, world_hits, merged, crossed, passed});
+    return result;
 }
 
-ShotTracer::PenetrationResult ShotTracer::resolve_penetration(const WeaponRules& rules,
-                                                              const WeaponPenetration& pen,
-                                                              double limit) {
-    // Surfaces closer than the merge distance with the same facing are one
-    // surface (coplanar layers of one wall), measured from the run's first.
-    const double merge = rules.surface_merge_meters();
-    merged_.clear();
-    for (const ProjectileHit& x : world_hits_) {
-        if (!(x.distance < limit)) break;
-        if (!merged_.empty()) {
-            ProjectileHit& last = merged_.back();
-            if (x.distance - last.distance < merge && x.front_face == last.front_face) {
-                last.surface_class = std::max(last.surface_class, x.surface_class);
-                continue;
-            }
-        }
-        merged_.push_back(x);
-    }
-
-    PenetrationResult p;
-    crossed_.clear();
-    const double allowance = rules.penetration_allowance(pen);
-    int depth = 0;
-    std::uint8_t cls = 0;
-    ProjectileHit entry;
-    double last_exit = -1.0;
-    std::uint8_t last_class = 0;
-    std::size_t k = 0;
-
-    // The cost of leaving the current solid at `exit`; the gap since the
-    // previous solid is charged at that solid's class.
-    const auto leaving_cost = [&](double exit) {
-        if (cls < 2) return 0.0;
-        double cost = rules.surface_cost(cls, exit - entry.distance);
-        if (last_exit >= 0.0) {
-            cost += rules.surface_cost(last_class, std::max(entry.distance - last_exit, 0.0));
-        }
-        return cost;
-    };
-
-    for (std::size_t index = 0; index < merged_.size(); ++index) {
-        const ProjectileHit& x = merged_[index];
-        while (k < passed_.size() && x.distance > passed_[k]) {
-            if (depth == 0) p.penetrated = true;
-            ++k;
-        }
-        if (x.surface_class == 7) {
-            p.blocking = depth > 0 ? entry : x;
-            p.blocked = true;
-            return p;
-        }
-        if (x.front_face != 0) {
-            if (depth == 0) {
-                entry = x;
-                cls = x.surface_class;
-            } else {
-                cls = std::max(cls, x.surface_class);
-            }
-            ++depth;
-            continue;
-        }
-        if (depth == 0) continue;  // leaving a solid never entered
-        cls = std::max(cls, x.surface_class);
-        --depth;
-        if (depth > 0) {
-            // Unbalanced faces: the solids end when the next surface enters
-            // again, or at the last surface of a bounded segment.
-            const bool leave = index + 1 < merged_.size() ? merged_[index + 1].front_face != 0
-                                                          : std::isfinite(limit);
-            if (!leave) continue;
-            depth = 0;
-        }
-        const double cost = leaving_cost(x.distance);
-        if (allowance > p.spent + cost) {
-            p.spent += cost;
-            p.penetrated = true;
-            crossed_.push_back(entry);
-            crossed_.push_back(x);
-            if (cls >= 2) {
-                last_exit = x.distance;
-                last_class = cls;
-            }
-        } else {
-            p.blocking = entry;
-            p.blocked = true;
-            return p;
-        }
-    }
-
-    if (depth > 0) {
-        const double cost = leaving_cost(limit);
-        if (allowance > p.spent + cost) {
-            p.spent += cost;
-            p.penetrated = true;
-            crossed_.push_back(entry);
-        } else {
-            p.blocking = entry;
-            p.blocked = true;
-        }
-    } else if (k < passed_.size() && limit > passed_[k]) {
-        p.penetrated = true;
-    }
-    return p;
+std::vector<HitShapeHit> collect_hit_shape_hits(const Vec3& origin, const Vec3& direction,
+                                                double range,
+                                                std::span<const ShotTarget> targets,
+                                                std::optional<std::int32_t> excluded) {
+    std::vector<HitShapeHit> hits;
+    collect_into(origin, direction, range, targets, excluded, hits);
+    return hits;
 }
 
-void ShotTracer::record_crossings(const PenetrationResult& p, const Vec3& origin,
-                                  const Vec3& direction, ShotResult& result) const {
-    // Every call walks the world hits from the origin, so the last one
-    // describes the whole ray.
-    result.crossings.clear();
-    for (const ProjectileHit& c : crossed_) {
-        result.crossings.push_back({origin + direction * c.distance, c.normal, c.surface_class});
-    }
-    if (p.blocked) {
-        const Vec3 normal = p.blocking.front_face != 0 ? p.blocking.normal : -p.blocking.normal;
-        result.crossings.push_back(
-            {origin + direction * p.blocking.distance, normal, p.blocking.surface_class});
-    }
+PenetrationResult resolve_penetration(const WeaponRules& rules, const WeaponPenetration& pen,
+                                      std::span<const ProjectileHit> world_hits, double limit,
+                                      std::span<const double> passed) {
+    std::vector<ProjectileHit> merged;
+    PenetrationResult out;
+    const ShotTracer::PenetrationResult p =
+        penetrate(rules, pen, world_hits, limit, passed, merged, out.crossed);
+    out.blocking = p.blocking;
+    out.blocked = p.blocked;
+    out.penetrated = p.penetrated;
+    out.spent = p.spent;
+    return out;
 }
 
 std::vector<ShotResult> trace_shot(const ProjectileBvh& world, const WeaponRules& rules,

@@ -61,6 +61,25 @@ struct ShotResult {
     std::vector<SurfaceCrossing> crossings;  // surfaces the ray met, by distance
 };
 
+// One target's hit along a ray: the nearest of its shapes that the ray meets
+// within range, in the Head zone when any of the shapes it meets is a head.
+struct HitShapeHit {
+    double distance = 0.0;
+    std::int32_t target = 0;
+    std::int32_t zone = 0;
+    bool pass_through = false;
+};
+
+// The walk of a ray's world hits up to a limit against the penetration
+// allowance.
+struct PenetrationResult {
+    ProjectileHit blocking;  // the surface that stopped the ray
+    bool blocked = false;
+    bool penetrated = false;  // crossed material or passed a player before the limit
+    double spent = 0.0;       // allowance used
+    std::vector<ProjectileHit> crossed;  // entry and exit surfaces of every solid passed
+};
+
 // Traces every pellet of the request (at most 16), or the knife swing when
 // melee_kind is not 0 (exactly one result).
 std::vector<ShotResult> trace_shot(const ProjectileBvh& world, const WeaponRules& rules,
@@ -76,12 +95,7 @@ public:
                                       const ShotRequest& request,
                                       std::span<const ShotTarget> targets);
 
-    struct ShapeHit {
-        double distance = 0.0;
-        std::int32_t target = 0;
-        std::int32_t zone = 0;
-        bool pass_through = false;
-    };
+    using ShapeHit = HitShapeHit;
 
     struct PenetrationResult {
         ProjectileHit blocking;  // the surface that stopped the ray
@@ -91,16 +105,6 @@ public:
     };
 
 private:
-    void trace_ray(const ProjectileBvh& world, const WeaponRules& rules,
-                   const WeaponDefinition& definition, const WeaponPenetration& pen,
-                   const Vec3& origin, const Vec3& direction, std::span<const ShotTarget> targets,
-                   double range, std::optional<std::int32_t> excluded, bool continue_through_players,
-                   ShotResult& result);
-    PenetrationResult resolve_penetration(const WeaponRules& rules, const WeaponPenetration& pen,
-                                          double limit);
-    void record_crossings(const PenetrationResult& p, const Vec3& origin, const Vec3& direction,
-                          ShotResult& result) const;
-
     std::vector<ShotResult> results_;  // never shrinks, so inner buffers keep their capacity
     std::size_t result_count_ = 0;
     std::vector<ShapeHit> shape_hits_;
@@ -109,6 +113,30 @@ private:
     std::vector<ProjectileHit> crossed_;
     std::vector<double> passed_;
 };
+
+// One pellet: the hit shapes along the ray, then the world surfaces in front
+// of each player walked against the allowance of pen; range bounds both.
+// With continue_through_players a pass-through player lets the ray go on.
+ShotResult trace_ray(const ProjectileBvh& world, const WeaponRules& rules,
+                     const WeaponDefinition& definition, const WeaponPenetration& pen,
+                     const Vec3& origin, const Vec3& direction,
+                     std::span<const ShotTarget> targets, double range,
+                     std::optional<std::int32_t> excluded, bool continue_through_players);
+
+// Per target (the excluded id skipped) its hit along the ray, sorted by
+// distance; equal distances keep the target order.
+std::vector<HitShapeHit> collect_hit_shape_hits(const Vec3& origin, const Vec3& direction,
+                                                double range,
+                                                std::span<const ShotTarget> targets,
+                                                std::optional<std::int32_t> excluded);
+
+// Walks world_hits (sorted by distance, as ray_hits gives them) up to limit:
+// coplanar layers within the merge distance are one surface, class 7 stops
+// the ray, and every solid left is charged against the allowance. passed
+// holds the distances of players the ray went through, ascending.
+PenetrationResult resolve_penetration(const WeaponRules& rules, const WeaponPenetration& pen,
+                                      std::span<const ProjectileHit> world_hits, double limit,
+                                      std::span<const double> passed);
 
 // The ray parameter of the first hit of a ray (unit direction) on the shape;
 // a ray starting inside a box or sphere hits its far side.

@@ -194,6 +194,29 @@ TEST(MovementCurve, CubicSegmentIsTheBezierOfItsTangents) {
     EXPECT_EQ(evaluate_movement_curve(linear, 0.25), 0.25);
 }
 
+TEST(MovementCurve, CubicSegmentFormsEachPowerBeforeItsProducts) {
+    // The default landing curve from 0.03 to 0.1: every term multiplies the
+    // power of (1 - u) or u as one factor, so 3 (1 - u)^2 u p1 is
+    // ((3 x (1 - u)^2) x u) x p1, not 3 x (1 - u) x (1 - u) x ...
+    const MovementRules r = embedded_movement_rules();
+    EXPECT_EQ(evaluate_movement_curve(r.land_slow_curve, 0.07), 0x1.5eaf7ecbeab6cp-1);
+    EXPECT_EQ(evaluate_movement_curve(r.land_slow_curve, 0.03371), 0.9905642648415595);
+    const MovementCurveKey& p = r.land_slow_curve[1];
+    const MovementCurveKey& n = r.land_slow_curve[2];
+    const double dt = n.time - p.time;
+    const double p1 = p.value + dt * p.leave / 3.0;
+    const double p2 = n.value - dt * n.arrive / 3.0;
+    for (int i = 1; i < 400; ++i) {
+        const double x = p.time + dt * i / 400.0;
+        const double u = (x - p.time) / dt;
+        const double v = 1.0 - u;
+        const double v2 = v * v;
+        const double u2 = u * u;
+        const double expected = v2 * v * p.value + 3.0 * v2 * u * p1 + 3.0 * v * u2 * p2 + u2 * u * n.value;
+        ASSERT_EQ(evaluate_movement_curve(r.land_slow_curve, x), expected) << x;
+    }
+}
+
 TEST(MovementCurve, SingleKeyIsConstant) {
     const MovementCurve curve = parse_movement_curve(json::parse(R"([[2, 7, "Cubic", 0, 0, "ignored"]])"));
     for (const double x : {-5.0, 2.0, 9.0}) EXPECT_EQ(evaluate_movement_curve(curve, x), 7.0);

@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid rig animated bone index"},
         Refusal{"animatedNegativeWraps", [](json& d) { rig(d)["animated"] = {-1}; },
                 "Invalid rig animated bone index"},
+        Refusal{"animatedNegativeFractionWraps", [](json& d) { rig(d)["animated"] = {-1.5}; },
+                "Invalid rig animated bone index"},
         Refusal{"baseSize",
                 [](json& d) { rig(d)["bases"]["idle"] = joint_pair({joint_at(0, 0, 0), joint_at(0, 0, 0)}); },
                 "Invalid rig base pose size"},
@@ -230,6 +232,28 @@ TEST(DrillRules, LibraryErrorsPassThrough) {
     }
 }
 
+TEST(DrillRules, JointPairReadsTBeforeQ) {
+    // Both keys missing, or "t" of the wrong type with "q" missing: the
+    // fault in "t" is the one reported, whichever compiler built the parser.
+    const std::vector<std::function<void(json&)>> damages{
+        [](json& d) { rig(d)["bind"] = json::object(); },
+        [](json& d) { rig(d)["bind"] = {{"t", 5}}; },
+        [](json& d) { rig(d)["bases"]["idle"] = json::object(); },
+        [](json& d) { rig(d)["tracks"]["walkCycle"] = {{"moving", json::array()}}; },
+    };
+    for (const auto& damage : damages) {
+        json d = test::valid_drills_document();
+        damage(d);
+        try {
+            parse_document(d);
+            ADD_FAILURE() << "accepted";
+        } catch (const json::exception& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.find("'q'"), std::string::npos) << what;
+        }
+    }
+}
+
 TEST(DrillRules, FileErrors) {
     qz::test::TempDir dir;
     const auto missing = dir.path() / "upstream-drills.json";
@@ -276,6 +300,10 @@ TEST(DrillRules, AcceptedEdgeCases) {
     json two_roots = test::valid_drills_document();
     rig(two_roots)["parents"] = {-1, -1, 1};
     EXPECT_NO_THROW(parse_document(two_roots));
+    // Integers written as fractions are truncated toward zero and keep their sign.
+    json fractional = test::valid_drills_document();
+    rig(fractional)["parents"] = {-1.0, 0.5, 1.0};
+    EXPECT_EQ(parse_document(fractional).parents, (std::vector<std::int32_t>{-1, 0, 1}));
 
     // The capsule's orientation is turned by +90 degrees about x: the
     // offset's rotation columns are those of (0.7071, 0, 0, 0.7071), scaled.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -421,6 +422,100 @@ TEST(ShotTrace, KnifeReachWallsAndFacing) {
     far_body.center = {0, 0, -2.2};
     ShotTarget far = target(5, std::span(&far_body, 1));
     EXPECT_FALSE(trace_shot(open.world, open.rules, open.weapon, q, std::span(&far, 1))[0].has_primary);
+}
+
+ProjectileHit world_hit(double distance, bool front, std::uint8_t cls, std::uint32_t triangle) {
+    ProjectileHit h;
+    h.distance = distance;
+    h.front_face = front ? 1 : 0;
+    h.surface_class = cls;
+    h.triangle = triangle;
+    h.normal = {front ? -1.0 : 1.0, 0, 0};
+    return h;
+}
+
+TEST(ShotTrace, ResolvePenetrationWalksTheWorldHits) {
+    const WeaponRules rules(rules_data());
+    const WeaponPenetration pen{1.0, 1.0};
+    // A class-3 face with a class-4 layer 1 cm behind it (merged, taking
+    // class 4), left 0.1 m later: cost 0.1 x 4.
+    const ProjectileHit wall[] = {world_hit(2.0, true, 3, 0), world_hit(2.01, true, 4, 1),
+                                  world_hit(2.1, false, 3, 2)};
+    PenetrationResult p = resolve_penetration(rules, pen, wall, 5.0, {});
+    EXPECT_FALSE(p.blocked);
+    EXPECT_TRUE(p.penetrated);
+    EXPECT_NEAR(p.spent, 0.1 * 4, 1e-12);
+    ASSERT_EQ(p.crossed.size(), 2u);
+    EXPECT_EQ(p.crossed[0].triangle, 0u);
+    EXPECT_EQ(p.crossed[0].surface_class, 4);
+    EXPECT_EQ(p.crossed[1].triangle, 2u);
+
+    // Up to a limit in front of the wall nothing is met; a player passed
+    // before the limit still counts as penetration.
+    p = resolve_penetration(rules, pen, wall, 1.5, {});
+    EXPECT_FALSE(p.penetrated);
+    EXPECT_TRUE(p.crossed.empty());
+    const double passed[] = {1.0};
+    EXPECT_TRUE(resolve_penetration(rules, pen, wall, 1.5, passed).penetrated);
+
+    // Class 7 inside a solid stops the ray at the solid's entry.
+    const ProjectileHit hard[] = {world_hit(2.0, true, 3, 0), world_hit(2.05, false, 7, 1)};
+    p = resolve_penetration(rules, pen, hard, 5.0, {});
+    EXPECT_TRUE(p.blocked);
+    EXPECT_EQ(p.blocking.triangle, 0u);
+
+    // An unbounded walk that ends inside a solid of class 2 or more is
+    // blocked at its entry; a bounded one is charged up to the limit.
+    const ProjectileHit open_solid[] = {world_hit(2.0, true, 3, 0)};
+    p = resolve_penetration(rules, pen, open_solid, std::numeric_limits<double>::infinity(), {});
+    EXPECT_TRUE(p.blocked);
+    EXPECT_EQ(p.blocking.triangle, 0u);
+    p = resolve_penetration(rules, pen, open_solid, 2.2, {});
+    EXPECT_FALSE(p.blocked);
+    EXPECT_NEAR(p.spent, 0.2 * 2, 1e-12);
+    EXPECT_EQ(p.crossed.size(), 1u);
+}
+
+TEST(ShotTrace, CollectHitShapeHitsAndTraceRay) {
+    const HitShape first[] = {sphere({5, 0, 0}, 0.5, HitZone::Body),
+                              sphere({5.6, 0, 0}, 0.1, HitZone::Head)};
+    const HitShape second[] = {sphere({8, 0, 0}, 0.5, HitZone::Legs)};
+    const ShotTarget targets[] = {target(2, second, false), target(1, first)};
+    const Vec3 o{0, 0, 0};
+    const Vec3 d{1, 0, 0};
+    const double inf = std::numeric_limits<double>::infinity();
+
+    auto hits = collect_hit_shape_hits(o, d, inf, targets, std::nullopt);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].target, 1);
+    EXPECT_DOUBLE_EQ(hits[0].distance, 4.5);
+    EXPECT_EQ(hits[0].zone, 0);
+    EXPECT_TRUE(hits[0].pass_through);
+    EXPECT_EQ(hits[1].target, 2);
+    EXPECT_EQ(hits[1].zone, 2);
+    EXPECT_FALSE(hits[1].pass_through);
+    hits = collect_hit_shape_hits(o, d, inf, targets, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].target, 2);
+    EXPECT_TRUE(collect_hit_shape_hits(o, d, 4.0, targets, std::nullopt).empty());
+
+    std::vector<ProjectileTriangle> tris;
+    slab(tris, 2.0f, 0.1f, 3);
+    const Fixture f(tris);
+    const ShotResult r = trace_ray(f.world, f.rules, f.weapon, f.weapon.penetration, o, d,
+                                   targets, inf, std::nullopt, true);
+    const ShotResult shot = f.one(targets);
+    ASSERT_TRUE(r.has_primary);
+    EXPECT_EQ(r.primary.target, shot.primary.target);
+    EXPECT_EQ(r.primary.damage, shot.primary.damage);
+    EXPECT_EQ(r.primary.multiplier, shot.primary.multiplier);
+    ASSERT_EQ(r.further_hits.size(), 1u);
+    EXPECT_EQ(r.further_hits[0].damage, shot.further_hits[0].damage);
+    EXPECT_EQ(r.crossings.size(), shot.crossings.size());
+    // Not continuing through players ends the ray at the first.
+    EXPECT_TRUE(trace_ray(f.world, f.rules, f.weapon, f.weapon.penetration, o, d, targets, inf,
+                          std::nullopt, false)
+                    .further_hits.empty());
 }
 
 TEST(ShotTrace, TracerReusesItsBuffers) {
