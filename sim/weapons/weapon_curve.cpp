@@ -58,7 +58,11 @@ double evaluate_weapon_curve(const WeaponCurve& curve, double x) noexcept {
             const double p2 = right.value - span * right.arriveTangent / 3;
             const double p3 = right.value;
             const double u = 1 - t;
-            return u * u * u * p0 + 3 * u * u * t * p1 + 3 * u * t * t * p2 + t * t * t * p3;
+            // Each power is formed before it joins its product, as in the
+            // movement curves, so both evaluate the same Bezier bit for bit.
+            const double u2 = u * u;
+            const double t2 = t * t;
+            return u2 * u * p0 + 3 * u2 * t * p1 + 3 * u * t2 * p2 + t2 * t * p3;
         }
         default:
             return left.value;

@@ -96,6 +96,25 @@ TEST(WeaponCurveTest, CubicSegmentFollowsItsTangents) {
     EXPECT_EQ(evaluate_weapon_curve(flat, 1), 5);
 }
 
+TEST(WeaponCurveTest, CubicSegmentFormsEachPowerBeforeItsProducts) {
+    // The grouping decides the last bit; weapon and movement curves share it.
+    const WeaponCurve c = {{0.03, 1, CurveInterp::Cubic, 0, -1.6143227}, {0.1, 0.5, CurveInterp::Linear, 0, 0}};
+    const double span = 0.1 - 0.03;
+    const double p0 = 1;
+    const double p1 = 1 + span * -1.6143227 / 3;
+    const double p2 = 0.5 - span * 0.0 / 3;
+    const double p3 = 0.5;
+    for (int i = 1; i < 200; ++i) {
+        const double x = 0.03 + span * i / 200;
+        const double t = (x - 0.03) / span;
+        const double u = 1 - t;
+        const double u2 = u * u;
+        const double t2 = t * t;
+        const double expected = u2 * u * p0 + 3 * u2 * t * p1 + 3 * u * t2 * p2 + t2 * t * p3;
+        ASSERT_EQ(evaluate_weapon_curve(c, x), expected) << "x = " << x;
+    }
+}
+
 TEST(WeaponCurveTest, NeverReadsOutsideTheKeysForNanOrUnsortedInput) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(evaluate_weapon_curve(mixed_curve(), nan), 1);
