@@ -30,11 +30,9 @@ void AbilityState::after_move(const AbilityRules& rules, std::int64_t tick, bool
     gale_after_move(*this, rules, tick, wall_contact, contact_normal);
 }
 
-void AbilityState::on_kills(const AbilityRules& rules, [[maybe_unused]] std::int64_t tick,
-                            std::int32_t kills, std::vector<AbilityEvent>& events,
-                            [[maybe_unused]] std::span<const KillVictim> victims,
-                            [[maybe_unused]] const Vec3& eye,
-                            [[maybe_unused]] const ProjectileBvh* world) {
+void AbilityState::on_kills(const AbilityRules& rules, std::int64_t tick, std::int32_t kills,
+                            std::vector<AbilityEvent>& events, std::span<const KillVictim> victims,
+                            const Vec3& eye, const ProjectileBvh* world) {
     if (!active || kills <= 0) return;
     switch (agent) {
     case Agent::gale:

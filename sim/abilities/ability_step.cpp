@@ -100,12 +100,8 @@ AbilityKeys decode_ability_keys(std::uint32_t current, std::uint32_t previous) {
 AbilityStepResult step_abilities(AbilityState& state, const AbilityRules& rules, std::int64_t tick,
                                  const AbilityKeys& keys, const DecodedInput& input,
                                  MovementState& movement, bool on_ground,
-                                 double glide_floor_distance,
-                                 // Torch's run speed and the sight lines of vesper, prism
-                                 // and torch; gale, volt and baron do not need them.
-                                 [[maybe_unused]] double weapon_run_speed,
-                                 [[maybe_unused]] const Vec3& eye,
-                                 [[maybe_unused]] const ProjectileBvh* world) {
+                                 double glide_floor_distance, double weapon_run_speed,
+                                 const Vec3& eye, const ProjectileBvh* world) {
     AbilityStepResult result;
     if (!state.active || state.agent == Agent::none) return result;
 

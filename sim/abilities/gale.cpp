@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "sim/movement/movement_rules.h"
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr int kLiftoffSlot = 1;
 constexpr int kSlipstreamSlot = 2;
-constexpr double kDegreesToRadians = 0.017453292519943295;
+// Degrees become radians as degrees x pi / 180, in that order, like the
+// other ability angles (pi / 180 first rounds differently).
+double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 enum SlipstreamPhase : std::int32_t { kIdle = 0, kPriming = 1, kPrimed = 2, kDash = 3 };
 
@@ -228,7 +231,7 @@ void gale_after_move(AbilityState& state, const AbilityRules& rules, std::int64_
             wall_contact) {
             // The wall faces the dash within minAngleToStopDeg of head-on.
             const double facing = -(state.dash_dir_x * contact_normal.x + state.dash_dir_z * contact_normal.z);
-            if (facing > sin_cos(slip.minAngleToStopDeg * kDegreesToRadians).second) {
+            if (facing > sin_cos(radians(slip.minAngleToStopDeg)).second) {
                 state.dash_brake_from = dash_progress(state, slip, tick);
             }
         }

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 
 #include <gtest/gtest.h>
 
 #include "sim/abilities/ability_step.h"
+#include "sim/movement/movement_rules.h"
 #include "tests/sim/abilities/ability_document.h"
 #include "tests/sim/abilities/ability_driver.h"
 
@@ -356,6 +358,31 @@ TEST(Slipstream, AWallMetNearlyHeadOnStartsBrakingAtOnce) {
         } else {
             EXPECT_LT(d.state.dash_brake_from, 0.0) << c.normal.x;
         }
+    }
+}
+
+TEST(Slipstream, TheWallStopAngleIsTheRuleDegreesTimesPiOver180) {
+    // 38 degrees x pi / 180 and 38 x (pi / 180) are different doubles whose
+    // cosines differ too: a wall facing the dash at exactly the cosine of the
+    // first is not within the angle, one a hair more head-on is.
+    const double degrees = 38.0;
+    const double threshold = sin_cos(degrees * std::numbers::pi / 180.0).second;
+    struct Case {
+        double facing;
+        bool brakes;
+    };
+    for (const Case c : {Case{threshold, false},
+                         Case{std::nextafter(threshold, 1.0), true}}) {
+        AbilityRules rules = test::ability_rules();
+        rules.gale.slipstream.minAngleToStopDeg = degrees;
+        AbilityDriver d = gale(rules);
+        start_dash(d);  // along -z: the facing is the normal's z
+        ASSERT_EQ(d.state.dash_dir_x, 0.0);
+        ASSERT_EQ(d.state.dash_dir_z, -1.0);
+        d.wall_contact = true;
+        d.contact_normal = {0.0, 0.0, c.facing};
+        d.step(0);
+        EXPECT_EQ(d.state.dash_brake_from >= 0.0, c.brakes) << c.facing;
     }
 }
 
