@@ -1,0 +1,354 @@
+#include "sim/collision/collision_bvh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace qz::sim {
+namespace {
+
+constexpr char kStackOverflow[] = "Collision BVH traversal stack overflow";
+
+double axis_of(const Vec3& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
+float axis_of(const Vec3f& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
+
+bool finite(const Vec3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+void grow(Vec3f& lo, Vec3f& hi, const Vec3f& v) {
+    lo.x = std::min(lo.x, v.x);
+    lo.y = std::min(lo.y, v.y);
+    lo.z = std::min(lo.z, v.z);
+    hi.x = std::max(hi.x, v.x);
+    hi.y = std::max(hi.y, v.y);
+    hi.z = std::max(hi.z, v.z);
+}
+
+class Builder {
+public:
+    Builder(CollisionBvh& bvh, const std::vector<Vec3>& centroids) : bvh_(bvh), centroids_(centroids) {}
+
+    // Appends the subtree over order[first, end) in pre-order (node, left,
+    // right). `right_turns` counts the right children on the path from the
+    // root: a traversal holds that many pending left siblings when it reaches
+    // this node, so expanding it needs right_turns + 2 stack entries. Refusing
+    // here keeps the overflow a load error instead of a tick-time one.
+    std::uint32_t build(std::uint32_t first, std::uint32_t end, std::size_t right_turns) {
+        const std::uint32_t index = static_cast<std::uint32_t>(bvh_.nodes.size());
+        CollisionBvhNode node;
+        node.first = first;
+        node.end = end;
+        node.min = node.max = bvh_.triangles[bvh_.order[first]].a;
+        for (std::uint32_t i = first; i < end; ++i) {
+            const CollisionTriangle& t = bvh_.triangles[bvh_.order[i]];
+            grow(node.min, node.max, t.a);
+            grow(node.min, node.max, t.b);
+            grow(node.min, node.max, t.c);
+        }
+        bvh_.nodes.push_back(node);
+        if (end - first <= 4) {
+            return index;
+        }
+        if (right_turns + 2 > kBvhStackCapacity) {
+            throw std::runtime_error(kStackOverflow);
+        }
+
+        const double ex = static_cast<double>(node.max.x) - static_cast<double>(node.min.x);
+        const double ey = static_cast<double>(node.max.y) - static_cast<double>(node.min.y);
+        const double ez = static_cast<double>(node.max.z) - static_cast<double>(node.min.z);
+        int axis;
+        if (ex > ey) {
+            axis = ex > ez ? 0 : 2;
+        } else {
+            axis = ey > ez ? 1 : 2;
+        }
+        const double split =
+            (static_cast<double>(axis_of(node.min, axis)) + static_cast<double>(axis_of(node.max, axis))) / 2.0;
+
+        std::uint32_t front = first;
+        std::uint32_t back = end;
+        while (front < back) {
+            if (axis_of(centroids_[bvh_.order[front]], axis) < split) {
+                ++front;
+            } else {
+                std::swap(bvh_.order[front], bvh_.order[back - 1]);
+                --back;
+            }
+        }
+        std::uint32_t mid = front;
+        if (mid == first || mid == end) {
+            mid = first + (end - first) / 2;
+        }
+
+        build(first, mid, right_turns);
+        const std::uint32_t right = build(mid, end, right_turns + 1);
+        bvh_.nodes[index].right = right;
+        return index;
+    }
+
+private:
+    CollisionBvh& bvh_;
+    const std::vector<Vec3>& centroids_;
+};
+
+// The traversal shared by both queries: depth first, right child first, with
+// a fixed stack. `enter` tests a node's box; `leaf` visits one triangle and
+// returns true to stop.
+template <typename Enter, typename Leaf>
+bool traverse(const CollisionBvh& bvh, Enter&& enter, Leaf&& leaf) {
+    if (bvh.nodes.empty()) return false;
+    std::uint32_t stack[kBvhStackCapacity];
+    std::size_t size = 0;
+    stack[size++] = 0;
+    while (size > 0) {
+        const std::uint32_t index = stack[size - 1];
+        const CollisionBvhNode& node = bvh.nodes[index];
+        if (!enter(node)) {
+            --size;
+            continue;
+        }
+        if (node.right == 0) {
+            --size;
+            for (std::uint32_t i = node.first; i < node.end; ++i) {
+                if (leaf(bvh.triangles[bvh.order[i]])) return true;
+            }
+            continue;
+        }
+        stack[size - 1] = index + 1;
+        // Unreachable for trees from build_collision_bvh, which refuses any
+        // tree that could need more; kept for hand-assembled node lists.
+        if (size >= kBvhStackCapacity) {
+            throw std::runtime_error(kStackOverflow);
+        }
+        stack[size++] = node.right;
+    }
+    return false;
+}
+
+}  // namespace
+
+CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
+    CollisionBvh bvh;
+    if (triangles.empty()) return bvh;
+    if (triangles.size() > 2'147'483'647u) {
+        throw std::invalid_argument("Collision BVH exceeds 32-bit index capacity");
+    }
+    const std::uint32_t count = static_cast<std::uint32_t>(triangles.size());
+    bvh.triangles = std::move(triangles);
+    bvh.order.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) bvh.order[i] = i;
+    bvh.nodes.reserve(count / 2 + 1);
+
+    std::vector<Vec3> centroids(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const CollisionTriangle& t = bvh.triangles[i];
+        if (!finite(t.a) || !finite(t.b) || !finite(t.c)) {
+            throw std::invalid_argument("Nonfinite collision triangle");
+        }
+        const Vec3 a = widen(t.a);
+        const Vec3 b = widen(t.b);
+        const Vec3 c = widen(t.c);
+        centroids[i] = {(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0, (a.z + b.z + c.z) / 3.0};
+    }
+    Builder(bvh, centroids).build(0, count, 0);
+    return bvh;
+}
+
+std::size_t bvh_stack_need(const CollisionBvh& bvh) {
+    if (bvh.nodes.empty()) return 0;
+    // Walk the tree once, tracking pending left siblings as a traversal does.
+    std::size_t need = 1;
+    struct Item {
+        std::uint32_t node;
+        std::size_t right_turns;
+    };
+    std::vector<Item> work{{0, 0}};
+    while (!work.empty()) {
+        const Item item = work.back();
+        work.pop_back();
+        const CollisionBvhNode& node = bvh.nodes[item.node];
+        if (node.right == 0) continue;
+        need = std::max(need, item.right_turns + 2);
+        work.push_back({item.node + 1, item.right_turns});
+        work.push_back({node.right, item.right_turns + 1});
+    }
+    return need;
+}
+
+double intersect_ray_triangle(const Vec3& origin, const Vec3& direction, const CollisionTriangle& triangle,
+                              double epsilon) {
+    const Vec3 a = widen(triangle.a);
+    const Vec3 e1 = widen(triangle.b) - a;
+    const Vec3 e2 = widen(triangle.c) - a;
+    const Vec3 p = cross(direction, e2);
+    const double det = dot(e1, p);
+    if (det > -epsilon && det < epsilon) return -1.0;
+    const Vec3 s = origin - a;
+    const double u = dot(s, p) / det;
+    if (u < 0.0 || u > 1.0) return -1.0;
+    const Vec3 q = cross(s, e1);
+    const double w = dot(direction, q) / det;
+    if (w < 0.0 || u + w > 1.0) return -1.0;
+    return dot(e2, q) / det;
+}
+
+void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal_y) const {
+    const Vec3 down{0.0, -1.0, 0.0};
+    traverse(
+        *this,
+        [&](const CollisionBvhNode& n) {
+            return origin.x > n.min.x && origin.x < n.max.x && origin.z > n.min.z && origin.z < n.max.z &&
+                   static_cast<double>(n.min.y) <= origin.y && origin.y - static_cast<double>(n.max.y) < best;
+        },
+        [&](const CollisionTriangle& t) {
+            const double hit = intersect_ray_triangle(origin, down, t, 1e-12);
+            if (hit > 1e-7 && hit < best) {
+                const Vec3 a = widen(t.a);
+                const Vec3 normal = cross(widen(t.b) - a, widen(t.c) - a);
+                const double len = length(normal);
+                if (len >= 1e-18 && std::abs(normal.y) / len >= min_normal_y) best = hit;
+            }
+            return false;
+        });
+}
+
+bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
+    const double r = gather.radius;
+    const double lo_x = gather.center.x - r, hi_x = gather.center.x + r;
+    const double lo_y = gather.center.y - (gather.half_segment + r);
+    const double hi_y = gather.center.y + (gather.half_segment + r);
+    const double lo_z = gather.center.z - r, hi_z = gather.center.z + r;
+    return traverse(
+        *this,
+        [&](const CollisionBvhNode& n) {
+            return n.min.x <= hi_x && n.max.x >= lo_x && n.min.y <= hi_y && n.max.y >= lo_y &&
+                   n.min.z <= hi_z && n.max.z >= lo_z;
+        },
+        [&](const CollisionTriangle& t) { return capsule_triangle_contact(gather, t); });
+}
+
+Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 ab = b - a;
+    const Vec3 ac = c - a;
+    const Vec3 ap = p - a;
+    const double d1 = dot(ab, ap);
+    const double d2 = dot(ac, ap);
+    if (d1 <= 0.0 && d2 <= 0.0) return a;
+    const Vec3 bp = p - b;
+    const double d3 = dot(ab, bp);
+    const double d4 = dot(ac, bp);
+    if (d3 >= 0.0 && d4 <= d3) return b;
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return a + ab * (d1 / (d1 - d3));
+    const Vec3 cp = p - c;
+    const double d5 = dot(ab, cp);
+    const double d6 = dot(ac, cp);
+    if (d6 >= 0.0 && d5 <= d6) return c;
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return a + ac * (d2 / (d2 - d6));
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0.0 && d4 - d3 >= 0.0 && d5 - d6 >= 0.0) {
+        return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    }
+    const double sum = va + vb + vc;
+    return a + ab * (vb / sum) + ac * (vc / sum);
+}
+
+std::pair<double, double> closest_segment_segment(const Vec3& p1, const Vec3& d1, const Vec3& p2, const Vec3& d2) {
+    const auto clamp01 = [](double v) { return std::clamp(v, 0.0, 1.0); };
+    const double k11 = dot(d1, d1);
+    const double k22 = dot(d2, d2);
+    const Vec3 r = p1 - p2;
+    const double f = dot(d2, r);
+    if (k11 <= 1e-12) {
+        return {0.0, k22 <= 1e-12 ? 0.0 : clamp01(f / k22)};
+    }
+    const double g = dot(d1, r);
+    if (k22 <= 1e-12) {
+        return {clamp01(-g / k11), 0.0};
+    }
+    const double k12 = dot(d1, d2);
+    const double denom = k11 * k22 - k12 * k12;
+    double s = denom != 0.0 ? clamp01((k12 * f - g * k22) / denom) : 0.0;
+    double t = (k12 * s + f) / k22;
+    if (t < 0.0) {
+        t = 0.0;
+        s = clamp01(-g / k11);
+    } else if (t > 1.0) {
+        t = 1.0;
+        s = clamp01((k12 - g) / k11);
+    }
+    return {s, t};
+}
+
+SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, const CollisionTriangle& triangle) {
+    const Vec3 d = q - p;
+    const double t = intersect_ray_triangle(p, d, triangle, 1e-14);
+    if (t >= 0.0 && t <= 1.0) {
+        const Vec3 x = p + d * t;
+        return {x, x, 0.0};
+    }
+    const Vec3 a = widen(triangle.a);
+    const Vec3 b = widen(triangle.b);
+    const Vec3 c = widen(triangle.c);
+    SegmentTriangleClosest best;
+    best.on_triangle = closest_point_on_triangle(p, a, b, c);
+    best.on_segment = p;
+    best.distance_squared = length_squared(p - best.on_triangle);
+    const auto consider = [&best](const Vec3& on_triangle, const Vec3& on_segment) {
+        const double d2 = length_squared(on_segment - on_triangle);
+        if (d2 < best.distance_squared) best = {on_triangle, on_segment, d2};
+    };
+    consider(closest_point_on_triangle(q, a, b, c), q);
+    const Vec3* edges[3][2] = {{&a, &b}, {&b, &c}, {&c, &a}};
+    for (const auto& edge : edges) {
+        const Vec3 e = *edge[1] - *edge[0];
+        const auto [s, u] = closest_segment_segment(p, d, *edge[0], e);
+        consider(*edge[0] + e * u, p + d * s);
+    }
+    return best;
+}
+
+bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    const double r = gather.radius;
+    const Vec3 a = widen(triangle.a);
+    const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
+    const double nn = dot(n, n);
+    if (nn > 1e-24) {
+        // Both axis ends clearly on one side of the plane: no contact.
+        const double d_low = dot(gather.lower - a, n);
+        const double d_high = dot(gather.upper - a, n);
+        const double limit = (r + 1e-6) * (r + 1e-6) * nn;
+        if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit &&
+            d_high * d_high > limit) {
+            return false;
+        }
+    }
+    const SegmentTriangleClosest closest = closest_segment_triangle(gather.lower, gather.upper, triangle);
+    if (closest.distance_squared >= r * r) return false;
+    if (gather.contacts == nullptr) return true;
+    // A caller may hand in a count that is already at capacity: never store
+    // past the array.
+    if (*gather.count >= kMaxCapsuleContacts) return true;
+
+    const double d = std::sqrt(closest.distance_squared);
+    const double g = nn > 0.0 ? std::sqrt(nn) : 1.0;
+    CapsuleContact contact;
+    if (d > 1e-9) {
+        contact.normal = (closest.on_segment - closest.on_triangle) / d;
+        contact.depth = r - d;
+    } else {
+        contact.normal = n / g;
+        contact.depth = r;
+    }
+    contact.slope = std::abs(n.y) / g;
+    const double hx = gather.center.x - closest.on_triangle.x;
+    const double hz = gather.center.z - closest.on_triangle.z;
+    contact.horizontal_distance = std::sqrt(hx * hx + hz * hz);
+    contact.at_bottom = closest.on_segment.y - gather.lower.y <= 1e-6 ? 1 : 0;
+    gather.contacts[*gather.count] = contact;
+    *gather.count += 1;
+    return *gather.count >= kMaxCapsuleContacts;
+}
+
+}  // namespace qz::sim

@@ -1,0 +1,105 @@
+#pragma once
+// The bounding-volume hierarchy over a triangle soup that the walk collision
+// is queried through, with its two traversals (a straight-down ray cast and a
+// capsule gather) and the geometric tests they use.
+//
+// Build is load-time code and throws; queries allocate nothing, keep all
+// scratch on the caller's stack and may run concurrently on a shared BVH.
+// A BVH from build_collision_bvh never needs more than kBvhStackCapacity
+// traversal stack entries, so its queries never throw.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "sim/collision/collision_triangle.h"
+#include "sim/math/vec3.h"
+
+namespace qz::sim {
+
+// Traversal stack capacity in node indices.
+inline constexpr std::size_t kBvhStackCapacity = 128;
+// A capsule gather stores at most this many contacts.
+inline constexpr std::size_t kMaxCapsuleContacts = 32;
+
+struct CollisionBvhNode {
+    Vec3f min;                // box over every vertex of the node's triangles
+    Vec3f max;
+    std::uint32_t first = 0;  // the node's range in CollisionBvh::order
+    std::uint32_t end = 0;
+    std::uint32_t right = 0;  // right child index, 0 for a leaf; left child is index + 1
+};
+
+struct CapsuleContact {
+    Vec3 normal;                      // unit, from the triangle point toward the axis
+    double depth = 0.0;               // radius minus the distance from the axis
+    double slope = 0.0;               // |y| of the triangle's unit normal
+    double horizontal_distance = 0.0; // x-z distance from the query centre to the contact
+    std::uint8_t at_bottom = 0;       // the closest axis point is its lower end
+};
+
+// A vertical capsule query and where its contacts go. Without a contact array
+// the gather stops at the first overlap.
+struct CapsuleGather {
+    Vec3 center;
+    Vec3 lower;                         // center - (0, half segment, 0)
+    Vec3 upper;                         // center + (0, half segment, 0)
+    double radius = 0.0;
+    CapsuleContact* contacts = nullptr; // capacity kMaxCapsuleContacts, or none
+    std::uint64_t* count = nullptr;     // in/out; never reset by the gather
+    double half_segment = 0.0;          // sizes the query box: centre +- (r, half segment + r, r)
+};
+
+struct CollisionBvh {
+    std::vector<CollisionTriangle> triangles;  // input order
+    std::vector<std::uint32_t> order;          // triangle indices, node ranges contiguous
+    std::vector<CollisionBvhNode> nodes;       // root is node 0; empty BVH has none
+
+    // Casts straight down from `origin`. `best` is in/out: it starts at the
+    // caller's maximum and is lowered to each nearer hit on a triangle whose
+    // unit normal has |y| >= min_normal_y.
+    void cast_down(const Vec3& origin, double& best, double min_normal_y) const;
+
+    // Runs capsule_triangle_contact over every triangle whose node box meets
+    // the capsule's box. Returns true when the gather was stopped.
+    bool collect_capsule_contacts(const CapsuleGather& gather) const;
+};
+
+// Builds the hierarchy (triangles are moved in and kept in input order).
+// Throws std::invalid_argument "Collision BVH exceeds 32-bit index capacity",
+// std::invalid_argument "Nonfinite collision triangle", and
+// std::runtime_error "Collision BVH traversal stack overflow" when the tree
+// would need more than kBvhStackCapacity traversal stack entries.
+CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles);
+
+// Traversal stack entries a query on `bvh` may need at most (0 when empty).
+std::size_t bvh_stack_need(const CollisionBvh& bvh);
+
+// Two-sided Moeller-Trumbore: the ray parameter of the hit, -1 for a miss
+// (the parameter may be negative; callers range-check it).
+double intersect_ray_triangle(const Vec3& origin, const Vec3& direction,
+                              const CollisionTriangle& triangle, double epsilon);
+
+// Closest point of triangle (a, b, c) to `point`.
+Vec3 closest_point_on_triangle(const Vec3& point, const Vec3& a, const Vec3& b, const Vec3& c);
+
+// Parameters (s, t) in [0, 1] of the closest points of p1 + s d1 and p2 + t d2.
+std::pair<double, double> closest_segment_segment(const Vec3& p1, const Vec3& d1,
+                                                  const Vec3& p2, const Vec3& d2);
+
+struct SegmentTriangleClosest {
+    Vec3 on_triangle;
+    Vec3 on_segment;
+    double distance_squared = 0.0;
+};
+
+// Closest points of segment p..q and a triangle.
+SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q,
+                                                const CollisionTriangle& triangle);
+
+// Tests one triangle against the gather's capsule, storing a contact when it
+// touches. Returns true to stop the whole gather. Never stores at or past
+// kMaxCapsuleContacts, whatever count it is handed.
+bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle);
+
+}  // namespace qz::sim

@@ -1,0 +1,121 @@
+#pragma once
+// The node walk of a GLB model's default scene: one `CollisionMeshInstance`
+// per triangle primitive reached, with its world transform, world box, name,
+// material surface id and include / no-collision / ignore-pawn decisions;
+// coplanar stacking; the optional instance log (QUOREL_ART_LOG); and the
+// world-space art triangles of the included instances.
+//
+// Binary data come from the parsed asset, node transforms, accessor bounds
+// and material names from the model's raw JSON chunk. Safe for untrusted
+// models: the walk depth, the number of instances and the number of emitted
+// triangles are capped (each cap fails the load with its own message), and a
+// node that is its own ancestor fails with "Cycle in collision GLB nodes".
+// Load time only; throws on every failure.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gltf/asset.h"
+#include "sim/collision/collision_triangle.h"
+#include "sim/collision/decor_rules.h"
+#include "sim/collision/glb_geometry.h"
+
+namespace qz::sim {
+
+// Sixteen doubles, column-major, acting on column vectors.
+using Matrix4 = std::array<double, 16>;
+
+inline constexpr Matrix4 identity_matrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// Caps on what one model may make the walk do.
+inline constexpr std::size_t max_glb_node_depth = 256;
+inline constexpr std::size_t max_glb_instances = std::size_t{1} << 20;
+// A node listed under two parents is walked under each, so shared children
+// multiply the visits level by level, with or without meshes.
+inline constexpr std::size_t max_glb_node_visits = std::size_t{1} << 22;
+inline constexpr std::size_t max_glb_art_triangles = std::size_t{1} << 25;
+
+struct CollisionMeshInstance {
+    const PrimitiveGeometry* geometry = nullptr;  // held by the walk's geometry cache
+    Matrix4 world{};                              // stacking adds to element 13 (y translation)
+    std::array<double, 3> min{};
+    std::array<double, 3> max{};
+    std::string name;
+    std::uint8_t include = 0;
+    std::uint8_t no_collision = 0;
+    std::uint8_t ignore_pawn = 0;
+    double divisor = 0.0;  // 0 = positions not normalised
+    std::uint8_t surface_id = 0;
+};
+
+// The art triangles before decor no-collision triangles are dropped, with one
+// entry per triangle in each parallel list.
+struct ArtMesh {
+    std::vector<CollisionTriangle> triangles;
+    std::vector<std::uint8_t> surface_ids;
+    std::vector<std::uint8_t> no_collision;
+    std::vector<std::uint8_t> ignore_pawn;
+};
+
+using NameSet = std::unordered_set<std::string>;
+
+struct GlbWalkContext {
+    std::vector<std::uint8_t> path_marks;  // one per node: set while the node is on the walk's path
+    const gltf::Asset& asset;
+    const nlohmann::json& document;
+    std::vector<std::vector<PrimitiveGeometry>> geometry;  // [mesh][primitive], filled on first use
+    BufferViewCache views;
+    const NameSet& no_collision_names;
+    const NameSet& cable_names;
+    std::size_t cable_triangles = 0;
+    const DecorCollisionRules* decor = nullptr;
+    std::vector<CollisionMeshInstance> instances;
+    std::size_t depth = 0;        // nodes on the current path
+    std::size_t node_visits = 0;  // nodes walked so far
+    std::size_t max_instances = max_glb_instances;
+    std::size_t max_node_visits = max_glb_node_visits;
+};
+
+// A fresh walk context: path marks, geometry cache and view cache sized to the asset.
+GlbWalkContext make_glb_walk_context(const gltf::Asset& asset, const nlohmann::json& document,
+                                     const NameSet& no_collision_names, const NameSet& cable_names,
+                                     const DecorCollisionRules* decor);
+
+// Walks the default scene (scene 0 without one), stacks, logs and emits.
+// Returns the art and the number of triangles of the primitives left out as cables.
+std::pair<ArtMesh, std::size_t> build_glb_collision_triangles(const gltf::Asset& asset,
+                                                              const nlohmann::json& document,
+                                                              const NameSet& no_collision_names,
+                                                              const NameSet& cable_names,
+                                                              const DecorCollisionRules* decor);
+
+// Walks node `node` and its subtree in depth-first pre-order.
+void walk_collision_glb_node(GlbWalkContext& context, std::size_t node, const std::string& inherited_label,
+                             const Matrix4& parent_world);
+
+// "matrix" as stored, else T x R x S (rotation not normalised); a member of
+// the wrong shape raises the JSON library's error.
+Matrix4 node_local_matrix(const nlohmann::json& node);
+
+// Lifts instances whose tops share a millimetre and overlap in plan by 2 mm
+// per slot (larger plan area first, then name, then walk order).
+void stack_coplanar_instances(std::vector<CollisionMeshInstance>& instances);
+
+// round(c x divisor) / divisor per coordinate when divisor > 0, else c widened.
+std::array<double, 3> snap_position(const std::array<float, 3>& position, double divisor);
+
+// True when the accessor has `key`, it is an array, and one element is null.
+bool accessor_bounds_have_null(const nlohmann::json& accessor, const char* key);
+
+// a x b, column-major.
+Matrix4 multiply(const Matrix4& a, const Matrix4& b);
+
+}  // namespace qz::sim

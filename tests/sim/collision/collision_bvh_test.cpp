@@ -1,0 +1,404 @@
+#include "sim/collision/collision_bvh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/collision/movement_map.h"
+#include "sim/movement/movement_rules.h"
+
+namespace qz::sim {
+namespace {
+
+using qz::net::MovementMap;
+
+CollisionTriangle tri(Vec3f a, Vec3f b, Vec3f c) { return {a, b, c}; }
+
+std::vector<CollisionTriangle> random_soup(std::uint32_t seed, std::size_t count, float extent, float size) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> where(-extent, extent);
+    std::uniform_real_distribution<float> offset(-size, size);
+    std::vector<CollisionTriangle> soup;
+    soup.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Vec3f c{where(rng), where(rng), where(rng)};
+        const auto vertex = [&] { return Vec3f{c.x + offset(rng), c.y + offset(rng), c.z + offset(rng)}; };
+        soup.push_back({vertex(), vertex(), vertex()});
+    }
+    return soup;
+}
+
+// A "hierarchy" of one leaf holding every triangle in input order: its
+// queries are plain scans, the brute force the real tree must agree with.
+CollisionBvh brute_force(const std::vector<CollisionTriangle>& triangles) {
+    CollisionBvh bvh;
+    bvh.triangles = triangles;
+    for (std::uint32_t i = 0; i < triangles.size(); ++i) bvh.order.push_back(i);
+    CollisionBvhNode node;
+    node.min = node.max = triangles.front().a;
+    for (const CollisionTriangle& t : triangles) {
+        for (const Vec3f& v : {t.a, t.b, t.c}) {
+            node.min = {std::min(node.min.x, v.x), std::min(node.min.y, v.y), std::min(node.min.z, v.z)};
+            node.max = {std::max(node.max.x, v.x), std::max(node.max.y, v.y), std::max(node.max.z, v.z)};
+        }
+    }
+    node.first = 0;
+    node.end = static_cast<std::uint32_t>(triangles.size());
+    bvh.nodes.push_back(node);
+    return bvh;
+}
+
+MovementMap map_of(CollisionBvh walk) {
+    MovementMap map;
+    map.walk_bvh = std::move(walk);
+    return map;
+}
+
+// Checks the structural invariants every query relies on.
+void expect_well_formed(const CollisionBvh& bvh) {
+    std::vector<std::uint32_t> sorted = bvh.order;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+    for (std::size_t i = 0; i < bvh.nodes.size(); ++i) {
+        const CollisionBvhNode& n = bvh.nodes[i];
+        ASSERT_LT(n.first, n.end);
+        for (std::uint32_t k = n.first; k < n.end; ++k) {
+            const CollisionTriangle& t = bvh.triangles[bvh.order[k]];
+            for (const Vec3f& v : {t.a, t.b, t.c}) {
+                ASSERT_TRUE(v.x >= n.min.x && v.x <= n.max.x && v.y >= n.min.y && v.y <= n.max.y &&
+                            v.z >= n.min.z && v.z <= n.max.z);
+            }
+        }
+        if (n.right == 0) {
+            ASSERT_LE(n.end - n.first, 4u);
+            continue;
+        }
+        const CollisionBvhNode& left = bvh.nodes[i + 1];
+        const CollisionBvhNode& right = bvh.nodes[n.right];
+        ASSERT_EQ(left.first, n.first);
+        ASSERT_EQ(left.end, right.first);
+        ASSERT_EQ(right.end, n.end);
+    }
+}
+
+class BvhAgainstBruteForce : public ::testing::TestWithParam<std::tuple<std::uint32_t, float>> {
+protected:
+    void SetUp() override {
+        const auto [seed, size] = GetParam();
+        soup_ = random_soup(seed, 1500, 8.0f, size);
+        tree_ = map_of(build_collision_bvh(soup_));
+        scan_ = map_of(brute_force(soup_));
+        rng_.seed(seed * 7919u + 1u);
+    }
+    Vec3 random_point() {
+        std::uniform_real_distribution<double> where(-9.0, 9.0);
+        return {where(rng_), where(rng_), where(rng_)};
+    }
+
+    std::vector<CollisionTriangle> soup_;
+    MovementMap tree_;
+    MovementMap scan_;
+    std::mt19937 rng_;
+};
+
+TEST_P(BvhAgainstBruteForce, TreeIsWellFormed) { expect_well_formed(tree_.walk_bvh); }
+
+TEST_P(BvhAgainstBruteForce, FloorDistance) {
+    int hits = 0;
+    for (int i = 0; i < 600; ++i) {
+        Vec3 p = random_point();
+        p.y = std::abs(p.y);  // mostly above the soup, so most casts cross it
+        const double min_normal_y = (i % 3) * 0.4;
+        const double expected = scan_.floor_distance(p, 20.0, min_normal_y);
+        ASSERT_EQ(tree_.floor_distance(p, 20.0, min_normal_y), expected) << i;
+        hits += expected < 20.0;
+    }
+    EXPECT_GT(hits, 30);  // the property is only worth something if the casts hit
+}
+
+struct ContactKey {
+    double depth, nx, ny, nz, slope, horizontal;
+    int at_bottom;
+    auto tie() const { return std::tie(depth, nx, ny, nz, slope, horizontal, at_bottom); }
+    bool operator<(const ContactKey& o) const { return tie() < o.tie(); }
+    bool operator==(const ContactKey& o) const { return tie() == o.tie(); }
+};
+
+std::vector<ContactKey> keys(const CapsuleContact* contacts, std::uint64_t count) {
+    std::vector<ContactKey> out;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const CapsuleContact& c = contacts[i];
+        out.push_back({c.depth, c.normal.x, c.normal.y, c.normal.z, c.slope, c.horizontal_distance, c.at_bottom});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_P(BvhAgainstBruteForce, CapsuleContactsAndOverlaps) {
+    int touching = 0;
+    for (int i = 0; i < 400; ++i) {
+        const Vec3 c = random_point();
+        const double radius = 0.1 + (i % 5) * 0.08;
+        const double half_segment = (i % 4) * 0.2;
+        CapsuleContact from_tree[kMaxCapsuleContacts];
+        CapsuleContact from_scan[kMaxCapsuleContacts];
+        std::uint64_t tree_count = 0;
+        std::uint64_t scan_count = 0;
+        tree_.capsule_contacts(c, radius, half_segment, from_tree, tree_count);
+        scan_.capsule_contacts(c, radius, half_segment, from_scan, scan_count);
+        ASSERT_LT(scan_count, kMaxCapsuleContacts) << "soup too dense for an exact comparison";
+        ASSERT_EQ(tree_count, scan_count) << i;
+        ASSERT_EQ(keys(from_tree, tree_count), keys(from_scan, scan_count)) << i;
+        ASSERT_EQ(tree_.capsule_overlaps(c, radius, half_segment), scan_count > 0) << i;
+        touching += scan_count > 0;
+    }
+    EXPECT_GT(touching, 30);
+}
+
+TEST_P(BvhAgainstBruteForce, DepenetrateAndMoveAgreeWithTheScan) {
+    const MovementRules rules = embedded_movement_rules();
+    int compared = 0;
+    for (int i = 0; i < 300; ++i) {
+        const Vec3 c = random_point();
+        const Vec3 d{(i % 7 - 3) * 0.05, (i % 3 - 1) * 0.04, (i % 5 - 2) * 0.05};
+        // Where a gather would fill its 32 slots the two orders keep
+        // different contacts; compare only where every contact fits.
+        CapsuleContact probe[kMaxCapsuleContacts];
+        std::uint64_t near = 0;
+        scan_.capsule_contacts(c, 1.5, 1.5, probe, near);
+        if (near >= 8) continue;
+        ++compared;
+        const auto a = tree_.move_capsule(c, d, rules.capsule, i % 2 == 0);
+        const auto b = scan_.move_capsule(c, d, rules.capsule, i % 2 == 0);
+        // Contacts are summed in another order, so allow rounding.
+        ASSERT_NEAR(a.center.x, b.center.x, 1e-9) << i;
+        ASSERT_NEAR(a.center.y, b.center.y, 1e-9) << i;
+        ASSERT_NEAR(a.center.z, b.center.z, 1e-9) << i;
+        ASSERT_EQ(a.on_ground, b.on_ground) << i;
+        ASSERT_EQ(a.contact, b.contact) << i;
+        ASSERT_NEAR(a.normal.x, b.normal.x, 1e-9) << i;
+        ASSERT_NEAR(a.normal.z, b.normal.z, 1e-9) << i;
+    }
+    EXPECT_GT(compared, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Soups, BvhAgainstBruteForce,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(0.3f, 1.5f)));
+
+TEST(CollisionBvh, EmptyListGivesNoNodesAndQueriesFindNothing) {
+    const MovementMap map = map_of(build_collision_bvh({}));
+    EXPECT_TRUE(map.walk_bvh.nodes.empty());
+    EXPECT_EQ(map.floor_distance({0, 1, 0}, 5.0, 0.0), 5.0);
+    EXPECT_FALSE(map.capsule_overlaps({0, 0, 0}, 1.0, 1.0));
+    EXPECT_EQ(map.triangle_count(), 0u);
+    EXPECT_EQ(bvh_stack_need(map.walk_bvh), 0u);
+}
+
+TEST(CollisionBvh, IdenticalCentroidsSplitTheRangeInHalf) {
+    std::vector<CollisionTriangle> same(5, tri({0, 0, 0}, {1, 0, 0}, {0, 0, 1}));
+    const CollisionBvh bvh = build_collision_bvh(same);
+    ASSERT_EQ(bvh.nodes.size(), 3u);
+    EXPECT_EQ(bvh.nodes[1].first, 0u);
+    EXPECT_EQ(bvh.nodes[1].end, 2u);
+    EXPECT_EQ(bvh.nodes[0].right, 2u);
+    EXPECT_EQ(bvh.nodes[2].first, 2u);
+    EXPECT_EQ(bvh.nodes[2].end, 5u);
+}
+
+TEST(CollisionBvh, RefusesNonfiniteTriangles) {
+    std::vector<CollisionTriangle> soup = random_soup(4, 10, 1.0f, 0.5f);
+    soup[7].b.y = std::numeric_limits<float>::quiet_NaN();
+    try {
+        build_collision_bvh(soup);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Nonfinite collision triangle");
+    }
+    soup[7].b.y = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(build_collision_bvh(soup), std::invalid_argument);
+}
+
+// Triangles at x = sign x 2^e: each split peels off the outermost one, so
+// negative positions make a chain of right children, positive ones a chain of
+// left children.
+std::vector<CollisionTriangle> chain(int count, float sign) {
+    std::vector<CollisionTriangle> soup;
+    for (int i = 0; i < count; ++i) {
+        const float x = sign * std::ldexp(1.0f, i - 60);
+        const float s = std::ldexp(1.0f, i - 72);
+        soup.push_back(tri({x, 0, 0}, {x, s, 0}, {x, 0, s}));
+    }
+    return soup;
+}
+
+TEST(CollisionBvh, TreeThatCouldOverflowTheTraversalStackFailsToBuild) {
+    try {
+        build_collision_bvh(chain(140, -1.0f));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Collision BVH traversal stack overflow");
+    }
+}
+
+TEST(CollisionBvh, DeepTreesWithinTheStackBuildAndAnswer) {
+    // A long right chain that still fits the stack.
+    const CollisionBvh right = build_collision_bvh(chain(120, -1.0f));
+    EXPECT_GT(bvh_stack_need(right), 100u);
+    EXPECT_LE(bvh_stack_need(right), kBvhStackCapacity);
+    const MovementMap map = map_of(right);
+    EXPECT_TRUE(map.capsule_overlaps({-1.0, 0.0, 0.0}, 1e30, 1e30));
+
+    // A left chain deeper than 128 levels needs hardly any stack at all.
+    const CollisionBvh left = build_collision_bvh(chain(140, 1.0f));
+    EXPECT_LE(bvh_stack_need(left), 4u);
+    std::uint64_t count = 0;
+    CapsuleContact contacts[kMaxCapsuleContacts];
+    map_of(left).capsule_contacts({0.0, 0.0, 0.0}, 1e30, 1e30, contacts, count);
+    EXPECT_EQ(count, kMaxCapsuleContacts);
+}
+
+TEST(CollisionBvh, HandAssembledTreeDeeperThanTheStackThrowsOnQuery) {
+    CollisionBvh bvh;
+    bvh.triangles.push_back(tri({0, 0, 0}, {1, 0, 0}, {0, 0, 1}));
+    bvh.order.push_back(0);
+    // Node i has its left child at i + 1 and its right child at i + 2, so
+    // every level leaves one pending entry: 200 levels.
+    const int levels = 200;
+    for (int i = 0; i < levels; ++i) {
+        CollisionBvhNode n;
+        n.min = {-1, -1, -1};
+        n.max = {2, 2, 2};
+        n.first = 0;
+        n.end = 1;
+        n.right = (i + 1 < levels) ? static_cast<std::uint32_t>(2 * i + 2) : 0;
+        bvh.nodes.push_back(n);        // node 2i: internal
+        CollisionBvhNode leaf = n;
+        leaf.right = 0;
+        if (i + 1 < levels) bvh.nodes.push_back(leaf);  // node 2i + 1: its left leaf
+    }
+    const MovementMap map = map_of(std::move(bvh));
+    try {
+        map.floor_distance({0.25, 1.0, 0.25}, 5.0, 0.0);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Collision BVH traversal stack overflow");
+    }
+}
+
+TEST(CollisionBvh, FloorCastIgnoresPointsOnTheBoxBoundAndVeryNearHits) {
+    const MovementMap map = map_of(build_collision_bvh({tri({0, 0, 0}, {2, 0, 0}, {0, 0, 2})}));
+    EXPECT_EQ(map.floor_distance({0.5, 1.0, 0.5}, 5.0, 0.0), 1.0);
+    EXPECT_EQ(map.floor_distance({0.0, 1.0, 0.5}, 5.0, 0.0), 5.0);  // x on the box's lower x bound
+    EXPECT_EQ(map.floor_distance({0.5, 1.0, 0.0}, 5.0, 0.0), 5.0);  // z on the bound
+    EXPECT_EQ(map.floor_distance({0.5, 1e-8, 0.5}, 5.0, 0.0), 5.0);  // must exceed 1e-7
+    EXPECT_EQ(map.floor_distance({0.5, 1.0, 0.5}, 0.5, 0.0), 0.5);  // nothing nearer than the maximum
+    EXPECT_EQ(map.floor_distance({0.5, -1.0, 0.5}, 5.0, 0.0), 5.0);  // below the floor
+}
+
+TEST(CollisionBvh, FloorCastFiltersByNormal) {
+    // A 60 degree slope: |normal y| = 0.5.
+    const float h = static_cast<float>(std::sqrt(3.0));
+    const MovementMap map = map_of(build_collision_bvh({tri({0, 0, -1}, {1, h, -1}, {0, 0, 3})}));
+    EXPECT_LT(map.floor_distance({0.2, 3.0, 0.0}, 5.0, 0.49), 5.0);
+    EXPECT_EQ(map.floor_distance({0.2, 3.0, 0.0}, 5.0, 0.51), 5.0);
+}
+
+TEST(CollisionBvh, RayTriangleIsTwoSidedAndReportsMisses) {
+    const CollisionTriangle t = tri({0, 0, 0}, {1, 0, 0}, {0, 0, 1});
+    EXPECT_DOUBLE_EQ(intersect_ray_triangle({0.2, 1, 0.2}, {0, -1, 0}, t, 1e-12), 1.0);
+    EXPECT_DOUBLE_EQ(intersect_ray_triangle({0.2, -1, 0.2}, {0, 1, 0}, t, 1e-12), 1.0);
+    EXPECT_DOUBLE_EQ(intersect_ray_triangle({0.2, 1, 0.2}, {0, 1, 0}, t, 1e-12), -1.0);  // behind: negative t
+    EXPECT_EQ(intersect_ray_triangle({0.8, 1, 0.8}, {0, -1, 0}, t, 1e-12), -1.0);
+    EXPECT_EQ(intersect_ray_triangle({0.2, 1, 0.2}, {1, 0, 0}, t, 1e-12), -1.0);  // parallel
+}
+
+TEST(CollisionBvh, ClosestPointOnTriangleRegions) {
+    const Vec3 a{0, 0, 0}, b{2, 0, 0}, c{0, 0, 2};
+    EXPECT_EQ(closest_point_on_triangle({-1, 1, -1}, a, b, c), a);
+    EXPECT_EQ(closest_point_on_triangle({3, 0, -1}, a, b, c), b);
+    EXPECT_EQ(closest_point_on_triangle({-1, 0, 3}, a, b, c), c);
+    EXPECT_EQ(closest_point_on_triangle({1, 5, -1}, a, b, c), (Vec3{1, 0, 0}));
+    EXPECT_EQ(closest_point_on_triangle({-1, 5, 1}, a, b, c), (Vec3{0, 0, 1}));
+    EXPECT_EQ(closest_point_on_triangle({0.5, 3, 0.5}, a, b, c), (Vec3{0.5, 0, 0.5}));
+    const Vec3 on_bc = closest_point_on_triangle({2, 0, 2}, a, b, c);
+    EXPECT_DOUBLE_EQ(on_bc.x, 1.0);
+    EXPECT_DOUBLE_EQ(on_bc.z, 1.0);
+}
+
+TEST(CollisionBvh, ClosestSegmentSegmentAgainstSampling) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    for (int i = 0; i < 200; ++i) {
+        const Vec3 p1{u(rng), u(rng), u(rng)}, d1{u(rng), u(rng), u(rng)};
+        const Vec3 p2{u(rng), u(rng), u(rng)}, d2{u(rng), u(rng), u(rng)};
+        const auto [s, t] = closest_segment_segment(p1, d1, p2, d2);
+        const double best = length((p1 + d1 * s) - (p2 + d2 * t));
+        double sampled = 1e300;
+        for (int a = 0; a <= 100; ++a) {
+            for (int b = 0; b <= 100; ++b) {
+                sampled = std::min(sampled, length((p1 + d1 * (a / 100.0)) - (p2 + d2 * (b / 100.0))));
+            }
+        }
+        EXPECT_LE(best, sampled + 1e-12);
+    }
+    // Degenerate segments are points.
+    EXPECT_EQ(closest_segment_segment({0, 0, 0}, {0, 0, 0}, {-1, 1, 0}, {2, 0, 0}),
+              (std::pair<double, double>{0.0, 0.5}));
+}
+
+TEST(CollisionBvh, ContactsStopAtTheArrayCapacity) {
+    // 40 small triangles stacked at the same spot all touch the capsule.
+    std::vector<CollisionTriangle> soup;
+    for (int i = 0; i < 40; ++i) {
+        const float y = -0.1f + 0.005f * static_cast<float>(i);
+        soup.push_back(tri({-0.1f, y, -0.1f}, {0.1f, y, -0.1f}, {0.0f, y, 0.1f}));
+    }
+    const MovementMap map = map_of(build_collision_bvh(soup));
+    CapsuleContact contacts[kMaxCapsuleContacts];
+    std::uint64_t count = 0;
+    EXPECT_TRUE(map.capsule_contacts({0, 0, 0}, 0.5, 0.0, contacts, count));
+    EXPECT_EQ(count, kMaxCapsuleContacts);
+}
+
+TEST(CollisionBvh, ContactsNeverStorePastTheArrayWhateverTheCount) {
+    const MovementMap map = map_of(build_collision_bvh({tri({-1, 0, -1}, {1, 0, -1}, {0, 0, 1})}));
+    for (const std::uint64_t start : {std::uint64_t{31}, std::uint64_t{32}, std::uint64_t{40}, ~std::uint64_t{0}}) {
+        CapsuleContact storage[64];
+        for (CapsuleContact& c : storage) c.depth = -7.0;
+        std::uint64_t count = start;
+        EXPECT_TRUE(map.capsule_contacts({0, 0.1, 0}, 0.5, 0.0, storage, count));
+        for (std::size_t i = 0; i < 64; ++i) {
+            if (start == 31 && i == 31) {
+                EXPECT_NEAR(storage[i].depth, 0.4, 1e-12);
+            } else {
+                EXPECT_EQ(storage[i].depth, -7.0) << "start " << start << " slot " << i;
+            }
+        }
+        EXPECT_EQ(count, start == 31 ? 32u : start);
+    }
+}
+
+TEST(CollisionBvh, ContactRecordDescribesTheTouch) {
+    const MovementMap map = map_of(build_collision_bvh({tri({-1, 0, -1}, {1, 0, -1}, {0, 0, 1})}));
+    CapsuleContact contacts[kMaxCapsuleContacts];
+    std::uint64_t count = 0;
+    EXPECT_FALSE(map.capsule_contacts({0.1, 0.5, 0.2}, 0.42, 0.2, contacts, count));
+    ASSERT_EQ(count, 1u);
+    const CapsuleContact& c = contacts[0];
+    EXPECT_DOUBLE_EQ(c.normal.y, 1.0);
+    EXPECT_NEAR(c.depth, 0.42 - 0.3, 1e-12);
+    EXPECT_DOUBLE_EQ(c.slope, 1.0);
+    EXPECT_NEAR(c.horizontal_distance, 0.0, 1e-12);
+    EXPECT_EQ(c.at_bottom, 1);
+    // The count is the caller's: it is not reset.
+    EXPECT_FALSE(map.capsule_contacts({0.1, 0.5, 0.2}, 0.42, 0.2, contacts, count));
+    EXPECT_EQ(count, 2u);
+}
+
+}  // namespace
+}  // namespace qz::sim

@@ -1,0 +1,198 @@
+#include "sim/collision/movement_map.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/movement/movement_rules.h"
+#include "tests/sim/collision_shapes.h"
+
+namespace qz::net {
+namespace {
+
+using qz::sim::CollisionTriangle;
+using qz::sim::Vec3;
+using qz::sim::test::add_box;
+using qz::sim::test::add_floor;
+
+class MovementMapTest : public ::testing::Test {
+protected:
+    void build(std::vector<CollisionTriangle> walk) {
+        init_movement_collision(map_, {});
+        map_.walk_bvh = qz::sim::build_collision_bvh(std::move(walk));
+    }
+    const qz::sim::CapsuleParams& capsule() const { return rules_.capsule; }
+    // Capsule centre for feet at (x, feet_y, z).
+    Vec3 center(double x, double feet_y, double z) const { return {x, feet_y + capsule().half_height, z}; }
+
+    qz::sim::MovementRules rules_ = qz::sim::embedded_movement_rules();
+    MovementMap map_;
+};
+
+TEST_F(MovementMapTest, SunkIntoFlatGroundLiftsStraightUp) {
+    std::vector<CollisionTriangle> tris;
+    add_floor(tris, 4.0f, 0.0f, 1.0f);
+    build(tris);
+    const Vec3 start = center(0.3, -0.01, 0.3);
+    const CapsuleMoveResult r = map_.depenetrate(start, capsule());
+    EXPECT_TRUE(r.on_ground);
+    EXPECT_FALSE(r.contact);
+    EXPECT_NEAR(r.center.y - start.y, 0.0101, 1e-12);
+    EXPECT_EQ(r.center.x, start.x);
+    EXPECT_EQ(r.center.z, start.z);
+    EXPECT_EQ(r.normal, Vec3{});
+}
+
+TEST_F(MovementMapTest, PressedIntoAWallPushesOutHorizontally) {
+    std::vector<CollisionTriangle> tris;
+    // A wall in the plane x = 0, facing -x, away from the floor.
+    tris.push_back({{0, -1, -2}, {0, 3, -2}, {0, 3, 2}});
+    tris.push_back({{0, -1, -2}, {0, 3, 2}, {0, -1, 2}});
+    build(tris);
+    const Vec3 start{-0.42 + 0.01, 1.5, 0.0};
+    const CapsuleMoveResult r = map_.depenetrate(start, capsule());
+    EXPECT_TRUE(r.contact);
+    EXPECT_FALSE(r.on_ground);
+    EXPECT_NEAR(r.normal.x, -1.0, 1e-12);
+    EXPECT_NEAR(r.normal.y, 0.0, 1e-12);
+    EXPECT_NEAR(r.center.x - start.x, -0.0101, 1e-12);
+    EXPECT_EQ(r.center.y, start.y);
+}
+
+struct StepCase {
+    float box_height;
+    bool climbs;
+};
+
+class StepUp : public MovementMapTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(StepUp, LowBoxIsClimbedHighBoxBlocks) {
+    std::vector<CollisionTriangle> tris;
+    add_floor(tris, 6.0f, 0.0f, 1.0f);
+    const float h = GetParam().box_height;
+    add_box(tris, {0.5f, 0.0f, -2.0f}, {3.0f, h, 2.0f});
+    build(tris);
+    Vec3 c = center(0.0, 0.0, 0.0);
+    CapsuleMoveResult r{};
+    // Walk +x at 5 m/s for 60 ticks.
+    bool on_ground = true;
+    for (int i = 0; i < 60; ++i) {
+        r = map_.move_capsule(c, {5.0 / 128.0, 0.0, 0.0}, capsule(), on_ground);
+        c = r.center;
+        on_ground = r.on_ground;
+    }
+    const double feet = c.y - capsule().half_height;
+    if (GetParam().climbs) {
+        EXPECT_NEAR(feet, h, 1e-3);
+        EXPECT_GT(c.x, 1.0);
+        EXPECT_FALSE(r.contact);
+        EXPECT_TRUE(r.on_ground);
+    } else {
+        EXPECT_NEAR(feet, 0.0, 1e-3);
+        EXPECT_NEAR(c.x, 0.5 - 0.42 - 1e-4, 1e-3);
+        EXPECT_TRUE(r.contact);
+        // Mostly horizontal: the far triangle of the split side face adds a
+        // slightly tilted contact through its diagonal.
+        EXPECT_LT(r.normal.x, -0.99);
+        EXPECT_NEAR(r.normal.y, 0.0, 0.05);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, StepUp,
+                         ::testing::Values(StepCase{0.3f, true}, StepCase{0.44f, true}, StepCase{0.5f, false},
+                                           StepCase{1.0f, false}));
+
+TEST_F(MovementMapTest, GroundIsFollowedDownASmallStep) {
+    std::vector<CollisionTriangle> tris;
+    add_box(tris, {-4.0f, -1.0f, -4.0f}, {0.0f, 0.0f, 4.0f});
+    add_box(tris, {0.0f, -1.0f, -4.0f}, {4.0f, -0.3f, 4.0f});
+    build(tris);
+    Vec3 c = center(-0.5, 0.0, 0.0);
+    CapsuleMoveResult r{};
+    for (int i = 0; i < 40; ++i) {
+        r = map_.move_capsule(c, {5.0 / 128.0, 0.0, 0.0}, capsule(), true);
+        ASSERT_TRUE(r.on_ground) << i;
+        c = r.center;
+    }
+    EXPECT_NEAR(c.y - capsule().half_height, -0.3, 1e-3);
+    // Without the ground flag the capsule does not snap down.
+    const CapsuleMoveResult off = map_.move_capsule(center(-0.05, 0.0, 0.0), {0.5, 0.0, 0.0}, capsule(), false);
+    EXPECT_FALSE(off.on_ground);
+    EXPECT_NEAR(off.center.y - capsule().half_height, 0.0, 1e-9);
+}
+
+TEST_F(MovementMapTest, RisingMoveIsNeverOnGround) {
+    std::vector<CollisionTriangle> tris;
+    add_floor(tris, 4.0f, 0.0f, 1.0f);
+    build(tris);
+    const CapsuleMoveResult r = map_.move_capsule(center(0, 0, 0), {0.0, 0.05, 0.0}, capsule(), true);
+    EXPECT_FALSE(r.on_ground);
+    EXPECT_NEAR(r.center.y, capsule().half_height + 0.05, 1e-12);
+}
+
+TEST_F(MovementMapTest, StepDownFindsTheFloorBelow) {
+    std::vector<CollisionTriangle> tris;
+    add_floor(tris, 4.0f, 0.0f, 1.0f);
+    build(tris);
+    const CapsuleMoveResult r = map_.step_down(center(0.2, 0.3, 0.2), capsule(), 0.45);
+    EXPECT_TRUE(r.on_ground);
+    EXPECT_NEAR(r.center.y - capsule().half_height, 0.0, 1e-3);
+    EXPECT_GE(r.center.y - capsule().half_height, 0.0);
+    const CapsuleMoveResult free = map_.step_down(center(0.2, 1.0, 0.2), capsule(), 0.45);
+    EXPECT_FALSE(free.on_ground);
+    EXPECT_DOUBLE_EQ(free.center.y - capsule().half_height, 0.55);
+}
+
+TEST_F(MovementMapTest, StaticTrianglesAreQueriedToo) {
+    std::vector<CollisionTriangle> extra;
+    add_floor(extra, 2.0f, 1.0f, 1.0f);
+    init_movement_collision(map_, extra);
+    EXPECT_EQ(map_.triangle_count(), extra.size());
+    EXPECT_EQ(map_.floor_distance({0.3, 3.0, 0.3}, 10.0, 0.0), 2.0);
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 2.0f, 2.0f, 1.0f);
+    map_.walk_bvh = qz::sim::build_collision_bvh(walk);
+    EXPECT_EQ(map_.triangle_count(), extra.size() + walk.size());
+    EXPECT_EQ(map_.floor_distance({0.3, 3.0, 0.3}, 10.0, 0.0), 1.0);
+    EXPECT_TRUE(map_.capsule_overlaps({0.3, 1.1, 0.3}, 0.2, 0.0));
+}
+
+TEST_F(MovementMapTest, KillVolumeInsideOutsideAndOnTheBound) {
+    build({});
+    std::vector<CollisionTriangle> box;
+    add_box(box, {0.0f, 0.0f, 0.0f}, {2.0f, 2.0f, 2.0f});
+    build_kill_volume(map_, box);
+    build_kill_volume(map_, {});  // nothing appended
+    ASSERT_EQ(map_.kill_volumes.size(), 1u);
+    EXPECT_TRUE(map_.inside_kill_volume({1.0, 1.0, 1.0}));
+    EXPECT_TRUE(map_.inside_kill_volume({0.3, 1.7, 0.2}));
+    EXPECT_FALSE(map_.inside_kill_volume({3.0, 1.0, 1.0}));
+    EXPECT_FALSE(map_.inside_kill_volume({-1e-9, 1.0, 1.0}));
+    // On the box's bound the crossing test still runs: from the x = 0 face
+    // the ray heads inward and leaves through the top (one crossing); from
+    // the x = 2 face it heads straight out (none; the start face is at t = 0).
+    EXPECT_TRUE(map_.inside_kill_volume({0.0, 1.0, 1.0}));
+    EXPECT_FALSE(map_.inside_kill_volume({2.0, 1.0, 1.0}));
+    EXPECT_TRUE(map_.inside_kill_volume({1.0, 2.0 - 1e-9, 1.0}));
+    // A volume without triangles is never inside.
+    map_.kill_volumes.push_back(qz::sim::make_kill_volume({}));
+    map_.kill_volumes.back().max = {5, 5, 5};
+    EXPECT_FALSE(map_.inside_kill_volume({4.0, 4.0, 4.0}));
+}
+
+TEST_F(MovementMapTest, KillVolumeIsASurfaceTestNotABoxTest) {
+    build({});
+    // An L-shaped closed surface: two boxes sharing no faces fit in one
+    // bounding box; the empty corner of that box is outside.
+    std::vector<CollisionTriangle> shape;
+    add_box(shape, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f});
+    add_box(shape, {2.0f, 2.0f, 2.0f}, {3.0f, 3.0f, 3.0f});
+    build_kill_volume(map_, shape);
+    EXPECT_TRUE(map_.inside_kill_volume({0.5, 0.5, 0.5}));
+    EXPECT_TRUE(map_.inside_kill_volume({2.5, 2.5, 2.5}));
+    EXPECT_FALSE(map_.inside_kill_volume({1.5, 1.5, 1.5}));
+}
+
+}  // namespace
+}  // namespace qz::net
