@@ -227,6 +227,26 @@ bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
         [&](const CollisionTriangle& t) { return capsule_triangle_contact(gather, t); });
 }
 
+bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, const CollisionTriangle** out,
+                                         std::size_t capacity, std::size_t& count) const {
+    bool fits = true;
+    traverse(
+        *this,
+        [&](const CollisionBvhNode& n) {
+            return n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
+                   n.max.z >= lo.z;
+        },
+        [&](const CollisionTriangle& t) {
+            if (count >= capacity) {
+                fits = false;
+                return true;
+            }
+            out[count++] = &t;
+            return false;
+        });
+    return fits;
+}
+
 Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
     const Vec3 ab = b - a;
     const Vec3 ac = c - a;
@@ -299,8 +319,50 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
         const double d2 = length_squared(on_segment - on_triangle);
         if (d2 < best.distance_squared) best = {on_triangle, on_segment, d2};
     };
-    consider(closest_point_on_triangle(q, a, b, c), q);
+
+    // A later candidate only replaces the best when strictly nearer, so one
+    // that provably cannot be nearer may be skipped without changing any
+    // result. The bounds below are true lower bounds on the candidate's
+    // distance; the margins (1e-9 relative, 1e-12 absolute, against rounding
+    // errors near 1e-15) keep every skip clear of a rounding tie. They spare
+    // most of the work for the usual case of a capsule above a floor.
+    const Vec3 n = cross(b - a, c - a);
+    const double nn = dot(n, n);
+    const bool bounded = nn > 1e-24;
+    const double dp = dot(p - a, n);
+    const double dq = dot(q - a, n);
+    const auto beaten = [&best](double lower_bound_squared) {
+        return lower_bound_squared > best.distance_squared * (1.0 + 1e-9) + 1e-12;
+    };
+
+    // Q is at least its distance to the plane away from the triangle.
+    if (!bounded || !beaten(dq * dq / nn)) {
+        consider(closest_point_on_triangle(q, a, b, c), q);
+    }
+
+    // When both ends lie on one side of the plane and project inside the
+    // triangle, the whole segment does: every point of an edge is then at
+    // least the nearer end's plane distance away vertically and the
+    // projection's distance to that edge sideways.
     const Vec3* edges[3][2] = {{&a, &b}, {&b, &c}, {&c, &a}};
+    if (bounded && ((dp > 0.0 && dq > 0.0) || (dp < 0.0 && dq < 0.0))) {
+        double inside_squared = 1e300;
+        for (const auto& edge : edges) {
+            const Vec3 e = *edge[1] - *edge[0];
+            const double fp = dot(cross(e, p - *edge[0]), n);
+            const double fq = dot(cross(e, q - *edge[0]), n);
+            const double scale = dot(e, e) * nn;
+            if (!(fp > 0.0 && fq > 0.0 && scale > 0.0)) {
+                inside_squared = -1.0;
+                break;
+            }
+            inside_squared = std::min(inside_squared, std::min(fp * fp, fq * fq) / scale);
+        }
+        const double plane_squared = std::min(dp * dp, dq * dq) / nn;
+        if (inside_squared > 0.0 && beaten(plane_squared + inside_squared)) {
+            return best;
+        }
+    }
     for (const auto& edge : edges) {
         const Vec3 e = *edge[1] - *edge[0];
         const auto [s, u] = closest_segment_segment(p, d, *edge[0], e);
@@ -311,6 +373,21 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
 
 bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle) {
     const double r = gather.radius;
+    {
+        // A triangle whose box stays clear of the capsule's box by more than
+        // rounding can move cannot touch it: the full test below would find
+        // d >= r as well, so skipping it changes no result. Most triangles of
+        // a leaf fail here, and the full test is the expensive part.
+        const double reach = r + 1e-7;
+        const auto lo = [](float p, float q, float s) { return static_cast<double>(std::min(p, std::min(q, s))); };
+        const auto hi = [](float p, float q, float s) { return static_cast<double>(std::max(p, std::max(q, s))); };
+        const CollisionTriangle& t = triangle;
+        if (lo(t.a.x, t.b.x, t.c.x) > gather.center.x + reach || hi(t.a.x, t.b.x, t.c.x) < gather.center.x - reach ||
+            lo(t.a.z, t.b.z, t.c.z) > gather.center.z + reach || hi(t.a.z, t.b.z, t.c.z) < gather.center.z - reach ||
+            lo(t.a.y, t.b.y, t.c.y) > gather.upper.y + reach || hi(t.a.y, t.b.y, t.c.y) < gather.lower.y - reach) {
+            return false;
+        }
+    }
     const Vec3 a = widen(triangle.a);
     const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
     const double nn = dot(n, n);

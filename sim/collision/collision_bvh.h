@@ -63,6 +63,12 @@ struct CollisionBvh {
     // Runs capsule_triangle_contact over every triangle whose node box meets
     // the capsule's box. Returns true when the gather was stopped.
     bool collect_capsule_contacts(const CapsuleGather& gather) const;
+
+    // Appends to out[count..capacity) the triangles of every leaf whose box
+    // meets the closed box [lo, hi], in traversal order. Returns false (with
+    // count left at capacity) when they do not all fit.
+    bool collect_box_triangles(const Vec3& lo, const Vec3& hi, const CollisionTriangle** out,
+                               std::size_t capacity, std::size_t& count) const;
 };
 
 // Builds the hierarchy (triangles are moved in and kept in input order).

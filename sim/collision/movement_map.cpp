@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace qz::net {
 
@@ -99,11 +100,45 @@ CapsuleMoveResult MovementMap::step_down(const Vec3& center, const CapsuleParams
     if (!capsule_overlaps(lowered(drop), r, half_segment)) {
         return depenetrate(lowered(drop), capsule);
     }
+
+    // Every capsule of the search lies in the box swept from `center` down to
+    // the full drop, so the triangles whose leaves meet that box are all any
+    // round can touch. Gathering them once spares ten traversals; whether a
+    // round touches anything does not depend on the order they are tested in.
+    constexpr std::size_t kCandidates = 256;
+    const qz::sim::CollisionTriangle* candidates[kCandidates];
+    std::size_t count = 0;
+    const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
+    const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
+    const bool cached = static_bvh.collect_box_triangles(lo, hi, candidates, kCandidates, count) &&
+                        walk_bvh.collect_box_triangles(lo, hi, candidates, kCandidates, count);
+    const auto touches = [&](double d) {
+        if (!cached) return capsule_overlaps(lowered(d), r, half_segment);
+        const Vec3 c = lowered(d);
+        CapsuleGather gather;
+        gather.center = c;
+        gather.lower = {c.x, c.y - half_segment, c.z};
+        gather.upper = {c.x, c.y + half_segment, c.z};
+        gather.radius = r;
+        gather.half_segment = half_segment;
+        std::uint64_t unused = 0;
+        gather.count = &unused;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (qz::sim::capsule_triangle_contact(gather, *candidates[i])) {
+                // The triangle that touched is the likeliest to touch in the
+                // next, shallower round: try it first.
+                std::swap(candidates[0], candidates[i]);
+                return true;
+            }
+        }
+        return false;
+    };
+
     double low = 0.0;
     double high = drop;
     for (int round = 0; round < 10; ++round) {
         const double mid = (low + high) * 0.5;
-        if (capsule_overlaps(lowered(mid), r, half_segment)) {
+        if (touches(mid)) {
             high = mid;
         } else {
             low = mid;

@@ -351,6 +351,65 @@ TEST(CollisionBvh, ClosestSegmentSegmentAgainstSampling) {
               (std::pair<double, double>{0.0, 0.5}));
 }
 
+// The closest-points search exactly as specified: every candidate computed.
+SegmentTriangleClosest reference_closest(const Vec3& p, const Vec3& q, const CollisionTriangle& triangle) {
+    const Vec3 d = q - p;
+    const double t = intersect_ray_triangle(p, d, triangle, 1e-14);
+    if (t >= 0.0 && t <= 1.0) {
+        const Vec3 x = p + d * t;
+        return {x, x, 0.0};
+    }
+    const Vec3 a = widen(triangle.a), b = widen(triangle.b), c = widen(triangle.c);
+    SegmentTriangleClosest best{closest_point_on_triangle(p, a, b, c), p, 0.0};
+    best.distance_squared = length_squared(p - best.on_triangle);
+    const auto consider = [&best](const Vec3& on_triangle, const Vec3& on_segment) {
+        const double d2 = length_squared(on_segment - on_triangle);
+        if (d2 < best.distance_squared) best = {on_triangle, on_segment, d2};
+    };
+    consider(closest_point_on_triangle(q, a, b, c), q);
+    const Vec3* edges[3][2] = {{&a, &b}, {&b, &c}, {&c, &a}};
+    for (const auto& edge : edges) {
+        const Vec3 e = *edge[1] - *edge[0];
+        const auto [s, u] = closest_segment_segment(p, d, *edge[0], e);
+        consider(*edge[0] + e * u, p + d * s);
+    }
+    return best;
+}
+
+TEST(CollisionBvh, ClosestSegmentTriangleSkipsOnlyCandidatesThatCannotWin) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> f(-2.0f, 2.0f);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int shortcut_cases = 0;
+    for (int i = 0; i < 20000; ++i) {
+        CollisionTriangle t{{f(rng), f(rng), f(rng)}, {f(rng), f(rng), f(rng)}, {f(rng), f(rng), f(rng)}};
+        if (i % 3 == 0) {
+            // Flat floors, as under a standing capsule.
+            t.a.y = t.b.y = t.c.y = 0.0f;
+        }
+        Vec3 p{u(rng), u(rng), u(rng)};
+        Vec3 q{u(rng), u(rng), u(rng)};
+        if (i % 2 == 0) {
+            // Vertical segments over a point of the triangle (or near an edge).
+            const double w1 = unit(rng), w2 = unit(rng) * (1.0 - w1);
+            const Vec3 a = widen(t.a), b = widen(t.b), c = widen(t.c);
+            const Vec3 x = a + (b - a) * w1 + (c - a) * w2;
+            const double lift = 0.01 + unit(rng);
+            p = {x.x, x.y + lift, x.z};
+            q = {x.x, x.y + lift + 1.12, x.z};
+            if (i % 8 == 0) p.y = q.y - 1e-9;  // nearly a point
+            ++shortcut_cases;
+        }
+        const SegmentTriangleClosest fast = closest_segment_triangle(p, q, t);
+        const SegmentTriangleClosest slow = reference_closest(p, q, t);
+        ASSERT_EQ(fast.distance_squared, slow.distance_squared) << i;
+        ASSERT_EQ(fast.on_triangle, slow.on_triangle) << i;
+        ASSERT_EQ(fast.on_segment, slow.on_segment) << i;
+    }
+    EXPECT_GT(shortcut_cases, 5000);
+}
+
 TEST(CollisionBvh, ContactsStopAtTheArrayCapacity) {
     // 40 small triangles stacked at the same spot all touch the capsule.
     std::vector<CollisionTriangle> soup;

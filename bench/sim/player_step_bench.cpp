@@ -1,0 +1,71 @@
+// One whole movement tick of a player on a map-like collision world.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "bench/sim/synthetic_map.h"
+#include "sim/movement/player_step.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}
+
+// Counting replacements of the global allocation functions. Kept out of line
+// so the compiler does not pair inlined mallocs with sized deletes.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qz::sim;
+
+void run_ticks(benchmark::State& state, Vec3 start, std::uint32_t buttons, std::int8_t forward) {
+    static const qz::net::MovementMap map = qz::bench::synthetic_map();
+    static const MovementRules rules = embedded_movement_rules();
+    MoveModifiers modifiers;
+    modifiers.run_speed = weapon_run_speed(rules, "raider");
+    const ObstacleCylinder other{start.x + 3.0, 0.0, start.z, 1.0, 0.42, 1.96};
+    modifiers.obstacles = {&other, 1};
+    MovementState s;
+    s.position = start;
+    PlayerInput in;
+    in.move_x = forward;
+    in.buttons = buttons;
+    std::uint64_t tick = 0;
+    const std::uint64_t allocations_before = g_allocations.load();
+    for (auto _ : state) {
+        // Turn slowly and restart every 4 s so the player stays in the area.
+        in.yaw = static_cast<std::uint16_t>(tick * 37);
+        if (++tick % 512 == 0) {
+            s = MovementState{};
+            s.position = start;
+        }
+        benchmark::DoNotOptimize(step_player_input(rules, s, in, map, modifiers));
+    }
+    state.counters["allocs"] = static_cast<double>(g_allocations.load() - allocations_before);
+}
+
+void BM_StepPlayerRunOpen(benchmark::State& state) { run_ticks(state, {40.5, 0.0, 40.5}, 0, 127); }
+BENCHMARK(BM_StepPlayerRunOpen);
+
+void BM_StepPlayerRunClutter(benchmark::State& state) { run_ticks(state, {0.0, 0.3, 0.0}, 0, 127); }
+BENCHMARK(BM_StepPlayerRunClutter);
+
+void BM_StepPlayerJumping(benchmark::State& state) { run_ticks(state, {40.5, 0.0, 40.5}, kButtonJump, 127); }
+BENCHMARK(BM_StepPlayerJumping);
+
+void BM_StepPlayerStanding(benchmark::State& state) { run_ticks(state, {40.5, 0.0, 40.5}, 0, 0); }
+BENCHMARK(BM_StepPlayerStanding);
+
+}  // namespace
