@@ -18,6 +18,7 @@
 #include "sim/collision/collision_bvh.h"
 #include "sim/collision/collision_triangle.h"
 #include "sim/collision/kill_volume.h"
+#include "sim/collision/projectile_bvh.h"
 #include "sim/math/vec3.h"
 #include "sim/movement/movement_rules.h"
 #include "sim/movement/movement_state.h"
@@ -44,6 +45,7 @@ struct MovementMap {
     std::vector<qz::sim::Rope> ropes;
     std::shared_ptr<const qz::sim::StepSurfaceMap> step_surfaces;  // null when the map has none
     std::array<qz::sim::MovementState, 2> spawns{};
+    qz::sim::ProjectileBvh projectile_bvh;  // shots, sight lines; empty for a map without duel scenes
 
     // Distance straight down from `point` to the nearest triangle whose unit
     // normal has |y| >= min_normal_y, or max_distance when none is nearer.
