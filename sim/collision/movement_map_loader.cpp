@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json_file.h"
+#include "sim/collision/sidecar_values.h"
 #include "sim/collision/step_surface_map.h"
 #include "sim/collision/terrain_art_filter.h"
 
@@ -33,9 +34,9 @@ double linear_determinant(const std::array<double, 12>& m) {
 template <typename Place>
 void read_set(const json& sidecar, const std::string& name, Place&& place) {
     const json& set = sidecar.at("sets").at(name);
-    const auto prim = set.at("prim").get<std::vector<std::uint64_t>>();
+    const auto prim = sidecar_uint_list(set.at("prim"));
     const auto m = set.at("m").get<std::vector<double>>();
-    const auto count = set.at("count").get<std::uint64_t>();
+    const auto count = sidecar_uint(set.at("count"));
     if (prim.size() != count || m.size() % 12 != 0 || m.size() / 12 != prim.size()) {
         throw std::runtime_error("Invalid collision set " + name);
     }
@@ -48,7 +49,7 @@ void read_set(const json& sidecar, const std::string& name, Place&& place) {
         total += triangles.size();
         place(std::move(triangles));
     }
-    if (total != set.at("tris").get<std::uint64_t>()) {
+    if (total != sidecar_uint(set.at("tris"))) {
         throw std::runtime_error("Collision triangle count mismatch in set " + name);
     }
 }
@@ -133,8 +134,8 @@ double number_or(const json& sidecar, const char* key, double fallback) {
 
 std::vector<CollisionTriangle> transform_prim_triangles(const json& prim, const std::array<double, 12>& matrix) {
     const auto pos = prim.at("pos").get<std::vector<double>>();
-    const auto idx = prim.at("idx").get<std::vector<std::uint64_t>>();
-    const auto tris = prim.at("tris").get<std::uint64_t>();
+    const auto idx = sidecar_uint_list(prim.at("idx"));
+    const auto tris = sidecar_uint(prim.at("tris"));
     if (pos.size() % 3 != 0 || idx.size() % 3 != 0 || tris != idx.size() / 3) {
         throw std::runtime_error("Invalid collision primitive");
     }

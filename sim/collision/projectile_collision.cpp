@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json_file.h"
+#include "sim/collision/sidecar_values.h"
 
 namespace qz::sim {
 namespace {
@@ -36,27 +37,26 @@ Vec3f to_float(const Vec3& v) { return {static_cast<float>(v.x), static_cast<flo
 
 void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sidecar, const json& set,
                            std::span<const std::uint8_t> classes, bool projectile_set) {
-    const auto prim = set.at("prim").get<std::vector<std::int64_t>>();
+    const auto prim = sidecar_uint_list(set.at("prim"));
     const auto m = set.at("m").get<std::vector<double>>();
-    const auto count = set.at("count").get<std::int64_t>();
-    if (count < 0 || prim.size() != static_cast<std::uint64_t>(count) || m.size() % 12 != 0 ||
+    const auto count = sidecar_uint(set.at("count"));
+    if (prim.size() != count || m.size() % 12 != 0 ||
         m.size() / 12 != prim.size()) {
         throw std::runtime_error("Invalid projectile collision set");
     }
     const std::size_t before = out.size();
     std::uint64_t skipped = 0;
     for (std::size_t k = 0; k < prim.size(); ++k) {
-        // A negative index wraps to one past any array and fails the bounds check.
-        const json& entry = sidecar.at("prims").at(static_cast<std::size_t>(prim[k]));
+        const json& entry = sidecar.at("prims").at(prim[k]);
         if (projectile_set) {
             const auto& name = entry.at("name").get_ref<const std::string&>();
             if (name.size() >= kSkippedPrimPrefix.size() && name.compare(0, kSkippedPrimPrefix.size(), kSkippedPrimPrefix) == 0) {
-                skipped += entry.at("tris").get<std::uint64_t>();
+                skipped += sidecar_uint(entry.at("tris"));
                 continue;
             }
         }
         const auto pos = entry.at("pos").get<std::vector<double>>();
-        const auto idx = entry.at("idx").get<std::vector<std::int64_t>>();
+        const auto idx = sidecar_uint_list(entry.at("idx"));
         if (pos.size() % 3 != 0 || idx.size() % 3 != 0 || entry.at("tris") != idx.size() / 3) {
             throw std::runtime_error("Invalid projectile collision primitive");
         }
@@ -70,7 +70,7 @@ void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sid
         for (std::size_t t = 0; t < idx.size() / 3; ++t) {
             std::array<Vec3f, 3> corners{};
             for (std::size_t c = 0; c < 3; ++c) {
-                const auto v = static_cast<std::uint64_t>(idx[3 * t + order[c]]);
+                const std::uint64_t v = idx[3 * t + order[c]];
                 if (v >= vertices) throw std::runtime_error("Invalid projectile collision vertex index");
                 const double x = pos[3 * v], y = pos[3 * v + 1], z = pos[3 * v + 2];
                 corners[c] = to_float({mk[0] * x + mk[1] * y + mk[2] * z + mk[3], mk[4] * x + mk[5] * y + mk[6] * z + mk[7],
@@ -79,7 +79,7 @@ void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sid
             out.push_back({corners[0], corners[1], corners[2], cls, static_cast<std::uint8_t>(projectile_set ? 1 : 0), 0});
         }
     }
-    if (out.size() - before + skipped != set.at("tris").get<std::uint64_t>()) {
+    if (out.size() - before + skipped != sidecar_uint(set.at("tris"))) {
         throw std::runtime_error("Projectile collision triangle count mismatch");
     }
 }

@@ -103,7 +103,13 @@ TEST(TransformPrim, PrimChecks) {
     EXPECT_THROW_MESSAGE(transform_prim_triangles(prim, kIdentity), std::runtime_error,
                          "Collision vertex index out of range");
     prim["idx"] = {0, 1, -1};  // compared as unsigned
-    EXPECT_THROW(transform_prim_triangles(prim, kIdentity), std::exception);
+    EXPECT_THROW_MESSAGE(transform_prim_triangles(prim, kIdentity), std::runtime_error,
+                         "Collision vertex index out of range");
+    prim["idx"] = {0, 1, 1e300};
+    EXPECT_THROW_MESSAGE(transform_prim_triangles(prim, kIdentity), std::runtime_error,
+                         "Collision vertex index out of range");
+    prim["idx"] = {0, 1, 2.0};
+    EXPECT_EQ(transform_prim_triangles(prim, kIdentity).size(), 1u);
     prim = one_triangle_prim();
     EXPECT_THROW_MESSAGE(transform_prim_triangles(prim, {1e39, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}), std::runtime_error,
                          "Nonfinite transformed collision vertex");
@@ -143,6 +149,13 @@ TEST_F(MovementMapLoaderTest, SetChecks) {
     bad["sets"]["pawn"]["prim"] = {0, 1};
     EXPECT_THROW(parse_walk_set(bad, "pawn", walk), json::out_of_range);
     EXPECT_THROW(parse_walk_set(sidecar, "greybox", walk), json::out_of_range);
+    // Floating-point indices: integral ones are read, out-of-range ones refused without a wild cast.
+    bad["sets"]["pawn"]["prim"] = {0.0, 1e30};
+    EXPECT_THROW(parse_walk_set(bad, "pawn", walk), json::out_of_range);
+    bad["sets"]["pawn"]["prim"] = {0.0, -1.0};
+    EXPECT_THROW(parse_walk_set(bad, "pawn", walk), json::out_of_range);
+    bad["sets"]["pawn"]["prim"] = {"0", 0};
+    EXPECT_THROW(parse_walk_set(bad, "pawn", walk), json::type_error);
     bad = sidecar;
     bad.erase("prims");
     EXPECT_THROW(parse_walk_set(bad, "pawn", walk), json::out_of_range);
