@@ -38,36 +38,38 @@ void BM_BuildCollisionBvh(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildCollisionBvh)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-std::vector<Vec3> query_points(std::size_t count, double height) {
+// Points scattered over the whole map (cold caches) or within one 12 m area,
+// as a room's players query from tick to tick.
+std::vector<Vec3> query_points(std::size_t count, double height, double extent = 75.0) {
     std::mt19937 rng(99);
-    std::uniform_real_distribution<double> where(-75.0, 75.0);
+    std::uniform_real_distribution<double> where(-extent, extent);
     std::vector<Vec3> points;
     for (std::size_t i = 0; i < count; ++i) points.push_back({where(rng), height, where(rng)});
     return points;
 }
 
 void BM_FloorDistance(benchmark::State& state) {
-    const auto points = query_points(4096, 1.5);
+    const auto points = query_points(4096, 1.5, static_cast<double>(state.range(0)));
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(map().floor_distance(points[i++ & 4095], 10.0, 0.7));
     }
     state.counters["triangles"] = static_cast<double>(map().triangle_count());
 }
-BENCHMARK(BM_FloorDistance);
+BENCHMARK(BM_FloorDistance)->Arg(6)->Arg(75);
 
 void BM_CapsuleOverlaps(benchmark::State& state) {
-    const auto points = query_points(4096, 0.98);
+    const auto points = query_points(4096, 0.98 + 0.01, static_cast<double>(state.range(0)));
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(map().capsule_overlaps(points[i++ & 4095], 0.42, 0.56));
     }
 }
-BENCHMARK(BM_CapsuleOverlaps);
+BENCHMARK(BM_CapsuleOverlaps)->Arg(6)->Arg(75);
 
 void BM_MoveCapsuleFlat(benchmark::State& state) {
-    // Open floor, running at 6.75 m/s.
-    const Vec3 c{30.5, 0.98 + 1e-4, -40.5};
+    // An open lane, running at 6.75 m/s.
+    const Vec3 c{29.3, 0.98 + 1e-4, 29.4};
     for (auto _ : state) {
         benchmark::DoNotOptimize(map().move_capsule(c, {6.75 / 128.0, 0.0, 0.0}, rules().capsule, true));
     }
@@ -75,7 +77,8 @@ void BM_MoveCapsuleFlat(benchmark::State& state) {
 BENCHMARK(BM_MoveCapsuleFlat);
 
 void BM_MoveCapsuleStepUp(benchmark::State& state) {
-    // Into the side of a 0.3 m crate of the yard: every call steps up.
+    // From a lane of the yard into the side of a 0.3 m crate: every call
+    // steps up.
     const Vec3 c{-9.5 - 0.421, 0.98 + 1e-4, -9.35};
     for (auto _ : state) {
         benchmark::DoNotOptimize(map().move_capsule(c, {6.75 / 128.0, 0.0, 0.0}, rules().capsule, true));
@@ -86,7 +89,7 @@ BENCHMARK(BM_MoveCapsuleStepUp);
 void BM_MoveCapsuleDenseClutter(benchmark::State& state) {
     // On top of the crates, touching several at once.
     std::vector<Vec3> centers;
-    for (int i = 0; i < 64; ++i) centers.push_back({-5.0 + 0.13 * i, 0.3 + 0.98 + 1e-4, -5.0 + 0.07 * i});
+    for (int i = 0; i < 64; ++i) centers.push_back({-4.85 + 0.13 * i, 0.3 + 0.98 + 1e-4, -5.0 + 0.07 * i});
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(

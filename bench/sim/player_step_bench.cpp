@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -44,6 +45,8 @@ void run_ticks(benchmark::State& state, Vec3 start, std::uint32_t buttons, std::
     in.buttons = buttons;
     std::uint64_t tick = 0;
     const std::uint64_t allocations_before = g_allocations.load();
+    double lowest_feet = s.position.y;
+    std::uint64_t grounded = 0;
     for (auto _ : state) {
         // Turn slowly and restart every 4 s so the player stays in the area.
         in.yaw = static_cast<std::uint16_t>(tick * 37);
@@ -52,20 +55,25 @@ void run_ticks(benchmark::State& state, Vec3 start, std::uint32_t buttons, std::
             s.position = start;
         }
         benchmark::DoNotOptimize(step_player_input(rules, s, in, map, modifiers));
+        lowest_feet = std::min(lowest_feet, s.position.y);
+        grounded += s.on_ground;
     }
     state.counters["allocs"] = static_cast<double>(g_allocations.load() - allocations_before);
+    // Sanity of the scenario: the player must stay on the map's surfaces.
+    state.counters["lowest_feet_y"] = lowest_feet;
+    state.counters["on_ground"] = static_cast<double>(grounded) / static_cast<double>(tick);
 }
 
-void BM_StepPlayerRunOpen(benchmark::State& state) { run_ticks(state, {40.5, 0.0, 40.5}, 0, 127); }
+void BM_StepPlayerRunOpen(benchmark::State& state) { run_ticks(state, {29.5, 0.0, 29.5}, 0, 127); }
 BENCHMARK(BM_StepPlayerRunOpen);
 
-void BM_StepPlayerRunClutter(benchmark::State& state) { run_ticks(state, {0.0, 0.3, 0.0}, 0, 127); }
+void BM_StepPlayerRunClutter(benchmark::State& state) { run_ticks(state, {0.65, 0.301, 0.15}, 0, 127); }
 BENCHMARK(BM_StepPlayerRunClutter);
 
-void BM_StepPlayerJumping(benchmark::State& state) { run_ticks(state, {40.5, 0.0, 40.5}, kButtonJump, 127); }
+void BM_StepPlayerJumping(benchmark::State& state) { run_ticks(state, {29.5, 0.0, 29.5}, kButtonJump, 127); }
 BENCHMARK(BM_StepPlayerJumping);
 
-void BM_StepPlayerStanding(benchmark::State& state) { run_ticks(state, {40.5, 0.0, 40.5}, 0, 0); }
+void BM_StepPlayerStanding(benchmark::State& state) { run_ticks(state, {29.5, 0.0, 29.5}, 0, 0); }
 BENCHMARK(BM_StepPlayerStanding);
 
 }  // namespace

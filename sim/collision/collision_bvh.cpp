@@ -400,6 +400,22 @@ bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriang
             d_high * d_high > limit) {
             return false;
         }
+        if (gather.contacts == nullptr) {
+            // An overlap test only needs the answer. An axis end that projects
+            // into the triangle and lies clearly closer than r to its plane
+            // touches it: the full search starts from that end's own closest
+            // point, which is no farther than its projection, so it would
+            // find d < r too.
+            const Vec3 b = widen(triangle.b);
+            const Vec3 c = widen(triangle.c);
+            const double touching = (r * r * (1.0 - 1e-9) - 1e-12) * nn;
+            for (const auto& [end, plane] : {std::pair{gather.lower, d_low}, std::pair{gather.upper, d_high}}) {
+                if (plane * plane < touching && dot(cross(b - a, end - a), n) >= 0.0 &&
+                    dot(cross(c - b, end - b), n) >= 0.0 && dot(cross(a - c, end - c), n) >= 0.0) {
+                    return true;
+                }
+            }
+        }
     }
     const SegmentTriangleClosest closest = closest_segment_triangle(gather.lower, gather.upper, triangle);
     if (closest.distance_squared >= r * r) return false;

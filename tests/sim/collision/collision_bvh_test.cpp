@@ -410,6 +410,32 @@ TEST(CollisionBvh, ClosestSegmentTriangleSkipsOnlyCandidatesThatCannotWin) {
     EXPECT_GT(shortcut_cases, 5000);
 }
 
+TEST(CollisionBvh, OverlapAnswerAgreesWithTheFullContactTest) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> f(-1.0f, 1.0f);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    int touching = 0;
+    for (int i = 0; i < 40000; ++i) {
+        CollisionTriangle t{{f(rng), f(rng), f(rng)}, {f(rng), f(rng), f(rng)}, {f(rng), f(rng), f(rng)}};
+        if (i % 2 == 0) t.a.y = t.b.y = t.c.y = 0.0f;
+        const Vec3 c{u(rng), u(rng) * 1.5, u(rng)};
+        const double radius = 0.2 + 0.3 * (u(rng) + 1.0);
+        const double half_segment = 0.3 * (u(rng) + 1.0);
+        CapsuleContact contacts[kMaxCapsuleContacts];
+        std::uint64_t count = 0;
+        std::uint64_t unused = 0;
+        CapsuleGather with_array{c, {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z}, radius,
+                                 contacts, &count, half_segment};
+        CapsuleGather without = with_array;
+        without.contacts = nullptr;
+        without.count = &unused;
+        capsule_triangle_contact(with_array, t);
+        ASSERT_EQ(capsule_triangle_contact(without, t), count > 0) << i;
+        touching += count > 0;
+    }
+    EXPECT_GT(touching, 5000);
+}
+
 TEST(CollisionBvh, ContactsStopAtTheArrayCapacity) {
     // 40 small triangles stacked at the same spot all touch the capsule.
     std::vector<CollisionTriangle> soup;

@@ -2,7 +2,8 @@
 // final state and a hash of every tick's state are compared bit for bit, so
 // any change in floating-point evaluation order shows up here.
 //
-// ScriptRun with QZ_PRINT_GOLDEN=1 to print the values after an intended change.
+// Run with QZ_PRINT_GOLDEN=1 to print the values after an intended change,
+// QZ_TRACE_GOLDEN=1 to print the path every 16 ticks.
 
 #include <cinttypes>
 #include <cmath>
