@@ -79,6 +79,10 @@ void copy_elements(const std::byte* base, std::size_t stride, std::size_t count,
     if constexpr (std::is_same_v<Out, Component>) {
         // Plain floats (or 32-bit indices) packed inside each element: whole-element copies.
         if (offsets[components - 1] == (components - 1) * sizeof(Component)) {
+            if (stride == components * sizeof(Component)) {
+                std::memcpy(out, base, count * stride);
+                return;
+            }
             for (std::size_t i = 0; i < count; ++i) {
                 std::memcpy(out + i * components, base + i * stride, components * sizeof(Component));
             }

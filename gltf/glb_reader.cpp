@@ -481,8 +481,8 @@ LoadResult load_glb_file(const std::filesystem::path& path) {
     std::array<std::byte, header_size + chunk_header_size> head{};
     const std::size_t head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
     if (!read_at(0, head.data(), head_size)) return {Error::invalid_glb, {}};
-    const auto layout = find_chunks(std::span<const std::byte>(head.data(), head_size), size,
-                                    [&](std::uint64_t offset, auto& out) { return read_at(offset, out.data(), out.size()); });
+    const auto peek = [&](std::uint64_t offset, auto& out) { return read_at(offset, out.data(), out.size()); };
+    const auto layout = find_chunks(std::span<const std::byte>(head.data(), head_size), size, peek);
     if (!layout) return {Error::invalid_glb, {}};
 
     std::vector<std::byte> json_text(layout->json_length);

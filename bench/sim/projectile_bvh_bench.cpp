@@ -188,9 +188,17 @@ void BM_Build1M(benchmark::State& state) {
         tris.push_back({a, {a.x + d(rng), a.y + d(rng), a.z + d(rng)},
                         {a.x + d(rng), a.y + d(rng), a.z + d(rng)}, 5, 0, 0});
     }
+    std::size_t bytes = 0;
+    std::size_t nodes = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(build_projectile_bvh(tris).nodes.size());
+        const ProjectileBvh bvh = build_projectile_bvh(tris);
+        nodes = bvh.nodes.size();
+        bytes = bvh.triangles.capacity() * sizeof(ProjectileTriangle) +
+                bvh.order.capacity() * sizeof(std::uint32_t) +
+                bvh.nodes.capacity() * sizeof(ProjectileBvhNode);
     }
+    state.counters["nodes"] = static_cast<double>(nodes);
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_Build1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 

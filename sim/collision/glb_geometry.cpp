@@ -28,6 +28,14 @@ void check_view_range(std::span<const std::byte> bytes, std::uint64_t offset, st
     }
 }
 
+// Charges `bytes` of geometry to the import's budget before they are allocated.
+void charge_geometry(BufferViewCache& cache, std::uint64_t count, std::uint64_t element_bytes) {
+    if (count > (cache.decoded_budget - cache.decoded_bytes) / element_bytes) {
+        fail("GLB geometry is larger than the GLB's data can hold");
+    }
+    cache.decoded_bytes += count * element_bytes;
+}
+
 gltf::ViewBytes view_reader(BufferViewCache& cache, const gltf::Asset& asset) {
     return [&cache, &asset](std::size_t index) { return buffer_view_bytes(cache, asset, index); };
 }
@@ -175,9 +183,9 @@ PrimitiveGeometry read_primitive_geometry(const gltf::Asset& asset, const gltf::
     validate_glb_accessor(asset, positions, cache);
     PrimitiveGeometry geometry;
     const auto reader = view_reader(cache, asset);
+    charge_geometry(cache, positions.count, 3 * sizeof(float));
     geometry.positions.resize(static_cast<std::size_t>(positions.count) * 3);
     gltf::read_accessor_floats(asset, positions, reader, geometry.positions);
-    if (!positions.buffer_view) cache.decoded_bytes += positions.count * 12;
     if (!primitive.indices) return geometry;
 
     const gltf::Accessor& indices = asset.accessors.at(*primitive.indices);
@@ -188,9 +196,9 @@ PrimitiveGeometry read_primitive_geometry(const gltf::Asset& asset, const gltf::
         fail("Invalid collision index accessor");
     }
     validate_glb_accessor(asset, indices, cache);
+    charge_geometry(cache, indices.count, sizeof(std::uint32_t));
     geometry.indices.resize(static_cast<std::size_t>(indices.count));
     gltf::read_accessor_uints(asset, indices, reader, geometry.indices);
-    if (!indices.buffer_view) cache.decoded_bytes += indices.count * 4;
     const std::size_t vertices = geometry.vertex_count();
     for (const std::uint32_t index : geometry.indices) {
         if (index >= vertices) fail("Collision index exceeds vertex count");

@@ -35,11 +35,13 @@ struct PrimitiveGeometry {
 // rest of one import.
 struct BufferViewCache {
     std::vector<std::vector<std::byte>> views;  // one entry per buffer view of the asset
-    // Bytes that decoding (compressed views) and zero-filling (accessors
-    // without a view) may produce in one import: a generous multiple of the
-    // model's embedded data. A real exporter stays far below it.
+    // Bytes that decoding compressed views and reading primitive geometry
+    // may produce in one import: a generous multiple of the model's embedded
+    // data, which a real exporter stays far below. Without it, many views or
+    // primitives over the same bytes would multiply what one file can make
+    // us allocate.
     std::uint64_t decoded_budget = 0;
-    std::uint64_t decoded_bytes = 0;  // decoded so far
+    std::uint64_t decoded_bytes = 0;  // produced so far
 };
 
 // How much larger decoded data may be than the model's embedded bytes; the
@@ -56,7 +58,9 @@ std::span<const std::byte> buffer_bytes(const gltf::Asset& asset, std::size_t bu
 
 // The bytes of a view: its slice of the buffer ("buffer range is outside the
 // GLB" when it does not fit), or the cached decoded bytes of a compressed
-// view. The span stays valid while the cache lives.
+// view, decoded on first use ("meshopt views decode to more than the GLB's
+// data can hold" when that would exceed the cache's budget). The span stays
+// valid while the cache lives.
 std::span<const std::byte> buffer_view_bytes(BufferViewCache& cache, const gltf::Asset& asset,
                                              std::size_t view_index);
 
@@ -76,7 +80,9 @@ void validate_glb_accessor(const gltf::Asset& asset, const gltf::Accessor& acces
 // Reads a primitive's positions (a VEC3 accessor, else "Invalid collision
 // position accessor") and its indices (SCALAR unsigned byte/short/int, not
 // normalised, else "Invalid collision index accessor"; an index not below the
-// vertex count throws "Collision index exceeds vertex count").
+// vertex count throws "Collision index exceeds vertex count"). The geometry's
+// bytes are charged to the cache's budget first ("GLB geometry is larger than
+// the GLB's data can hold").
 PrimitiveGeometry read_primitive_geometry(const gltf::Asset& asset, const gltf::Primitive& primitive,
                                           std::size_t position_accessor, BufferViewCache& cache);
 

@@ -70,10 +70,19 @@ void append_instance(GlbWalkContext& context, std::size_t node_index, std::size_
     const auto position = primitive.find_attribute("POSITION");
     if (!position || primitive.mode != gltf::primitive_mode_triangles) return;
 
-    PrimitiveGeometry& geometry = context.geometry[mesh_index][k];
-    if (geometry.positions.empty()) {
-        geometry = read_primitive_geometry(context.asset, primitive, *position, context.views);
+    constexpr std::size_t no_indices = std::numeric_limits<std::size_t>::max();
+    const std::pair<std::size_t, std::size_t> accessors = {*position, primitive.indices.value_or(no_indices)};
+    PrimitiveGeometry& entry = context.geometry[mesh_index][k];
+    const PrimitiveGeometry* shared = &entry;
+    if (entry.positions.empty()) {
+        if (const auto it = context.geometry_by_accessors.find(accessors); it != context.geometry_by_accessors.end()) {
+            shared = it->second;
+        } else {
+            entry = read_primitive_geometry(context.asset, primitive, *position, context.views);
+            context.geometry_by_accessors.emplace(accessors, &entry);
+        }
     }
+    const PrimitiveGeometry& geometry = *shared;
 
     const std::string_view full = full_name(label.own);
     const bool marked = is_marked(label.own);
@@ -312,6 +321,7 @@ GlbWalkContext make_glb_walk_context(const gltf::Asset& asset, const nlohmann::j
                            .asset = asset,
                            .document = document,
                            .geometry = std::vector<std::vector<PrimitiveGeometry>>(asset.meshes.size()),
+                           .geometry_by_accessors = {},
                            .views = make_buffer_view_cache(asset),
                            .no_collision_names = no_collision_names,
                            .cable_names = cable_names,
@@ -335,6 +345,9 @@ std::pair<ArtMesh, std::size_t> build_glb_collision_triangles(const gltf::Asset&
     const gltf::Scene& scene = asset.scenes.at(asset.default_scene.value_or(0));
     for (const std::size_t root : scene.nodes) walk_collision_glb_node(context, root, std::string(), identity_matrix);
 
+    // Every geometry is read: the decoded views are no longer needed while the
+    // (much larger) triangle lists are filled.
+    context.views = BufferViewCache{};
     stack_coplanar_instances(context.instances);
     write_instance_log(context.instances);
 
@@ -365,7 +378,9 @@ std::pair<ArtMesh, std::size_t> build_glb_collision_triangles(const gltf::Asset&
                 const std::size_t index = geometry.indices.empty() ? 3 * t + slot : geometry.indices[3 * t + slot];
                 const auto q = transform(m, snap_position(vertex(geometry, index), instance.divisor));
                 for (const double value : q) {
-                    if (!(std::fabs(value) <= float32_max)) throw std::runtime_error("Invalid transformed collision vertex");
+                    if (!(std::fabs(value) <= float32_max)) {
+                        throw std::runtime_error("Invalid transformed collision vertex");
+                    }
                 }
                 corners[c] = {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])};
             }

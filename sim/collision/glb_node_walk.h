@@ -7,12 +7,13 @@
 //
 // Binary data come from the parsed asset, node transforms, accessor bounds
 // and material names from the model's raw JSON chunk. Safe for untrusted
-// models: the walk depth, the number of instances and the number of emitted
+// models: the walk depth, the node visits, the number of instances and of emitted
 // triangles are capped (each cap fails the load with its own message), and a
 // node that is its own ancestor fails with "Cycle in collision GLB nodes".
 // Load time only; throws on every failure.
 
 #include <array>
+#include <map>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,8 @@ struct GlbWalkContext {
     const gltf::Asset& asset;
     const nlohmann::json& document;
     std::vector<std::vector<PrimitiveGeometry>> geometry;  // [mesh][primitive], filled on first use
+    // Primitives of other meshes over the same (position, index) accessors share one read.
+    std::map<std::pair<std::size_t, std::size_t>, const PrimitiveGeometry*> geometry_by_accessors;
     BufferViewCache views;
     const NameSet& no_collision_names;
     const NameSet& cable_names;
@@ -106,7 +109,8 @@ void walk_collision_glb_node(GlbWalkContext& context, std::size_t node, const st
 Matrix4 node_local_matrix(const nlohmann::json& node);
 
 // Lifts instances whose tops share a millimetre and overlap in plan by 2 mm
-// per slot (larger plan area first, then name, then walk order).
+// per slot (larger plan area first, then name, then walk order). Time grows
+// with the square of the largest group of equal tops.
 void stack_coplanar_instances(std::vector<CollisionMeshInstance>& instances);
 
 // round(c x divisor) / divisor per coordinate when divisor > 0, else c widened.

@@ -247,6 +247,10 @@ ProjectileBvh build_projectile_bvh(std::span<const ProjectileTriangle> triangles
         bvh.nodes.reserve(n / 2 + 1);
         NodeBuilder(bvh).build(0, n, 0);
     }
+    // The map keeps its BVH for as long as it is loaded: drop the slack of
+    // the reservations (dropped triangles, the node count estimate).
+    bvh.triangles.shrink_to_fit();
+    bvh.nodes.shrink_to_fit();
     return bvh;
 }
 

@@ -308,7 +308,7 @@ std::span<const HitShape> DrillRules::pose_for_shot(const HitTargetSettings& set
     for (std::size_t i = 0; i < kHitShapeCount; ++i) {
         const HitAttachment& a = attachments[i];
         // Attachments name existing joints (the parser checks it); a hand-made
-        // record that does not keeps the shape at the rig's origin.
+        // record that does not places the shape by its offset alone.
         const Mat4 joint = a.joint < world.size() ? world[a.joint] : Mat4{};
         const Transform placed = decompose_transform(mat4_mul(joint, a.offset));
         storage[i].center = request.position + rotate(s.pose.yaw_rotation, placed.translation);

@@ -140,7 +140,8 @@ std::size_t GlbBuilder::add_indices(std::span<const std::uint32_t> indices, GlbC
     } else {
         view = add_view(std::as_bytes(indices));
     }
-    return add_accessor({{"bufferView", view}, {"componentType", component}, {"count", indices.size()}, {"type", "SCALAR"}});
+    return add_accessor(
+        {{"bufferView", view}, {"componentType", component}, {"count", indices.size()}, {"type", "SCALAR"}});
 }
 
 std::size_t GlbBuilder::add_triangle_mesh(const std::string& name, std::span<const float> positions,

@@ -406,6 +406,22 @@ TEST(ReadPrimitiveGeometryTest, PlainAndCompressedGiveTheSameGeometry) {
     }
 }
 
+TEST(ReadPrimitiveGeometryTest, GeometryIsChargedToTheBudget) {
+    PrimitiveModel model;
+    model.builder.add_triangle_mesh("Quad", quad_positions, quad_indices);
+    model.asset = parse(model.builder);
+    const auto read_with_budget = [&](std::uint64_t budget) {
+        BufferViewCache cache = make_buffer_view_cache(model.asset);
+        cache.decoded_budget = budget;
+        read_primitive_geometry(model.asset, model.primitive(), 0, cache);
+        return cache.decoded_bytes;
+    };
+    EXPECT_EQ(read_with_budget(48 + 24), 72u);  // 4 positions, 6 indices
+    EXPECT_THROW_MESSAGE(read_with_budget(48 + 23), std::runtime_error,
+                         "GLB geometry is larger than the GLB's data can hold");
+    EXPECT_THROW_MESSAGE(read_with_budget(47), std::runtime_error, "GLB geometry is larger than the GLB's data can hold");
+}
+
 TEST(ReadPrimitiveGeometryTest, IndexRules) {
     PrimitiveModel model;
     model.builder.add_triangle_mesh("Quad", quad_positions, quad_indices);

@@ -163,6 +163,14 @@ TEST(GlbNodeWalkTest, SharedNodesAndCycles) {
     EXPECT_EQ(result.instances[1].world[12], 5.0);
     EXPECT_EQ(result.instances[0].geometry, result.instances[1].geometry);  // read once
 
+    // Another mesh over the same accessors shares the read as well.
+    builder.add_mesh(builder.document()["meshes"][mesh]);
+    const auto twin = builder.add_node({{"name", "Twin"}, {"mesh", 1}});
+    builder.document()["scenes"][0]["nodes"].push_back(twin);
+    const auto with_twin = walk(Model(builder));
+    ASSERT_EQ(with_twin.instances.size(), 3u);
+    EXPECT_EQ(with_twin.instances[2].geometry, with_twin.instances[0].geometry);
+
     builder.document()["nodes"][shared]["children"] = {left};
     EXPECT_THROW_MESSAGE(walk(Model(builder)), std::runtime_error, "Cycle in collision GLB nodes");
     builder.document()["nodes"][shared]["children"] = {shared};

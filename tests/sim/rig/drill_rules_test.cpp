@@ -314,3 +314,38 @@ TEST(DrillRules, ParsedRigPosesItsShapes) {
 
 }  // namespace
 }  // namespace qz::sim
+
+#include "allocation_counter.h"
+
+namespace qz::sim {
+namespace {
+
+TEST(DrillRules, ShotPosesAllocateNothingOnceWarm) {
+    json d = test::valid_drills_document();
+    // Rifle variants with names past the short-string buffer.
+    for (const char* name : {"walkNE:raider:ads", "crouchWalkE:raider:ads", "stand:raider"}) {
+        rig(d)["clips"][name] = {{"frames", 1}, {"duration", 1.0}, {"ground", 0.0}, {"base", "idle"}};
+    }
+    const DrillRules rules = parse_document(d);
+    const HitTargetSettings settings{"raider", "ads"};
+    std::array<HitShape, kHitShapeCount> storage{};
+    const auto pose_all = [&] {
+        for (int i = 0; i < 8; ++i) {
+            PoseInput in;
+            in.velocity = {i * 0.9 - 3.0, i % 3 == 0 ? 2.0 : 0.0, 1.5};
+            in.on_ground = i % 4 != 0;
+            in.crouch = i * 0.15;
+            in.yaw = i * 0.8;
+            in.time = i * 0.3;
+            rules.pose_for_shot(settings, make_pose_request(in), storage);
+        }
+    };
+    ASSERT_GT(test::rig_allocation_count(), 0u);  // the counter sees the parse
+    pose_all();
+    const std::uint64_t before = test::rig_allocation_count();
+    pose_all();
+    EXPECT_EQ(test::rig_allocation_count(), before);
+}
+
+}  // namespace
+}  // namespace qz::sim
