@@ -1,8 +1,8 @@
 #pragma once
 // One map's movement collision: the static and walk BVHs, kill volumes, ropes,
 // the step surface index, the two spawn states and the projectile BVH. Built
-// once on the map-load task, then shared read-only (std::shared_ptr<const MovementMap>) by every
-// room on the map.
+// once on the map-load task, then shared read-only
+// (std::shared_ptr<const MovementMap>) by every room on the map.
 //
 // Every query covers static_bvh first, then walk_bvh. Queries allocate
 // nothing, keep their scratch on the caller's stack, are safe to run
