@@ -1,8 +1,8 @@
 #pragma once
 // One map's movement collision: the static and walk BVHs, kill volumes, ropes,
-// the step surface index and the two spawn states. Built once on the map-load
-// task, then shared read-only (std::shared_ptr<const MovementMap>) by every
-// room on the map.
+// the step surface index, the two spawn states and the projectile BVH. Built
+// once on the map-load task, then shared read-only
+// (std::shared_ptr<const MovementMap>) by every room on the map.
 //
 // Every query covers static_bvh first, then walk_bvh. Queries allocate
 // nothing, keep their scratch on the caller's stack, are safe to run
@@ -18,6 +18,7 @@
 #include "sim/collision/collision_bvh.h"
 #include "sim/collision/collision_triangle.h"
 #include "sim/collision/kill_volume.h"
+#include "sim/collision/projectile_bvh.h"
 #include "sim/math/vec3.h"
 #include "sim/movement/movement_rules.h"
 #include "sim/movement/movement_state.h"
@@ -44,8 +45,7 @@ struct MovementMap {
     std::vector<qz::sim::Rope> ropes;
     std::shared_ptr<const qz::sim::StepSurfaceMap> step_surfaces;  // null when the map has none
     std::array<qz::sim::MovementState, 2> spawns{};
-    // The projectile collision (ProjectileBvh) follows the spawns; it comes
-    // with the projectile world's own unit.
+    qz::sim::ProjectileBvh projectile_bvh;  // shots, sight lines; empty for a map without duel scenes
 
     // Distance straight down from `point` to the nearest triangle whose unit
     // normal has |y| >= min_normal_y, or max_distance when none is nearer.

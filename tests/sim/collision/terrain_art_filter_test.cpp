@@ -1,0 +1,273 @@
+#include "sim/collision/terrain_art_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tests/support/expect_error.h"
+
+namespace qz::sim {
+namespace {
+
+using Tris = std::vector<CollisionTriangle>;
+
+// A flat square x0..x1, z0..z1 at height y as two triangles.
+void add_square(Tris& out, float x0, float z0, float x1, float z1, float y) {
+    out.push_back({{x0, y, z0}, {x1, y, z0}, {x1, y, z1}});
+    out.push_back({{x0, y, z0}, {x1, y, z1}, {x0, y, z1}});
+}
+
+Tris square(float x0, float z0, float x1, float z1, float y) {
+    Tris out;
+    add_square(out, x0, z0, x1, z1, y);
+    return out;
+}
+
+const float kTan20 = static_cast<float>(std::tan(20.0 * 3.141592653589793 / 180.0));
+
+// A 20 degree ramp rising along +x over x0..x1, z0..z1, lifted by `lift`.
+Tris ramp(float x0, float z0, float x1, float z1, float lift) {
+    const auto y = [&](float x) { return x * kTan20 + lift; };
+    return {{{x0, y(x0), z0}, {x1, y(x1), z0}, {x1, y(x1), z1}}, {{x0, y(x0), z0}, {x1, y(x1), z1}, {x0, y(x0), z1}}};
+}
+
+Tris concat(Tris a, const Tris& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool same(const CollisionTriangle& a, const CollisionTriangle& b) { return a.a == b.a && a.b == b.b && a.c == b.c; }
+
+void expect_same(const Tris& got, const Tris& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same(got[i], want[i])) << "triangle " << i;
+}
+
+double area_xz(const CollisionTriangle& t) {
+    return 0.5 * std::abs((double(t.b.x) - t.a.x) * (double(t.c.z) - t.a.z) - (double(t.c.x) - t.a.x) * (double(t.b.z) - t.a.z));
+}
+
+Tris filter(const Tris& walk, const Tris& art, std::vector<std::uint8_t> classes = {},
+            std::vector<std::uint8_t> ignore = {}, double clearance = 0.35, double margin = 0.1) {
+    return filter_terrain_art(walk, art, classes, ignore, clearance, margin);
+}
+
+TEST(TerrainArtFilter, LimitsAndUpNormal) {
+    EXPECT_EQ(terrain_walkable_limit(), 0.7100010406638576);
+    // Clockwise seen from above still gives an upward normal.
+    const Vec3 down = triangle_up_normal({0, 0, 0}, {1, 0, 0}, {0, 0, 1});
+    EXPECT_EQ(down, (Vec3{0, 1, 0}));
+    EXPECT_EQ(triangle_up_normal({0, 0, 0}, {1, 1, 1}, {2, 2, 2}), (Vec3{}));
+}
+
+TEST(TerrainArtFilter, WithoutWalkTrianglesOnlyIgnorePawnArtIsLeftOut) {
+    const Tris art = concat(square(0, 0, 1, 1, 0), square(5, 5, 6, 6, 1));
+    // Walk classes of 0 play no part without walk triangles.
+    expect_same(filter({}, art, {0, 0, 0, 0}), art);
+    expect_same(filter({}, art, {}, {0, 1, 0, 1}), {art[0], art[2]});
+}
+
+TEST(TerrainArtFilter, WalkWithoutWalkableTrianglesKeepsArtAfterWalk) {
+    const Tris wall = {{{0, 0, 0}, {4, 0, 0}, {0, 3, 0}}};
+    const Tris art = concat(square(0, 0, 4, 4, 0.05f), square(8, 8, 9, 9, 0));
+    expect_same(filter(wall, art, {1, 1, 0, 1}), {wall[0], art[0], art[1], art[3]});
+}
+
+struct FloorCase {
+    const char* name;
+    float art_y;
+    bool kept;
+};
+
+class FlatArtOverFloor : public ::testing::TestWithParam<FloorCase> {};
+
+TEST_P(FlatArtOverFloor, ThinBandIsDroppedHigherArtStays) {
+    const Tris walk = square(0, 0, 4, 4, 0);
+    const Tris art = square(1, 1, 3, 3, GetParam().art_y);
+    expect_same(filter(walk, art), GetParam().kept ? concat(walk, art) : walk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, FlatArtOverFloor,
+                         ::testing::Values(FloorCase{"on", 0.0f, false}, FloorCase{"above5cm", 0.05f, false},
+                                           FloorCase{"below5cm", -0.05f, false}, FloorCase{"above30cm", 0.3f, true},
+                                           FloorCase{"below30cm", -0.3f, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TerrainArtFilter, ArtHalfOverAFloorIsCutInPlace) {
+    const Tris walk = square(0, 0, 4, 4, 0);
+    const Tris far_before = square(20, 20, 21, 21, 0.05f);
+    // x 3..4 over the floor, 4..5 beyond it; both centroids lie inside the grid.
+    const Tris half = square(3, 1, 5, 3, 0.05f);
+    const Tris far_after = square(-9, -9, -8, -8, 0.05f);
+    const Tris art = concat(concat(far_before, half), far_after);
+    const Tris out = filter(walk, art);
+
+    // Walk first, then the art in order with the pieces where `half` stood.
+    ASSERT_GT(out.size(), walk.size() + 4);
+    expect_same(Tris(out.begin(), out.begin() + 4), concat(walk, far_before));
+    expect_same(Tris(out.end() - 2, out.end()), far_after);
+    double area = 0.0;
+    for (auto it = out.begin() + 4; it != out.end() - 2; ++it) {
+        EXPECT_EQ(it->a.y, 0.05f);
+        EXPECT_EQ(it->b.y, 0.05f);
+        // Every piece lies beyond the floor's edge, give or take one subdivision cell.
+        EXPECT_GE(std::max({it->a.x, it->b.x, it->c.x}), 4.0f);
+        EXPECT_GE(std::min({it->a.x, it->b.x, it->c.x}), 3.5f);
+        area += area_xz(*it);
+    }
+    // The part beyond the edge is 1 x 2 m; pieces straddling the edge would add a little.
+    EXPECT_GE(area, 2.0);
+    EXPECT_LE(area, 2.5);
+}
+
+TEST(TerrainArtFilter, WallsAtFloorHeightDropHigherWallsStay) {
+    const Tris walk = square(0, 0, 4, 4, 0);
+    const CollisionTriangle low{{1, 0, 1}, {3, 0, 1}, {2, 0.15f, 1}};  // centroid 0.05 up
+    const CollisionTriangle high{{1, 1, 1}, {3, 1, 1}, {2, 3, 1}};
+    expect_same(filter(walk, {low, high}), {walk[0], walk[1], high});
+}
+
+TEST(TerrainArtFilter, ArtOutsideThePassOneGridStaysWhole) {
+    const Tris walk = square(0, 0, 4, 4, 0);
+    const Tris art = square(10, 0, 12, 2, 0.0f);
+    expect_same(filter(walk, art), concat(walk, art));
+}
+
+TEST(TerrainArtFilter, ExcludedArtIsLeftOutEverywhere) {
+    const Tris walk = square(0, 0, 4, 4, 0);
+    const Tris art = concat(square(10, 0, 11, 1, 2), square(12, 0, 13, 1, 2));
+    expect_same(filter(walk, art, {1, 0, 1, 1}, {0, 0, 1, 0}), {walk[0], walk[1], art[0], art[3]});
+    EXPECT_THROW_MESSAGE(filter(walk, art, {1, 1}), std::invalid_argument, "Terrain art lists differ in length");
+}
+
+TEST(TerrainArtFilter, RampArtInBothPasses) {
+    const Tris walk = ramp(0, 0, 4, 4, 0);
+    const double limit = terrain_walkable_limit();
+    // Within the ramp's pass-1 clearance of 0.2: gone after pass 1.
+    const Tris close = ramp(0.5f, 0.5f, 3.5f, 3.5f, 0.15f);
+    EXPECT_TRUE(select_art_triangles(walk, close, {}, {}, limit).empty());
+    expect_same(filter(walk, close), walk);
+    // 0.3 above passes pass 1 whole and is dropped by pass 2 (clearance 0.35) ...
+    const Tris above = ramp(0.5f, 0.5f, 3.5f, 3.5f, 0.3f);
+    expect_same(select_art_triangles(walk, above, {}, {}, limit), above);
+    expect_same(merge_sloped_art(walk, above, 0.35, 0.1, limit), walk);
+    expect_same(filter(walk, above), walk);
+    // ... but not with the smallest clearance.
+    expect_same(filter(walk, above, {}, {}, 0.2, 0.1), concat(walk, above));
+}
+
+TEST(TerrainArtFilter, EdgeMarginCoversArtJustBeyondASlope) {
+    const Tris walk = ramp(0, 0, 4, 4, 0);
+    // A strip 0.05 m wide beyond the ramp's z = 4 edge, 0.15 m above its plane.
+    const Tris strip = ramp(0.5f, 4.02f, 3.5f, 4.07f, 0.15f);
+    expect_same(filter(walk, strip, {}, {}, 0.35, 0.1), walk);
+    expect_same(filter(walk, strip, {}, {}, 0.35, 0.0), concat(walk, strip));
+}
+
+TEST(TerrainArtFilter, GridBoundsError) {
+    for (const bool along_x : {true, false}) {
+        const auto wide = [&](float extent) {
+            return along_x ? Tris{{{0, 0, 0}, {extent, 0, 0}, {0, 0, 1}}} : Tris{{{0, 0, 0}, {1, 0, 0}, {0, 0, extent}}};
+        };
+        const Tris art = square(1, 1, 2, 2, 5);
+        EXPECT_NO_THROW(filter(wide(4095.75f), art));
+        EXPECT_THROW_MESSAGE(filter(wide(4096.0f), art), std::runtime_error,
+                             "Terrain art exceeds collision filter grid bounds");
+    }
+    // The grid of pass 2 spans the widened boxes: a slope just inside the limit fails once widened.
+    const Tris slope = {{{0, 0, 0}, {4095.75f, 4095.75f * kTan20, 0}, {0, 0, 1}}};
+    EXPECT_NO_THROW(filter(slope, {}, {}, {}, 0.35, 0.0));
+    EXPECT_THROW_MESSAGE(filter(slope, {}, {}, {}, 0.35, 0.25), std::runtime_error,
+                         "Terrain art exceeds collision filter grid bounds");
+}
+
+TEST(CollisionFilterGrid, CellsAndBoxesOutsideTheGrid) {
+    CollisionFilterGrid grid(0.0, 0.0, 2.0, 1.0);
+    EXPECT_EQ(grid.nx(), 5);
+    EXPECT_EQ(grid.nz(), 3);
+    const FilterCellRange inside = grid.box_cells(-5.0, 0.6, 0.7, 0.9);
+    EXPECT_EQ(inside.ix0, 0);
+    EXPECT_EQ(inside.ix1, 1);
+    EXPECT_EQ(inside.iz0, 1);
+    EXPECT_EQ(inside.iz1, 1);
+    const FilterCellRange beyond = grid.box_cells(3.0, 0.0, 4.0, 1.0);
+    EXPECT_GT(beyond.ix0, beyond.ix1);
+    const FilterCellRange point = grid.point_cells(-0.1, 0.2);
+    EXPECT_GT(point.ix0, point.ix1);
+    const FilterCellRange nan = grid.point_cells(std::nan(""), 0.2);
+    EXPECT_GT(nan.ix0, nan.ix1);
+}
+
+FilterTriangle flat_record(double x0, double z0, double y) {
+    FilterTriangle r;
+    r.v0 = {x0, y, z0};
+    r.v1 = {x0 + 0.1, y, z0};
+    r.v2 = {x0, y, z0 + 0.1};
+    r.box_min = {x0, y, z0};
+    r.box_max = {x0 + 0.1, y, z0 + 0.1};
+    r.normal = {0, 1, 0};
+    r.clearance = 0.1;
+    return r;
+}
+
+TEST(CollisionFilterGrid, NearHeightTestsTwentyThreeEntriesThenAMergedRange) {
+    std::vector<FilterTriangle> records;
+    for (int i = 0; i < 23; ++i) records.push_back(flat_record(0.1, 0.1, 5.0));
+    const auto near = [&](double y) {
+        CollisionFilterGrid grid(0.0, 0.0, 0.4, 0.4);
+        grid.add_records(records);
+        return grid.near_height({0.2, y, 0.2}, records);
+    };
+    EXPECT_TRUE(near(4.95));
+    EXPECT_FALSE(near(0.05));
+    // Entries 24 on are merged: -1 and 1 bracket the point though neither is within 0.1.
+    for (int i = 0; i < 7; ++i) records.push_back(flat_record(0.1, 0.1, i % 2 == 0 ? -1.0 : 1.0));
+    EXPECT_TRUE(near(0.05));
+    EXPECT_TRUE(near(1.09));
+    EXPECT_FALSE(near(1.2));
+    EXPECT_FALSE(near(3.0));
+}
+
+TEST(CollisionFilterGrid, CellListsHoldEveryCoveringRecordInOrder) {
+    std::vector<FilterTriangle> records = {flat_record(0.0, 0.0, 0.0), flat_record(0.6, 0.6, 0.0),
+                                           flat_record(0.45, 0.45, 0.0)};
+    CollisionFilterGrid grid(0.0, 0.0, 1.0, 1.0);
+    grid.add_records(records);
+    const auto list = [&](int ix, int iz) {
+        const auto cell = grid.cell(ix, iz);
+        return std::vector<std::uint64_t>(cell.begin(), cell.end());
+    };
+    EXPECT_EQ(list(0, 0), (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ(list(1, 1), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(list(0, 1), (std::vector<std::uint64_t>{2}));
+    EXPECT_TRUE(list(2, 2).empty());
+}
+
+TEST(SubdivideCoverage, AgreeingSamplesDecideWithoutSplitting) {
+    CollisionFilterGrid grid(0.0, 0.0, 4.0, 4.0);
+    const Tris floor = square(0, 0, 4, 4, 0);
+    std::vector<FilterTriangle> records;
+    for (const auto& t : floor) {
+        FilterTriangle r = flat_record(0, 0, 0);
+        r.v0 = widen(t.a);
+        r.v1 = widen(t.b);
+        r.v2 = widen(t.c);
+        r.box_min = {0, 0, 0};
+        r.box_max = {4, 0, 4};
+        records.push_back(r);
+    }
+    grid.add_records(records);
+    const CoverageTest test{CoverageTest::Kind::flat, &grid, records, 0.0};
+    Tris out;
+    EXPECT_EQ(subdivide_coverage({Vec3{1, 0.05, 1}, Vec3{1.5, 0.05, 1}, Vec3{1, 0.05, 1.5}}, 0, true, test, out), 1);
+    EXPECT_EQ(subdivide_coverage({Vec3{1, 0.5, 1}, Vec3{1.5, 0.5, 1}, Vec3{1, 0.5, 1.5}}, 0, true, test, out), 0);
+    EXPECT_TRUE(out.empty());
+    // A large triangle half over the floor splits and appends only uncovered pieces.
+    EXPECT_EQ(subdivide_coverage({Vec3{2, 0.05, 1}, Vec3{6, 0.05, 1}, Vec3{2, 0.05, 3}}, 0, true, test, out), 2);
+    ASSERT_FALSE(out.empty());
+    for (const auto& piece : out) EXPECT_GE(std::max({piece.a.x, piece.b.x, piece.c.x}), 4.0f);
+}
+
+}  // namespace
+}  // namespace qz::sim
