@@ -169,9 +169,9 @@ void validate_glb_accessor(const gltf::Asset& asset, const gltf::Accessor& acces
             default: return gltf::component_byte_size(sparse.index_component_type);
         }
     }();
+    const auto indices = buffer_view_bytes(cache, asset, sparse.indices_buffer_view);
     if (index_size == 0) fail("accessor exceeds its GLB buffer view");
-    check_view_range(buffer_view_bytes(cache, asset, sparse.indices_buffer_view), sparse.indices_byte_offset,
-                     index_size, index_size, sparse.count);
+    check_view_range(indices, sparse.indices_byte_offset, index_size, index_size, sparse.count);
     check_view_range(buffer_view_bytes(cache, asset, sparse.values_buffer_view), sparse.values_byte_offset, element,
                      element, sparse.count);
 }

@@ -357,6 +357,10 @@ TEST(ValidateGlbAccessorTest, SparseStorage) {
     accessor.sparse->index_component_type = gltf::ComponentType::invalid;
     EXPECT_THROW_MESSAGE(validate_glb_accessor(f.asset, accessor, cache), std::runtime_error,
                          "accessor exceeds its GLB buffer view");
+    // The index view is fetched before its unknown element size is refused.
+    accessor.sparse->indices_buffer_view = 9;
+    EXPECT_THROW(validate_glb_accessor(f.asset, accessor, cache), std::out_of_range);
+    accessor.sparse->indices_buffer_view = f.view;
     accessor.sparse->index_component_type = gltf::ComponentType::unsigned_byte;
     for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{11}}) {
         accessor.sparse->count = count;
