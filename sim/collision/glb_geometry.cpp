@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <meshoptimizer.h>
 
@@ -70,12 +71,15 @@ std::span<const std::byte> buffer_view_bytes(BufferViewCache& cache, const gltf:
     std::vector<std::byte>& entry = cache.views.at(view_index);
     if (entry.empty()) {
         // Many views may point at the same compressed bytes: the budget bounds
-        // what all of them together may decode to.
-        if (view.byte_length > cache.decoded_budget - cache.decoded_bytes) {
+        // what all of them together may decode to. It is charged after the
+        // decode, so a malformed view still reports its own fault; one view
+        // alone decodes to at most 64 times the model's data.
+        std::vector<std::byte> decoded = decode_meshopt_view(asset, view);
+        if (decoded.size() > cache.decoded_budget - cache.decoded_bytes) {
             fail("meshopt views decode to more than the GLB's data can hold");
         }
-        entry = decode_meshopt_view(asset, view);
-        cache.decoded_bytes += entry.size();
+        cache.decoded_bytes += decoded.size();
+        entry = std::move(decoded);
     }
     return entry;
 }

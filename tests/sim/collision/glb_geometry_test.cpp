@@ -269,6 +269,12 @@ TEST(BufferViewBytesTest, CompressedViewsDecodeOnceWithinTheBudget) {
     cache.decoded_budget = data.size() + 10;
     EXPECT_THROW_MESSAGE(buffer_view_bytes(cache, asset, second), std::runtime_error,
                          "meshopt views decode to more than the GLB's data can hold");
+    EXPECT_TRUE(cache.views[second].empty());
+    EXPECT_EQ(cache.decoded_bytes, data.size());
+    // A view that is malformed in itself reports that, also beyond the budget.
+    gltf::Asset broken = asset;
+    broken.buffer_views[second].meshopt->byte_stride = 0;
+    EXPECT_THROW_MESSAGE(buffer_view_bytes(cache, broken, second), std::runtime_error, "invalid meshopt decoded size");
 }
 
 TEST(BufferBytesTest, ExternalBuffersAreNeverRead) {
