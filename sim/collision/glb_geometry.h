@@ -74,7 +74,7 @@ std::vector<std::byte> decode_meshopt_view(const gltf::Asset& asset, const gltf:
 // Returns normally when every element (sparse ones included) lies inside its
 // view; else throws "invalid GLB accessor", "accessor exceeds its GLB buffer
 // view", "invalid sparse accessor count", or "GLB accessor without a buffer
-// view is larger than the model's data".
+// view is larger than the GLB's data".
 void validate_glb_accessor(const gltf::Asset& asset, const gltf::Accessor& accessor, BufferViewCache& cache);
 
 // Reads a primitive's positions (a VEC3 accessor, else "Invalid collision
