@@ -96,32 +96,38 @@ std::vector<std::byte> decode_meshopt_view(const gltf::Asset& asset, const gltf:
     if (meshopt.byte_offset > buffer.size() || meshopt.byte_length > buffer.size() - meshopt.byte_offset) {
         fail("buffer range is outside the GLB");
     }
-    // No stream decodes to more than 64 times its size: anything larger is
-    // not a real model, and must not make us allocate it.
-    if (meshopt.byte_length > std::numeric_limits<std::uint64_t>::max() / meshopt_max_expansion ||
-        size > meshopt.byte_length * meshopt_max_expansion) {
-        fail("meshopt view decodes to more than its data can hold");
-    }
     const auto* source = reinterpret_cast<const unsigned char*>(buffer.data() + meshopt.byte_offset);
     const auto source_size = static_cast<std::size_t>(meshopt.byte_length);
     const auto n = static_cast<std::size_t>(count);
     const auto s = static_cast<std::size_t>(stride);
 
     // meshoptimizer checks its stride and count preconditions only with
-    // assertions, so every rule is enforced here first.
+    // assertions, so every rule of the mode is enforced here first.
+    bool decodable = false;
+    switch (meshopt.mode) {
+        case gltf::MeshoptMode::attributes: decodable = s <= 256 && s % 4 == 0; break;
+        case gltf::MeshoptMode::triangles: decodable = (s == 2 || s == 4) && n % 3 == 0; break;
+        case gltf::MeshoptMode::indices: decodable = s == 2 || s == 4; break;
+        case gltf::MeshoptMode::unknown: break;
+    }
+    if (!decodable) fail("meshopt decode failed");
+    // No stream decodes to more than 64 times its size: anything larger is
+    // not a real model, and must not make us allocate it.
+    if (meshopt.byte_length > std::numeric_limits<std::uint64_t>::max() / meshopt_max_expansion ||
+        size > meshopt.byte_length * meshopt_max_expansion) {
+        fail("meshopt view decodes to more than its data can hold");
+    }
+
     std::vector<std::byte> out(static_cast<std::size_t>(size));
     int result = -1;
     switch (meshopt.mode) {
         case gltf::MeshoptMode::attributes:
-            if (s > 256 || s % 4 != 0) fail("meshopt decode failed");
             result = meshopt_decodeVertexBuffer(out.data(), n, s, source, source_size);
             break;
         case gltf::MeshoptMode::triangles:
-            if ((s != 2 && s != 4) || n % 3 != 0) fail("meshopt decode failed");
             result = meshopt_decodeIndexBuffer(out.data(), n, s, source, source_size);
             break;
         case gltf::MeshoptMode::indices:
-            if (s != 2 && s != 4) fail("meshopt decode failed");
             result = meshopt_decodeIndexSequence(out.data(), n, s, source, source_size);
             break;
         case gltf::MeshoptMode::unknown: break;

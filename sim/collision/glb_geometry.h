@@ -67,8 +67,9 @@ std::span<const std::byte> buffer_view_bytes(BufferViewCache& cache, const gltf:
 // Decodes one compressed view to its byteLength. Throws "invalid meshopt
 // decoded size", "buffer range is outside the GLB", "meshopt decode failed",
 // "invalid meshopt filter stride", and "meshopt view decodes to more than its
-// data can hold" when the decoded size exceeds 64 times the compressed bytes
-// plus a small slack.
+// data can hold" when a view that passes the mode's stride and count rules
+// would decode to more than 64 times its compressed bytes (no real stream
+// does: such a stream could only fail to decode).
 std::vector<std::byte> decode_meshopt_view(const gltf::Asset& asset, const gltf::BufferView& view);
 
 // Returns normally when every element (sparse ones included) lies inside its

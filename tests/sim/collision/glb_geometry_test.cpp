@@ -192,7 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"GarbageData", 48, {{"byteStride", 4}, {"count", 12}, {"mode", "ATTRIBUTES"}},
                     "meshopt decode failed"},
         RefusalCase{"TooDense", 64 * 64 + 4, {{"byteStride", 4}, {"count", 64 * 16 + 1}, {"mode", "ATTRIBUTES"}},
-                    "meshopt view decodes to more than its data can hold"}),
+                    "meshopt view decodes to more than its data can hold"},
+        // The mode's stride and count rules come before the density cap.
+        RefusalCase{"Stride260TooDense", 260 * 20, {{"byteStride", 260}, {"count", 20}, {"mode", "ATTRIBUTES"}},
+                    "meshopt decode failed"},
+        RefusalCase{"UnknownModeTooDense", 64 * 64 + 4, {{"byteStride", 4}, {"count", 64 * 16 + 1}, {"mode", "PIXELS"}},
+                    "meshopt decode failed"},
+        RefusalCase{"TrianglesNotThreesTooDense", 2 * 64 * 64 + 2,
+                    {{"byteStride", 2}, {"count", 64 * 64 + 1}, {"mode", "TRIANGLES"}}, "meshopt decode failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::byte> encode_vertices(const std::vector<std::byte>& data, std::size_t stride) {
