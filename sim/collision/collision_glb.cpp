@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/json_file.h"
@@ -29,6 +30,15 @@ void add_rook_no_collision_names(NameSet& names) {
     add(1, {{2208, 2209}, {5813, 5820}, {5895, 5895}, {5900, 5900}, {5902, 5902}, {5907, 5907}, {5909, 5909}});
     add(2, {{2347, 2347}, {5821, 5835}, {5892, 5894}, {5896, 5899}, {5901, 5901}, {5908, 5908}, {5912, 5912}});
     add(3, {{2348, 2348}, {5836, 5844}, {5890, 5890}, {5903, 5906}, {5910, 5911}, {5913, 5913}});
+}
+
+// std::filesystem::exists, failing with "exists" as its operation: the
+// library's own overload names the status query it makes instead.
+bool file_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    const bool found = std::filesystem::exists(path, error);
+    if (error) throw std::filesystem::filesystem_error("exists", path, error);
+    return found;
 }
 
 gltf::Asset parse_model(const std::filesystem::path& model_path) {
@@ -83,7 +93,7 @@ CollisionGlb load_collision_glb(const std::filesystem::path& sidecar_path, const
     if (map == "rook") add_rook_no_collision_names(no_collision_names);
 
     NameSet cable_names;
-    if (std::filesystem::exists(ropes_path)) {
+    if (file_exists(ropes_path)) {
         const nlohmann::json ropes = read_json_file(ropes_path);
         for (const nlohmann::json& rope : ropes.at("ropes")) {
             std::string cable = rope.value("cable", std::string());
@@ -106,7 +116,7 @@ CollisionGlb load_collision_glb(const std::filesystem::path& sidecar_path, const
     }();
 
     CollisionGlb result;
-    if (std::filesystem::exists(surfaces_path)) {
+    if (file_exists(surfaces_path)) {
         try {
             result.walk_classes = read_surfaces_sidecar(surfaces_path, sidecar, art.triangles.size(), cable_triangles);
         } catch (const nlohmann::json::exception&) {

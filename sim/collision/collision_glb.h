@@ -30,8 +30,9 @@ struct CollisionGlb {
 // With `use_decor_rules` the process-wide decor rules of the map apply.
 // Errors: the JSON library's and read_json_file's; "Cannot open collision
 // GLB " + model path; model path + ": " + the reader's message when the
-// model cannot be parsed (also after re-packing null accessor bounds); and
-// those of the readers and the node walk.
+// model cannot be parsed (also after re-packing null accessor bounds); a
+// filesystem_error "exists" when the ropes or surfaces sidecar's existence
+// cannot be tested; and those of the readers and the node walk.
 CollisionGlb load_collision_glb(const std::filesystem::path& sidecar_path, const nlohmann::json& sidecar,
                                 bool use_decor_rules);
 

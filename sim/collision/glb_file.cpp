@@ -46,7 +46,10 @@ nlohmann::json read_glb_json_chunk(const std::filesystem::path& path) {
         throw std::runtime_error("Invalid GLB JSON header");
     }
     const std::uint64_t length = read_u32(header + 12);
-    const std::uintmax_t size = std::filesystem::file_size(path);
+    // The library's own overload names its failure "cannot get file size".
+    std::error_code size_error;
+    const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+    if (size_error) throw std::filesystem::filesystem_error("file_size", path, size_error);
     if (size - 20 < length) throw std::runtime_error("GLB JSON extends past end of file");
     std::string text(static_cast<std::size_t>(length), '\0');
     if (!stream.read(text.data(), static_cast<std::streamsize>(text.size()))) {

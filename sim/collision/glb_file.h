@@ -19,8 +19,8 @@ std::vector<std::byte> read_file_bytes(const std::filesystem::path& path);
 
 // The JSON document of the file's first chunk, as stored in the file.
 // Throws "Invalid GLB JSON header", "GLB JSON extends past end of file",
-// "Could not read GLB JSON"; the file-size query's filesystem_error and the
-// JSON library's parse errors pass through.
+// "Could not read GLB JSON", a filesystem_error "file_size" when the size
+// cannot be queried; the JSON library's parse errors pass through.
 nlohmann::json read_glb_json_chunk(const std::filesystem::path& path);
 
 // Removes every accessor "min"/"max" array that holds a null and re-packs the

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <meshoptimizer.h>
 
@@ -70,12 +71,15 @@ std::span<const std::byte> buffer_view_bytes(BufferViewCache& cache, const gltf:
     std::vector<std::byte>& entry = cache.views.at(view_index);
     if (entry.empty()) {
         // Many views may point at the same compressed bytes: the budget bounds
-        // what all of them together may decode to.
-        if (view.byte_length > cache.decoded_budget - cache.decoded_bytes) {
+        // what all of them together may decode to. It is charged after the
+        // decode, so a malformed view still reports its own fault; one view
+        // alone decodes to at most 64 times the model's data.
+        std::vector<std::byte> decoded = decode_meshopt_view(asset, view);
+        if (decoded.size() > cache.decoded_budget - cache.decoded_bytes) {
             fail("meshopt views decode to more than the GLB's data can hold");
         }
-        entry = decode_meshopt_view(asset, view);
-        cache.decoded_bytes += entry.size();
+        cache.decoded_bytes += decoded.size();
+        entry = std::move(decoded);
     }
     return entry;
 }
@@ -92,32 +96,38 @@ std::vector<std::byte> decode_meshopt_view(const gltf::Asset& asset, const gltf:
     if (meshopt.byte_offset > buffer.size() || meshopt.byte_length > buffer.size() - meshopt.byte_offset) {
         fail("buffer range is outside the GLB");
     }
-    // No stream decodes to more than 64 times its size: anything larger is
-    // not a real model, and must not make us allocate it.
-    if (meshopt.byte_length > std::numeric_limits<std::uint64_t>::max() / meshopt_max_expansion ||
-        size > meshopt.byte_length * meshopt_max_expansion) {
-        fail("meshopt view decodes to more than its data can hold");
-    }
     const auto* source = reinterpret_cast<const unsigned char*>(buffer.data() + meshopt.byte_offset);
     const auto source_size = static_cast<std::size_t>(meshopt.byte_length);
     const auto n = static_cast<std::size_t>(count);
     const auto s = static_cast<std::size_t>(stride);
 
     // meshoptimizer checks its stride and count preconditions only with
-    // assertions, so every rule is enforced here first.
+    // assertions, so every rule of the mode is enforced here first.
+    bool decodable = false;
+    switch (meshopt.mode) {
+        case gltf::MeshoptMode::attributes: decodable = s <= 256 && s % 4 == 0; break;
+        case gltf::MeshoptMode::triangles: decodable = (s == 2 || s == 4) && n % 3 == 0; break;
+        case gltf::MeshoptMode::indices: decodable = s == 2 || s == 4; break;
+        case gltf::MeshoptMode::unknown: break;
+    }
+    if (!decodable) fail("meshopt decode failed");
+    // No stream decodes to more than 64 times its size: anything larger is
+    // not a real model, and must not make us allocate it.
+    if (meshopt.byte_length > std::numeric_limits<std::uint64_t>::max() / meshopt_max_expansion ||
+        size > meshopt.byte_length * meshopt_max_expansion) {
+        fail("meshopt view decodes to more than its data can hold");
+    }
+
     std::vector<std::byte> out(static_cast<std::size_t>(size));
     int result = -1;
     switch (meshopt.mode) {
         case gltf::MeshoptMode::attributes:
-            if (s > 256 || s % 4 != 0) fail("meshopt decode failed");
             result = meshopt_decodeVertexBuffer(out.data(), n, s, source, source_size);
             break;
         case gltf::MeshoptMode::triangles:
-            if ((s != 2 && s != 4) || n % 3 != 0) fail("meshopt decode failed");
             result = meshopt_decodeIndexBuffer(out.data(), n, s, source, source_size);
             break;
         case gltf::MeshoptMode::indices:
-            if (s != 2 && s != 4) fail("meshopt decode failed");
             result = meshopt_decodeIndexSequence(out.data(), n, s, source, source_size);
             break;
         case gltf::MeshoptMode::unknown: break;
@@ -169,9 +179,9 @@ void validate_glb_accessor(const gltf::Asset& asset, const gltf::Accessor& acces
             default: return gltf::component_byte_size(sparse.index_component_type);
         }
     }();
+    const auto indices = buffer_view_bytes(cache, asset, sparse.indices_buffer_view);
     if (index_size == 0) fail("accessor exceeds its GLB buffer view");
-    check_view_range(buffer_view_bytes(cache, asset, sparse.indices_buffer_view), sparse.indices_byte_offset,
-                     index_size, index_size, sparse.count);
+    check_view_range(indices, sparse.indices_byte_offset, index_size, index_size, sparse.count);
     check_view_range(buffer_view_bytes(cache, asset, sparse.values_buffer_view), sparse.values_byte_offset, element,
                      element, sparse.count);
 }

@@ -67,14 +67,15 @@ std::span<const std::byte> buffer_view_bytes(BufferViewCache& cache, const gltf:
 // Decodes one compressed view to its byteLength. Throws "invalid meshopt
 // decoded size", "buffer range is outside the GLB", "meshopt decode failed",
 // "invalid meshopt filter stride", and "meshopt view decodes to more than its
-// data can hold" when the decoded size exceeds 64 times the compressed bytes
-// plus a small slack.
+// data can hold" when a view that passes the mode's stride and count rules
+// would decode to more than 64 times its compressed bytes (no real stream
+// does: such a stream could only fail to decode).
 std::vector<std::byte> decode_meshopt_view(const gltf::Asset& asset, const gltf::BufferView& view);
 
 // Returns normally when every element (sparse ones included) lies inside its
 // view; else throws "invalid GLB accessor", "accessor exceeds its GLB buffer
 // view", "invalid sparse accessor count", or "GLB accessor without a buffer
-// view is larger than the model's data".
+// view is larger than the GLB's data".
 void validate_glb_accessor(const gltf::Asset& asset, const gltf::Accessor& accessor, BufferViewCache& cache);
 
 // Reads a primitive's positions (a VEC3 accessor, else "Invalid collision

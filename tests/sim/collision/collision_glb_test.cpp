@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "tests/support/expect_error.h"
 #include "tests/support/glb_builder.h"
@@ -215,6 +216,25 @@ TEST_F(CollisionGlbTest, SurfacesSidecarGivesWalkClassesFilteredWithTheTriangles
     std::filesystem::remove(dir.path() / "canyon.surfaces.json");
     std::filesystem::create_directory(dir.path() / "canyon.surfaces.json");  // cannot be read as JSON
     EXPECT_TRUE(load(builder, false).walk_classes.empty());
+}
+
+// A sidecar path whose status cannot be read (here a symbolic link to itself)
+// fails the load with the existence test's own file-system error.
+TEST_F(CollisionGlbTest, ExistenceTestsFailWithTheirOperation) {
+    const auto builder = nodes_named({"A"});
+    for (const char* name : {"canyon.ropes.json", "canyon.surfaces.json"}) {
+        const auto looped = dir.path() / name;
+        std::filesystem::create_symlink(looped, looped);
+        try {
+            load(builder);
+            ADD_FAILURE() << name << ": loaded";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels) << name;
+            EXPECT_EQ(error.path1(), looped);
+            EXPECT_NE(std::string(error.what()).find("exists:"), std::string::npos) << error.what();
+        }
+        std::filesystem::remove(looped);
+    }
 }
 
 // A real exporter's output: gltfpack re-packs a model we write, plain and

@@ -4,7 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "gltf/glb_reader.h"
 #include "tests/support/expect_error.h"
@@ -106,6 +110,26 @@ TEST(ReadGlbJsonChunkTest, Refusals) {
     EXPECT_THROW_MESSAGE(read_glb_json_chunk(dir.path() / "none.glb"), std::runtime_error, "Invalid GLB JSON header");
     const std::string comment = R"({} //)";
     EXPECT_THROW(read_glb_json_chunk(dir.write("c.glb", test::make_glb(comment, {}))), json::parse_error);
+}
+
+// A pipe gives its 20 header bytes, but has no size to query.
+TEST(ReadGlbJsonChunkTest, FileSizeQueryFailsWithItsOperation) {
+    test::TempDir dir;
+    const auto pipe = dir.path() / "pipe.glb";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(pipe, std::ios::binary);
+        const std::string header = "glTF" + u32(2) + u32(28) + u32(8) + "JSON";
+        out << header << "{}      " << std::flush;
+    });
+    try {
+        (void)read_glb_json_chunk(pipe);
+        ADD_FAILURE() << "read a pipe";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.path1(), pipe);
+        EXPECT_NE(std::string(error.what()).find("file_size:"), std::string::npos) << error.what();
+    }
+    writer.join();
 }
 
 TEST(ReadFileBytesTest, WholeFileOrCannotRead) {

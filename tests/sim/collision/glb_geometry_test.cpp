@@ -192,7 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"GarbageData", 48, {{"byteStride", 4}, {"count", 12}, {"mode", "ATTRIBUTES"}},
                     "meshopt decode failed"},
         RefusalCase{"TooDense", 64 * 64 + 4, {{"byteStride", 4}, {"count", 64 * 16 + 1}, {"mode", "ATTRIBUTES"}},
-                    "meshopt view decodes to more than its data can hold"}),
+                    "meshopt view decodes to more than its data can hold"},
+        // The mode's stride and count rules come before the density cap.
+        RefusalCase{"Stride260TooDense", 260 * 20, {{"byteStride", 260}, {"count", 20}, {"mode", "ATTRIBUTES"}},
+                    "meshopt decode failed"},
+        RefusalCase{"UnknownModeTooDense", 64 * 64 + 4, {{"byteStride", 4}, {"count", 64 * 16 + 1}, {"mode", "PIXELS"}},
+                    "meshopt decode failed"},
+        RefusalCase{"TrianglesNotThreesTooDense", 2 * 64 * 64 + 2,
+                    {{"byteStride", 2}, {"count", 64 * 64 + 1}, {"mode", "TRIANGLES"}}, "meshopt decode failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::byte> encode_vertices(const std::vector<std::byte>& data, std::size_t stride) {
@@ -269,6 +276,12 @@ TEST(BufferViewBytesTest, CompressedViewsDecodeOnceWithinTheBudget) {
     cache.decoded_budget = data.size() + 10;
     EXPECT_THROW_MESSAGE(buffer_view_bytes(cache, asset, second), std::runtime_error,
                          "meshopt views decode to more than the GLB's data can hold");
+    EXPECT_TRUE(cache.views[second].empty());
+    EXPECT_EQ(cache.decoded_bytes, data.size());
+    // A view that is malformed in itself reports that, also beyond the budget.
+    gltf::Asset broken = asset;
+    broken.buffer_views[second].meshopt->byte_stride = 0;
+    EXPECT_THROW_MESSAGE(buffer_view_bytes(cache, broken, second), std::runtime_error, "invalid meshopt decoded size");
 }
 
 TEST(BufferBytesTest, ExternalBuffersAreNeverRead) {
@@ -357,6 +370,10 @@ TEST(ValidateGlbAccessorTest, SparseStorage) {
     accessor.sparse->index_component_type = gltf::ComponentType::invalid;
     EXPECT_THROW_MESSAGE(validate_glb_accessor(f.asset, accessor, cache), std::runtime_error,
                          "accessor exceeds its GLB buffer view");
+    // The index view is fetched before its unknown element size is refused.
+    accessor.sparse->indices_buffer_view = 9;
+    EXPECT_THROW(validate_glb_accessor(f.asset, accessor, cache), std::out_of_range);
+    accessor.sparse->indices_buffer_view = f.view;
     accessor.sparse->index_component_type = gltf::ComponentType::unsigned_byte;
     for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{11}}) {
         accessor.sparse->count = count;
