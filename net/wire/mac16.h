@@ -14,6 +14,9 @@ inline constexpr std::size_t kWireTagSize = 16;
 // Writes the first 16 bytes of HMAC-SHA-256(key, message) to `out` (skipped
 // when null). Keys of any length are accepted, the empty key included; a key
 // longer than 64 bytes is first replaced by its SHA-256 digest, as HMAC says.
+// Safe to call from several threads at once: each thread keeps one reusable
+// HMAC context (made on its first call, freed when the thread ends), which
+// holds nothing a later call can observe.
 void wire_mac16(std::uint8_t* out, WireSlice key, WireSlice message) noexcept;
 
 // Compares two 16-byte values in constant time; false when either is null.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qz::net {
@@ -123,6 +125,45 @@ TEST(Mac16Test, EmptyKeyAfterAKeyedCallIsStillTheEmptyKey) {
     // start from its own key.
     EXPECT_EQ(mac(ByteVector(20, 0x0b), text("Hi There")), hex("b0344c61d8db38535ca8afceaf0bf12b"));
     EXPECT_EQ(mac(ByteVector{}, ByteVector{}), hex("b613679a0814d9ec772f95d778c35fc5"));
+}
+
+TEST(Mac16Test, ThreadsRekeyingAtOnceEachGetTheirOwnTags) {
+    // Each thread reuses one HMAC context; threads hashing under different
+    // keys at the same time must not see each other's keys or state. The
+    // expected tags come from OpenSSL's one-shot HMAC.
+    struct Case {
+        ByteVector key;
+        ByteVector message;
+        ByteVector expected;
+    };
+    std::vector<Case> cases = {
+        {ByteVector{}, text("empty key"), {}},
+        {ByteVector(16, 0x11), ByteVector(45, 0x22), {}},
+        {ByteVector(32, 0x33), ByteVector(1008, 0x44), {}},
+        {ByteVector(131, 0xaa), text("a key longer than the block"), {}},
+    };
+    for (Case& c : cases) {
+        unsigned char full[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        static const unsigned char none = 0;
+        ASSERT_NE(HMAC(EVP_sha256(), c.key.empty() ? &none : c.key.data(), static_cast<int>(c.key.size()),
+                       c.message.data(), c.message.size(), full, &size),
+                  nullptr);
+        c.expected.assign(full, full + 16);
+    }
+    constexpr int kThreads = 4;
+    int mismatches[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 400; ++i) {
+                const Case& c = cases[static_cast<std::size_t>(t + i) % cases.size()];
+                if (mac(c.key, c.message) != c.expected) ++mismatches[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 TEST(TagsEqualTest, EqualOnlyWhenAllSixteenBytesAre) {
