@@ -387,6 +387,18 @@ bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriang
             lo(t.a.y, t.b.y, t.c.y) > gather.upper.y + reach || hi(t.a.y, t.b.y, t.c.y) < gather.lower.y - reach) {
             return false;
         }
+        // The same argument with the three gaps combined: every point the
+        // full test compares lies in the triangle's box and on the axis, so
+        // its distance is at least the boxes' Euclidean separation. Clutter
+        // seen corner-on (the sides of nearby crates) is the common near miss
+        // that only this catches.
+        const auto gap = [](double lo_t, double hi_t, double lo_q, double hi_q) {
+            return std::max(0.0, std::max(lo_t - hi_q, lo_q - hi_t));
+        };
+        const double gx = gap(lo(t.a.x, t.b.x, t.c.x), hi(t.a.x, t.b.x, t.c.x), gather.center.x, gather.center.x);
+        const double gy = gap(lo(t.a.y, t.b.y, t.c.y), hi(t.a.y, t.b.y, t.c.y), gather.lower.y, gather.upper.y);
+        const double gz = gap(lo(t.a.z, t.b.z, t.c.z), hi(t.a.z, t.b.z, t.c.z), gather.center.z, gather.center.z);
+        if (gx * gx + gy * gy + gz * gz > reach * reach) return false;
     }
     const Vec3 a = widen(triangle.a);
     const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
