@@ -363,10 +363,22 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
             return best;
         }
     }
+    // An edge's candidate pair lies in the edge's box and the segment's box,
+    // so it is at least the boxes' separation apart: the far edges of a floor
+    // triangle the capsule stands over are skipped by that.
+    const auto gap = [](double e0, double e1, double s0, double s1) {
+        return std::max(0.0, std::max(std::min(e0, e1) - std::max(s0, s1), std::min(s0, s1) - std::max(e0, e1)));
+    };
     for (const auto& edge : edges) {
-        const Vec3 e = *edge[1] - *edge[0];
-        const auto [s, u] = closest_segment_segment(p, d, *edge[0], e);
-        consider(*edge[0] + e * u, p + d * s);
+        const Vec3& from = *edge[0];
+        const Vec3& to = *edge[1];
+        const double gx = gap(from.x, to.x, p.x, q.x);
+        const double gy = gap(from.y, to.y, p.y, q.y);
+        const double gz = gap(from.z, to.z, p.z, q.z);
+        if (beaten(gx * gx + gy * gy + gz * gz)) continue;
+        const Vec3 e = to - from;
+        const auto [s, u] = closest_segment_segment(p, d, from, e);
+        consider(from + e * u, p + d * s);
     }
     return best;
 }
