@@ -212,36 +212,59 @@ void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal
         });
 }
 
+namespace {
+
+// The capsule gather's query box.
+struct GatherBox {
+    double lo_x, hi_x, lo_y, hi_y, lo_z, hi_z;
+
+    explicit GatherBox(const CapsuleGather& gather) {
+        const double r = gather.radius;
+        lo_x = gather.center.x - r;
+        hi_x = gather.center.x + r;
+        lo_y = gather.center.y - (gather.half_segment + r);
+        hi_y = gather.center.y + (gather.half_segment + r);
+        lo_z = gather.center.z - r;
+        hi_z = gather.center.z + r;
+    }
+    bool meets(const CollisionBvhNode& n) const {
+        return n.min.x <= hi_x && n.max.x >= lo_x && n.min.y <= hi_y && n.max.y >= lo_y && n.min.z <= hi_z &&
+               n.max.z >= lo_z;
+    }
+};
+
+}  // namespace
+
+bool capsule_gather_enters(const CapsuleGather& gather, const CollisionBvhNode& node) {
+    return GatherBox(gather).meets(node);
+}
+
 bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
-    const double r = gather.radius;
-    const double lo_x = gather.center.x - r, hi_x = gather.center.x + r;
-    const double lo_y = gather.center.y - (gather.half_segment + r);
-    const double hi_y = gather.center.y + (gather.half_segment + r);
-    const double lo_z = gather.center.z - r, hi_z = gather.center.z + r;
+    const GatherBox box(gather);
     return traverse(
-        *this,
-        [&](const CollisionBvhNode& n) {
-            return n.min.x <= hi_x && n.max.x >= lo_x && n.min.y <= hi_y && n.max.y >= lo_y &&
-                   n.min.z <= hi_z && n.max.z >= lo_z;
-        },
+        *this, [&](const CollisionBvhNode& n) { return box.meets(n); },
         [&](const CollisionTriangle& t) { return capsule_triangle_contact(gather, t); });
 }
 
-bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, const CollisionTriangle** out,
-                                         std::size_t capacity, std::size_t& count) const {
+bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCandidate* out, std::size_t capacity,
+                                         std::size_t& count) const {
     bool fits = true;
+    const CollisionBvhNode* leaf = nullptr;
     traverse(
         *this,
         [&](const CollisionBvhNode& n) {
-            return n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
-                   n.max.z >= lo.z;
+            const bool enter = n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y &&
+                               n.min.z <= hi.z && n.max.z >= lo.z;
+            // The traversal visits a leaf's triangles right after entering it.
+            if (enter && n.right == 0) leaf = &n;
+            return enter;
         },
         [&](const CollisionTriangle& t) {
             if (count >= capacity) {
                 fits = false;
                 return true;
             }
-            out[count++] = &t;
+            out[count++] = {&t, leaf};
             return false;
         });
     return fits;
@@ -383,35 +406,38 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
     return best;
 }
 
-bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle) {
-    const double r = gather.radius;
-    {
-        // A triangle whose box stays clear of the capsule's box by more than
-        // rounding can move cannot touch it: the full test below would find
-        // d >= r as well, so skipping it changes no result. Most triangles of
-        // a leaf fail here, and the full test is the expensive part.
-        const double reach = r + 1e-7;
-        const auto lo = [](float p, float q, float s) { return static_cast<double>(std::min(p, std::min(q, s))); };
-        const auto hi = [](float p, float q, float s) { return static_cast<double>(std::max(p, std::max(q, s))); };
-        const CollisionTriangle& t = triangle;
-        if (lo(t.a.x, t.b.x, t.c.x) > gather.center.x + reach || hi(t.a.x, t.b.x, t.c.x) < gather.center.x - reach ||
-            lo(t.a.z, t.b.z, t.c.z) > gather.center.z + reach || hi(t.a.z, t.b.z, t.c.z) < gather.center.z - reach ||
-            lo(t.a.y, t.b.y, t.c.y) > gather.upper.y + reach || hi(t.a.y, t.b.y, t.c.y) < gather.lower.y - reach) {
-            return false;
-        }
-        // The same argument with the three gaps combined: every point the
-        // full test compares lies in the triangle's box and on the axis, so
-        // its distance is at least the boxes' Euclidean separation. Clutter
-        // seen corner-on (the sides of nearby crates) is the common near miss
-        // that only this catches.
-        const auto gap = [](double lo_t, double hi_t, double lo_q, double hi_q) {
-            return std::max(0.0, std::max(lo_t - hi_q, lo_q - hi_t));
-        };
-        const double gx = gap(lo(t.a.x, t.b.x, t.c.x), hi(t.a.x, t.b.x, t.c.x), gather.center.x, gather.center.x);
-        const double gy = gap(lo(t.a.y, t.b.y, t.c.y), hi(t.a.y, t.b.y, t.c.y), gather.lower.y, gather.upper.y);
-        const double gz = gap(lo(t.a.z, t.b.z, t.c.z), hi(t.a.z, t.b.z, t.c.z), gather.center.z, gather.center.z);
-        if (gx * gx + gy * gy + gz * gz > reach * reach) return false;
+bool capsule_box_may_touch(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    // A triangle whose box stays clear of the capsule's box by more than
+    // rounding can move cannot touch it: the full contact test would find
+    // d >= r as well, so skipping it changes no result. Most triangles of a
+    // leaf fail here, and the full test is the expensive part.
+    const double reach = gather.radius + 1e-7;
+    const auto lo = [](float p, float q, float s) { return static_cast<double>(std::min(p, std::min(q, s))); };
+    const auto hi = [](float p, float q, float s) { return static_cast<double>(std::max(p, std::max(q, s))); };
+    const CollisionTriangle& t = triangle;
+    if (lo(t.a.x, t.b.x, t.c.x) > gather.center.x + reach || hi(t.a.x, t.b.x, t.c.x) < gather.center.x - reach ||
+        lo(t.a.z, t.b.z, t.c.z) > gather.center.z + reach || hi(t.a.z, t.b.z, t.c.z) < gather.center.z - reach ||
+        lo(t.a.y, t.b.y, t.c.y) > gather.upper.y + reach || hi(t.a.y, t.b.y, t.c.y) < gather.lower.y - reach) {
+        return false;
     }
+    // The same argument with the three gaps combined: every point the full
+    // test compares lies in the triangle's box and on the axis, so its
+    // distance is at least the boxes' Euclidean separation. Clutter seen
+    // corner-on (the sides of nearby crates) is the common near miss that
+    // only this catches. Every comparison here is monotone in the ends, which
+    // is what lets a caller test a whole vertical sweep at once.
+    const auto gap = [](double lo_t, double hi_t, double lo_q, double hi_q) {
+        return std::max(0.0, std::max(lo_t - hi_q, lo_q - hi_t));
+    };
+    const double gx = gap(lo(t.a.x, t.b.x, t.c.x), hi(t.a.x, t.b.x, t.c.x), gather.center.x, gather.center.x);
+    const double gy = gap(lo(t.a.y, t.b.y, t.c.y), hi(t.a.y, t.b.y, t.c.y), gather.lower.y, gather.upper.y);
+    const double gz = gap(lo(t.a.z, t.b.z, t.c.z), hi(t.a.z, t.b.z, t.c.z), gather.center.z, gather.center.z);
+    return !(gx * gx + gy * gy + gz * gz > reach * reach);
+}
+
+bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    if (!capsule_box_may_touch(gather, triangle)) return false;
+    const double r = gather.radius;
     const Vec3 a = widen(triangle.a);
     const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
     const double nn = dot(n, n);

@@ -50,6 +50,17 @@ struct CapsuleGather {
     double half_segment = 0.0;          // sizes the query box: centre +- (r, half segment + r, r)
 };
 
+// A triangle found by a box query and the leaf that holds it.
+struct BoxCandidate {
+    const CollisionTriangle* triangle = nullptr;
+    const CollisionBvhNode* leaf = nullptr;
+};
+
+// Would collect_capsule_contacts for this gather enter `node`? The exact
+// test the traversal applies, for callers that replay a gather over
+// candidates gathered once for a larger box.
+bool capsule_gather_enters(const CapsuleGather& gather, const CollisionBvhNode& node);
+
 struct CollisionBvh {
     std::vector<CollisionTriangle> triangles;  // input order
     std::vector<std::uint32_t> order;          // triangle indices, node ranges contiguous
@@ -65,10 +76,10 @@ struct CollisionBvh {
     bool collect_capsule_contacts(const CapsuleGather& gather) const;
 
     // Appends to out[count..capacity) the triangles of every leaf whose box
-    // meets the closed box [lo, hi], in traversal order. Returns false (with
-    // count left at capacity) when they do not all fit.
-    bool collect_box_triangles(const Vec3& lo, const Vec3& hi, const CollisionTriangle** out,
-                               std::size_t capacity, std::size_t& count) const;
+    // meets the closed box [lo, hi], in traversal order, each with its leaf.
+    // Returns false (with count left at capacity) when they do not all fit.
+    bool collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCandidate* out, std::size_t capacity,
+                               std::size_t& count) const;
 };
 
 // Builds the hierarchy (triangles are moved in and kept in input order).
@@ -107,5 +118,11 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q,
 // touches. Returns true to stop the whole gather. Never stores at or past
 // kMaxCapsuleContacts, whatever count it is handed.
 bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle);
+
+// False only when capsule_triangle_contact rejects `triangle` by its box test
+// for this gather. Both ends of the gather may be spread to cover a vertical
+// sweep: a triangle refused for the sweep is refused for every capsule on the
+// same axis and radius whose ends lie within the sweep's.
+bool capsule_box_may_touch(const CapsuleGather& gather, const CollisionTriangle& triangle);
 
 }  // namespace qz::sim

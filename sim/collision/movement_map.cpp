@@ -102,18 +102,21 @@ CapsuleMoveResult MovementMap::step_down(const Vec3& center, const CapsuleParams
     }
 
     // Every capsule of the search lies in the box swept from `center` down to
-    // the full drop, so the triangles whose leaves meet that box are all any
-    // round can touch. Gathering them once spares ten traversals; whether a
-    // round touches anything does not depend on the order they are tested in.
+    // the full drop, so the leaves that box meets hold every triangle any
+    // round can touch. Gathering them once spares ten traversals. A round
+    // still tests only the triangles of the leaves its own gather would enter
+    // (a leaf box test is exact, unlike the margins of the triangle tests),
+    // and whether it touches anything does not depend on the order. The
+    // triangles whose box test refuses the whole sweep are dropped at once:
+    // they are refused in every round.
     constexpr std::size_t kCandidates = 256;
-    const qz::sim::CollisionTriangle* candidates[kCandidates];
+    qz::sim::BoxCandidate candidates[kCandidates];
     std::size_t count = 0;
     const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
     const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
     const bool cached = static_bvh.collect_box_triangles(lo, hi, candidates, kCandidates, count) &&
                         walk_bvh.collect_box_triangles(lo, hi, candidates, kCandidates, count);
-    const auto touches = [&](double d) {
-        if (!cached) return capsule_overlaps(lowered(d), r, half_segment);
+    const auto gather_at = [&](double d) {
         const Vec3 c = lowered(d);
         CapsuleGather gather;
         gather.center = c;
@@ -121,10 +124,25 @@ CapsuleMoveResult MovementMap::step_down(const Vec3& center, const CapsuleParams
         gather.upper = {c.x, c.y + half_segment, c.z};
         gather.radius = r;
         gather.half_segment = half_segment;
+        return gather;
+    };
+    if (cached) {
+        CapsuleGather sweep = gather_at(0.0);
+        sweep.lower = gather_at(drop).lower;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (qz::sim::capsule_box_may_touch(sweep, *candidates[i].triangle)) candidates[kept++] = candidates[i];
+        }
+        count = kept;
+    }
+    const auto touches = [&](double d) {
+        if (!cached) return capsule_overlaps(lowered(d), r, half_segment);
+        CapsuleGather gather = gather_at(d);
         std::uint64_t unused = 0;
         gather.count = &unused;
         for (std::size_t i = 0; i < count; ++i) {
-            if (qz::sim::capsule_triangle_contact(gather, *candidates[i])) {
+            if (qz::sim::capsule_gather_enters(gather, *candidates[i].leaf) &&
+                qz::sim::capsule_triangle_contact(gather, *candidates[i].triangle)) {
                 // The triangle that touched is the likeliest to touch in the
                 // next, shallower round: try it first.
                 std::swap(candidates[0], candidates[i]);

@@ -1,6 +1,7 @@
 #include "sim/collision/movement_map.h"
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,72 @@ TEST_F(MovementMapTest, KillVolumeIsASurfaceTestNotABoxTest) {
     EXPECT_TRUE(map_.inside_kill_volume({0.5, 0.5, 0.5}));
     EXPECT_TRUE(map_.inside_kill_volume({2.5, 2.5, 2.5}));
     EXPECT_FALSE(map_.inside_kill_volume({1.5, 1.5, 1.5}));
+}
+
+}  // namespace
+}  // namespace qz::net
+
+namespace qz::net {
+namespace {
+
+// The step-down as plainly written: every round is a full overlap query.
+CapsuleMoveResult literal_step_down(const MovementMap& map, const Vec3& center,
+                                    const qz::sim::CapsuleParams& capsule, double drop) {
+    const double r = capsule.radius;
+    const double half_segment = capsule.half_height - r;
+    const auto lowered = [&](double d) { return Vec3{center.x, center.y - d, center.z}; };
+    if (!map.capsule_overlaps(lowered(drop), r, half_segment)) return map.depenetrate(lowered(drop), capsule);
+    double low = 0.0;
+    double high = drop;
+    for (int round = 0; round < 10; ++round) {
+        const double mid = (low + high) * 0.5;
+        if (map.capsule_overlaps(lowered(mid), r, half_segment)) {
+            high = mid;
+        } else {
+            low = mid;
+        }
+    }
+    return map.depenetrate(lowered(high), capsule);
+}
+
+void expect_same_result(const CapsuleMoveResult& a, const CapsuleMoveResult& b, int i) {
+    ASSERT_EQ(a.center, b.center) << i;
+    ASSERT_EQ(a.normal, b.normal) << i;
+    ASSERT_EQ(a.on_ground, b.on_ground) << i;
+    ASSERT_EQ(a.contact, b.contact) << i;
+}
+
+TEST_F(MovementMapTest, StepDownMatchesThePlainSearchBitForBit) {
+    // Crates of mixed heights on a floor, some tilted slivers among them, and
+    // capsules dropped onto edges and corners from heights that put the
+    // touching drop near each round's boundary.
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 4.0f, 0.0f, 0.5f);
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> height(0.05f, 0.6f);
+    for (float x = -3.0f; x < 3.0f; x += 0.5f) {
+        for (float z = -3.0f; z < 3.0f; z += 0.5f) {
+            add_box(walk, {x, 0.0f, z}, {x + 0.3f, height(rng), z + 0.3f});
+        }
+    }
+    std::uniform_real_distribution<float> spot(-3.0f, 3.0f);
+    for (int i = 0; i < 40; ++i) {
+        const float x = spot(rng), z = spot(rng);
+        walk.push_back({{x, 0.1f, z}, {x + 0.4f, 0.5f, z + 0.1f}, {x + 0.1f, 0.3f, z + 0.4f}});
+    }
+    build(walk);
+    std::uniform_real_distribution<double> where(-3.2, 3.2);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int grounded = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const Vec3 c = center(where(rng), 0.3 + unit(rng) * 0.6, where(rng));
+        const double drop = i % 3 == 0 ? capsule().step_height : unit(rng) * 0.9;
+        const CapsuleMoveResult fast = map_.step_down(c, capsule(), drop);
+        const CapsuleMoveResult slow = literal_step_down(map_, c, capsule(), drop);
+        expect_same_result(fast, slow, i);
+        grounded += fast.on_ground;
+    }
+    EXPECT_GT(grounded, 500);
 }
 
 }  // namespace
