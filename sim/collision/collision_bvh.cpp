@@ -212,35 +212,8 @@ void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal
         });
 }
 
-namespace {
-
-// The capsule gather's query box.
-struct GatherBox {
-    double lo_x, hi_x, lo_y, hi_y, lo_z, hi_z;
-
-    explicit GatherBox(const CapsuleGather& gather) {
-        const double r = gather.radius;
-        lo_x = gather.center.x - r;
-        hi_x = gather.center.x + r;
-        lo_y = gather.center.y - (gather.half_segment + r);
-        hi_y = gather.center.y + (gather.half_segment + r);
-        lo_z = gather.center.z - r;
-        hi_z = gather.center.z + r;
-    }
-    bool meets(const CollisionBvhNode& n) const {
-        return n.min.x <= hi_x && n.max.x >= lo_x && n.min.y <= hi_y && n.max.y >= lo_y && n.min.z <= hi_z &&
-               n.max.z >= lo_z;
-    }
-};
-
-}  // namespace
-
-bool capsule_gather_enters(const CapsuleGather& gather, const CollisionBvhNode& node) {
-    return GatherBox(gather).meets(node);
-}
-
 bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
-    const GatherBox box(gather);
+    const CapsuleGatherBox box(gather);
     return traverse(
         *this, [&](const CollisionBvhNode& n) { return box.meets(n); },
         [&](const CollisionTriangle& t) { return capsule_triangle_contact(gather, t); });
@@ -268,6 +241,32 @@ bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCand
             return false;
         });
     return fits;
+}
+
+bool CollisionBvh::collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
+                                      std::size_t capacity, std::size_t& count) const {
+    if (nodes.empty()) return true;
+    // Leaves only, so the traversal is written out here rather than shared.
+    std::uint32_t stack[kBvhStackCapacity];
+    std::size_t size = 0;
+    stack[size++] = 0;
+    while (size > 0) {
+        const CollisionBvhNode& node = nodes[stack[--size]];
+        if (!(node.min.x <= hi.x && node.max.x >= lo.x && node.min.y <= hi.y && node.max.y >= lo.y &&
+              node.min.z <= hi.z && node.max.z >= lo.z)) {
+            continue;
+        }
+        if (node.right == 0) {
+            if (count >= capacity) return false;
+            out[count++] = &node;
+            continue;
+        }
+        const std::uint32_t index = static_cast<std::uint32_t>(&node - nodes.data());
+        if (size + 2 > kBvhStackCapacity) throw std::runtime_error(kStackOverflow);
+        stack[size++] = index + 1;
+        stack[size++] = node.right;
+    }
+    return true;
 }
 
 Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {

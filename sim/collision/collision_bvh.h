@@ -56,10 +56,23 @@ struct BoxCandidate {
     const CollisionBvhNode* leaf = nullptr;
 };
 
-// Would collect_capsule_contacts for this gather enter `node`? The exact
-// test the traversal applies, for callers that replay a gather over
-// candidates gathered once for a larger box.
-bool capsule_gather_enters(const CapsuleGather& gather, const CollisionBvhNode& node);
+// The box collect_capsule_contacts enters nodes by: centre +- (r, half
+// segment + r, r), closed. Callers that replay a gather over leaves listed
+// once for a larger box use the same test, so they enter the same leaves.
+struct CapsuleGatherBox {
+    Vec3 lo;
+    Vec3 hi;
+
+    explicit CapsuleGatherBox(const CapsuleGather& gather)
+        : lo{gather.center.x - gather.radius, gather.center.y - (gather.half_segment + gather.radius),
+             gather.center.z - gather.radius},
+          hi{gather.center.x + gather.radius, gather.center.y + (gather.half_segment + gather.radius),
+             gather.center.z + gather.radius} {}
+    bool meets(const CollisionBvhNode& n) const {
+        return n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
+               n.max.z >= lo.z;
+    }
+};
 
 struct CollisionBvh {
     std::vector<CollisionTriangle> triangles;  // input order
@@ -80,6 +93,12 @@ struct CollisionBvh {
     // Returns false (with count left at capacity) when they do not all fit.
     bool collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCandidate* out, std::size_t capacity,
                                std::size_t& count) const;
+
+    // Appends to out[count..capacity) every leaf whose box meets the closed
+    // box [lo, hi], in traversal order. Returns false (with count left at
+    // capacity) when they do not all fit.
+    bool collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out, std::size_t capacity,
+                            std::size_t& count) const;
 };
 
 // Builds the hierarchy (triangles are moved in and kept in input order).
