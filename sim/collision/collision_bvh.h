@@ -50,10 +50,18 @@ struct CapsuleGather {
     double half_segment = 0.0;          // sizes the query box: centre +- (r, half segment + r, r)
 };
 
-// A triangle found by a box query and the leaf that holds it.
+// The float32 box over one triangle's vertices.
+struct TriangleBounds {
+    Vec3f min;
+    Vec3f max;
+};
+
+// A triangle found by a box query, the leaf that holds it and its box (null
+// when the hierarchy has none stored).
 struct BoxCandidate {
     const CollisionTriangle* triangle = nullptr;
     const CollisionBvhNode* leaf = nullptr;
+    const TriangleBounds* bounds = nullptr;
 };
 
 // The box collect_capsule_contacts enters nodes by: centre +- (r, half
@@ -78,6 +86,10 @@ struct CollisionBvh {
     std::vector<CollisionTriangle> triangles;  // input order
     std::vector<std::uint32_t> order;          // triangle indices, node ranges contiguous
     std::vector<CollisionBvhNode> nodes;       // root is node 0; empty BVH has none
+    // bounds[i] is the box of triangles[order[i]], so a leaf's boxes lie side
+    // by side. Filled by build_collision_bvh; a hierarchy assembled by hand
+    // may leave it empty, and its queries then compute the boxes.
+    std::vector<TriangleBounds> bounds;
 
     // Casts straight down from `origin`. `best` is in/out: it starts at the
     // caller's maximum and is lowered to each nearer hit on a triangle whose
@@ -137,6 +149,14 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q,
 // touches. Returns true to stop the whole gather. Never stores at or past
 // kMaxCapsuleContacts, whatever count it is handed.
 bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle);
+
+// capsule_triangle_contact for a triangle whose box (as triangle_bounds
+// gives it) is already known.
+bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle,
+                              const TriangleBounds& bounds);
+
+// The float32 box over the triangle's vertices.
+TriangleBounds triangle_bounds(const CollisionTriangle& triangle);
 
 // False only when capsule_triangle_contact rejects `triangle` by its box test
 // for this gather. Both ends of the gather may be spread to cover a vertical

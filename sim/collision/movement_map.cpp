@@ -84,8 +84,13 @@ public:
             const qz::sim::CollisionBvhNode& leaf = *leaves_[i];
             if (!box.meets(leaf)) continue;
             const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
+            const bool with_bounds = bvh.bounds.size() == bvh.order.size();
             for (std::uint32_t k = leaf.first; k < leaf.end; ++k) {
-                if (qz::sim::capsule_triangle_contact(gather, bvh.triangles[bvh.order[k]])) return true;
+                const qz::sim::CollisionTriangle& t = bvh.triangles[bvh.order[k]];
+                if (with_bounds ? qz::sim::capsule_triangle_contact(gather, t, bvh.bounds[k])
+                                : qz::sim::capsule_triangle_contact(gather, t)) {
+                    return true;
+                }
             }
         }
         return false;
@@ -104,9 +109,10 @@ public:
                 continue;
             }
             const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
+            const bool with_bounds = bvh.bounds.size() == bvh.order.size();
             for (std::uint32_t k = n.first; k < n.end; ++k) {
                 if (count >= capacity) return false;
-                out[count++] = {&bvh.triangles[bvh.order[k]], &n};
+                out[count++] = {&bvh.triangles[bvh.order[k]], &n, with_bounds ? &bvh.bounds[k] : nullptr};
             }
         }
         return true;
@@ -254,9 +260,13 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         CapsuleGather gather = gather_at(d);
         std::uint64_t unused = 0;
         gather.count = &unused;
+        const qz::sim::CapsuleGatherBox box(gather);
         for (std::size_t i = 0; i < count; ++i) {
-            if (qz::sim::CapsuleGatherBox(gather).meets(*candidates[i].leaf) &&
-                qz::sim::capsule_triangle_contact(gather, *candidates[i].triangle)) {
+            const qz::sim::BoxCandidate& candidate = candidates[i];
+            if (box.meets(*candidate.leaf) &&
+                (candidate.bounds != nullptr
+                     ? qz::sim::capsule_triangle_contact(gather, *candidate.triangle, *candidate.bounds)
+                     : qz::sim::capsule_triangle_contact(gather, *candidate.triangle))) {
                 // The triangle that touched is the likeliest to touch in the
                 // next, shallower round: try it first.
                 std::swap(candidates[0], candidates[i]);
