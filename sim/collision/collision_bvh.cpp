@@ -455,6 +455,10 @@ bool capsule_box_may_touch(const CapsuleGather& gather, const CollisionTriangle&
     return box_may_touch(gather, triangle_bounds(triangle));
 }
 
+bool capsule_box_may_touch(const CapsuleGather& gather, const TriangleBounds& bounds) {
+    return box_may_touch(gather, bounds);
+}
+
 bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle,
                               const TriangleBounds& bounds) {
     return box_may_touch(gather, bounds) && contact_within_box(gather, triangle);

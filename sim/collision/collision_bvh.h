@@ -164,4 +164,7 @@ TriangleBounds triangle_bounds(const CollisionTriangle& triangle);
 // same axis and radius whose ends lie within the sweep's.
 bool capsule_box_may_touch(const CapsuleGather& gather, const CollisionTriangle& triangle);
 
+// The same for a triangle whose box (as triangle_bounds gives it) is known.
+bool capsule_box_may_touch(const CapsuleGather& gather, const TriangleBounds& bounds);
+
 }  // namespace qz::sim

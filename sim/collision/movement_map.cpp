@@ -251,7 +251,11 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         sweep.lower = gather_at(drop).lower;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (qz::sim::capsule_box_may_touch(sweep, *candidates[i].triangle)) candidates[kept++] = candidates[i];
+            const qz::sim::BoxCandidate& candidate = candidates[i];
+            if (candidate.bounds != nullptr ? qz::sim::capsule_box_may_touch(sweep, *candidate.bounds)
+                                            : qz::sim::capsule_box_may_touch(sweep, *candidate.triangle)) {
+                candidates[kept++] = candidate;
+            }
         }
         count = kept;
     }
