@@ -67,11 +67,13 @@ namespace {
 // its children's, so every ancestor of such a leaf is met too), in the same
 // order: replaying the list with the traversal's own leaf test visits the
 // same triangles in the same order. Queries reaching outside the box, or a
-// list that did not fit, use the trees. The list is made on the second query:
-// a move in the air often needs only one.
+// list that did not fit, use the trees. In the air the list waits for a
+// second query, as such a move often needs only one.
 class MoveRegion {
 public:
-    MoveRegion(const MovementMap& map, const Vec3& lo, const Vec3& hi) : map_(map), lo_(lo), hi_(hi) {}
+    // `eager` lists the leaves for the first query already.
+    MoveRegion(const MovementMap& map, const Vec3& lo, const Vec3& hi, bool eager)
+        : map_(map), lo_(lo), hi_(hi), asked_(eager) {}
 
     // capsule_contacts, answered from the list when it covers the gather.
     bool contacts(const Vec3& center, double radius, double half_segment, CapsuleContact* contacts,
@@ -142,7 +144,7 @@ private:
     mutable const qz::sim::CollisionBvhNode* leaves_[kCapacity];
     mutable std::size_t count_ = 0;
     mutable std::size_t static_count_ = 0;
-    mutable bool asked_ = false;
+    mutable bool asked_;
     mutable bool listed_ = false;
     mutable bool filled_ = false;
 };
@@ -318,7 +320,8 @@ CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& disp
                             {std::min(center.x, center.x + d.x) - side, center.y + std::min(d.y, 0.0) - reach_y,
                              std::min(center.z, center.z + d.z) - side},
                             {std::max(center.x, center.x + d.x) + side, center.y + std::max(d.y, 0.0) + reach_y,
-                             std::max(center.z, center.z + d.z) + side});
+                             std::max(center.z, center.z + d.z) + side},
+                            was_on_ground);
     const Queries queries{*this, &region};
     const CapsuleMoveResult first = depenetrate_with(queries, center + d, capsule);
     CapsuleMoveResult result = first;
