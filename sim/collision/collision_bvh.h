@@ -88,7 +88,9 @@ struct CollisionBvh {
     std::vector<CollisionBvhNode> nodes;       // root is node 0; empty BVH has none
     // bounds[i] is the box of triangles[order[i]], so a leaf's boxes lie side
     // by side. Filled by build_collision_bvh; a hierarchy assembled by hand
-    // may leave it empty, and its queries then compute the boxes.
+    // may leave it empty, and its queries then compute the boxes (and the
+    // capsule move walks it for every gather, since such a tree need not
+    // keep each child's box inside its parent's).
     std::vector<TriangleBounds> bounds;
 
     // Casts straight down from `origin`. `best` is in/out: it starts at the

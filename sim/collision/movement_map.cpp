@@ -32,6 +32,11 @@ CapsuleGather gather_for(const Vec3& center, double radius, double half_segment,
     return gather;
 }
 
+// Replaying a gather over listed leaves relies on every node's box holding
+// its children's, which build_collision_bvh guarantees; its stored triangle
+// boxes tell such a tree from one assembled by hand.
+bool built(const qz::sim::CollisionBvh& bvh) { return bvh.bounds.size() == bvh.order.size(); }
+
 bool supports(const CapsuleContact& c, double walkable_cos) {
     return c.slope >= walkable_cos && c.at_bottom && c.normal.y > 0.0;
 }
@@ -130,7 +135,8 @@ private:
                 return false;
             }
             listed_ = true;
-            filled_ = map_.static_bvh.collect_box_leaves(lo_, hi_, leaves_, kCapacity, count_);
+            filled_ = built(map_.static_bvh) && built(map_.walk_bvh) &&
+                      map_.static_bvh.collect_box_leaves(lo_, hi_, leaves_, kCapacity, count_);
             static_count_ = count_;
             filled_ = filled_ && map_.walk_bvh.collect_box_leaves(lo_, hi_, leaves_, kCapacity, count_);
         }
@@ -168,7 +174,8 @@ struct Queries {
                        std::size_t& count) const {
         if (region != nullptr && region->box_triangles(lo, hi, out, capacity, count)) return true;
         count = 0;
-        return map.static_bvh.collect_box_triangles(lo, hi, out, capacity, count) &&
+        return built(map.static_bvh) && built(map.walk_bvh) &&
+               map.static_bvh.collect_box_triangles(lo, hi, out, capacity, count) &&
                map.walk_bvh.collect_box_triangles(lo, hi, out, capacity, count);
     }
 };
