@@ -73,12 +73,12 @@ namespace {
 // order: replaying the list with the traversal's own leaf test visits the
 // same triangles in the same order. Queries reaching outside the box, or a
 // list that did not fit, use the trees. In the air the list waits for a
-// second query, as such a move often needs only one.
+// third query, as such a move mostly needs one or two.
 class MoveRegion {
 public:
     // `eager` lists the leaves for the first query already.
     MoveRegion(const MovementMap& map, const Vec3& lo, const Vec3& hi, bool eager)
-        : map_(map), lo_(lo), hi_(hi), asked_(eager) {}
+        : map_(map), lo_(lo), hi_(hi), unlisted_queries_(eager ? 0 : 2) {}
 
     // capsule_contacts, answered from the list when it covers the gather.
     bool contacts(const Vec3& center, double radius, double half_segment, CapsuleContact* contacts,
@@ -130,8 +130,8 @@ private:
 
     bool covers(const Vec3& lo, const Vec3& hi) const {
         if (!listed_) {
-            if (!asked_) {
-                asked_ = true;
+            if (unlisted_queries_ > 0) {
+                --unlisted_queries_;
                 return false;
             }
             listed_ = true;
@@ -150,7 +150,7 @@ private:
     mutable const qz::sim::CollisionBvhNode* leaves_[kCapacity];
     mutable std::size_t count_ = 0;
     mutable std::size_t static_count_ = 0;
-    mutable bool asked_;
+    mutable int unlisted_queries_;  // queries still left to the trees before listing
     mutable bool listed_ = false;
     mutable bool filled_ = false;
 };
