@@ -33,6 +33,7 @@ void BM_BuildCollisionBvh(benchmark::State& state) {
     state.counters["stack_need"] = static_cast<double>(qz::sim::bvh_stack_need(bvh));
     state.counters["MB"] = static_cast<double>(bvh.triangles.size() * sizeof(qz::sim::CollisionTriangle) +
                                                bvh.order.size() * 4 +
+                                               bvh.bounds.size() * sizeof(qz::sim::TriangleBounds) +
                                                bvh.nodes.size() * sizeof(qz::sim::CollisionBvhNode)) /
                            1e6;
 }

@@ -110,7 +110,7 @@ bool traverse(const CollisionBvh& bvh, Enter&& enter, Leaf&& leaf) {
         if (node.right == 0) {
             --size;
             for (std::uint32_t i = node.first; i < node.end; ++i) {
-                if (leaf(bvh.triangles[bvh.order[i]])) return true;
+                if (leaf(bvh.triangles[bvh.order[i]], i)) return true;
             }
             continue;
         }
@@ -151,6 +151,8 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
         centroids[i] = {(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0, (a.z + b.z + c.z) / 3.0};
     }
     Builder(bvh, centroids).build(0, count, 0);
+    bvh.bounds.reserve(count);
+    for (const std::uint32_t i : bvh.order) bvh.bounds.push_back(triangle_bounds(bvh.triangles[i]));
     return bvh;
 }
 
@@ -200,7 +202,7 @@ void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal
             return origin.x > n.min.x && origin.x < n.max.x && origin.z > n.min.z && origin.z < n.max.z &&
                    static_cast<double>(n.min.y) <= origin.y && origin.y - static_cast<double>(n.max.y) < best;
         },
-        [&](const CollisionTriangle& t) {
+        [&](const CollisionTriangle& t, std::uint32_t) {
             const double hit = intersect_ray_triangle(origin, down, t, 1e-12);
             if (hit > 1e-7 && hit < best) {
                 const Vec3 a = widen(t.a);
@@ -213,38 +215,64 @@ void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal
 }
 
 bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
-    const double r = gather.radius;
-    const double lo_x = gather.center.x - r, hi_x = gather.center.x + r;
-    const double lo_y = gather.center.y - (gather.half_segment + r);
-    const double hi_y = gather.center.y + (gather.half_segment + r);
-    const double lo_z = gather.center.z - r, hi_z = gather.center.z + r;
+    const CapsuleGatherBox box(gather);
+    const bool with_bounds = bounds.size() == order.size();
     return traverse(
-        *this,
-        [&](const CollisionBvhNode& n) {
-            return n.min.x <= hi_x && n.max.x >= lo_x && n.min.y <= hi_y && n.max.y >= lo_y &&
-                   n.min.z <= hi_z && n.max.z >= lo_z;
-        },
-        [&](const CollisionTriangle& t) { return capsule_triangle_contact(gather, t); });
+        *this, [&](const CollisionBvhNode& n) { return box.meets(n); },
+        [&](const CollisionTriangle& t, std::uint32_t i) {
+            return with_bounds ? capsule_triangle_contact(gather, t, bounds[i]) : capsule_triangle_contact(gather, t);
+        });
 }
 
-bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, const CollisionTriangle** out,
-                                         std::size_t capacity, std::size_t& count) const {
+bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCandidate* out, std::size_t capacity,
+                                         std::size_t& count) const {
     bool fits = true;
+    const bool with_bounds = bounds.size() == order.size();
+    const CollisionBvhNode* leaf = nullptr;
     traverse(
         *this,
         [&](const CollisionBvhNode& n) {
-            return n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
-                   n.max.z >= lo.z;
+            const bool enter = n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y &&
+                               n.min.z <= hi.z && n.max.z >= lo.z;
+            // The traversal visits a leaf's triangles right after entering it.
+            if (enter && n.right == 0) leaf = &n;
+            return enter;
         },
-        [&](const CollisionTriangle& t) {
+        [&](const CollisionTriangle& t, std::uint32_t i) {
             if (count >= capacity) {
                 fits = false;
                 return true;
             }
-            out[count++] = &t;
+            out[count++] = {&t, leaf, with_bounds ? &bounds[i] : nullptr};
             return false;
         });
     return fits;
+}
+
+bool CollisionBvh::collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
+                                      std::size_t capacity, std::size_t& count) const {
+    if (nodes.empty()) return true;
+    // Leaves only, so the traversal is written out here rather than shared.
+    std::uint32_t stack[kBvhStackCapacity];
+    std::size_t size = 0;
+    stack[size++] = 0;
+    while (size > 0) {
+        const CollisionBvhNode& node = nodes[stack[--size]];
+        if (!(node.min.x <= hi.x && node.max.x >= lo.x && node.min.y <= hi.y && node.max.y >= lo.y &&
+              node.min.z <= hi.z && node.max.z >= lo.z)) {
+            continue;
+        }
+        if (node.right == 0) {
+            if (count >= capacity) return false;
+            out[count++] = &node;
+            continue;
+        }
+        const std::uint32_t index = static_cast<std::uint32_t>(&node - nodes.data());
+        if (size + 2 > kBvhStackCapacity) throw std::runtime_error(kStackOverflow);
+        stack[size++] = index + 1;
+        stack[size++] = node.right;
+    }
+    return true;
 }
 
 Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
@@ -363,31 +391,88 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
             return best;
         }
     }
+    // An edge's candidate pair lies in the edge's box and the segment's box,
+    // so it is at least the boxes' separation apart: the far edges of a floor
+    // triangle the capsule stands over are skipped by that.
+    const auto gap = [](double e0, double e1, double s0, double s1) {
+        return std::max(0.0, std::max(std::min(e0, e1) - std::max(s0, s1), std::min(s0, s1) - std::max(e0, e1)));
+    };
     for (const auto& edge : edges) {
-        const Vec3 e = *edge[1] - *edge[0];
-        const auto [s, u] = closest_segment_segment(p, d, *edge[0], e);
-        consider(*edge[0] + e * u, p + d * s);
+        const Vec3& from = *edge[0];
+        const Vec3& to = *edge[1];
+        const double gx = gap(from.x, to.x, p.x, q.x);
+        const double gy = gap(from.y, to.y, p.y, q.y);
+        const double gz = gap(from.z, to.z, p.z, q.z);
+        if (beaten(gx * gx + gy * gy + gz * gz)) continue;
+        const Vec3 e = to - from;
+        const auto [s, u] = closest_segment_segment(p, d, from, e);
+        consider(from + e * u, p + d * s);
     }
     return best;
 }
 
-bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle) {
-    const double r = gather.radius;
-    {
-        // A triangle whose box stays clear of the capsule's box by more than
-        // rounding can move cannot touch it: the full test below would find
-        // d >= r as well, so skipping it changes no result. Most triangles of
-        // a leaf fail here, and the full test is the expensive part.
-        const double reach = r + 1e-7;
-        const auto lo = [](float p, float q, float s) { return static_cast<double>(std::min(p, std::min(q, s))); };
-        const auto hi = [](float p, float q, float s) { return static_cast<double>(std::max(p, std::max(q, s))); };
-        const CollisionTriangle& t = triangle;
-        if (lo(t.a.x, t.b.x, t.c.x) > gather.center.x + reach || hi(t.a.x, t.b.x, t.c.x) < gather.center.x - reach ||
-            lo(t.a.z, t.b.z, t.c.z) > gather.center.z + reach || hi(t.a.z, t.b.z, t.c.z) < gather.center.z - reach ||
-            lo(t.a.y, t.b.y, t.c.y) > gather.upper.y + reach || hi(t.a.y, t.b.y, t.c.y) < gather.lower.y - reach) {
-            return false;
-        }
+TriangleBounds triangle_bounds(const CollisionTriangle& t) {
+    const auto lo = [](float p, float q, float s) { return std::min(p, std::min(q, s)); };
+    const auto hi = [](float p, float q, float s) { return std::max(p, std::max(q, s)); };
+    return {{lo(t.a.x, t.b.x, t.c.x), lo(t.a.y, t.b.y, t.c.y), lo(t.a.z, t.b.z, t.c.z)},
+            {hi(t.a.x, t.b.x, t.c.x), hi(t.a.y, t.b.y, t.c.y), hi(t.a.z, t.b.z, t.c.z)}};
+}
+
+namespace {
+
+bool box_may_touch(const CapsuleGather& gather, const TriangleBounds& box) {
+    // A triangle whose box stays clear of the capsule's box by more than
+    // rounding can move cannot touch it: the full contact test would find
+    // d >= r as well, so skipping it changes no result. Most triangles of a
+    // leaf fail here, and the full test is the expensive part.
+    const double reach = gather.radius + 1e-7;
+    const double lo_x = box.min.x, lo_y = box.min.y, lo_z = box.min.z;
+    const double hi_x = box.max.x, hi_y = box.max.y, hi_z = box.max.z;
+    if (lo_x > gather.center.x + reach || hi_x < gather.center.x - reach || lo_z > gather.center.z + reach ||
+        hi_z < gather.center.z - reach || lo_y > gather.upper.y + reach || hi_y < gather.lower.y - reach) {
+        return false;
     }
+    // The same argument with the three gaps combined: every point the full
+    // test compares lies in the triangle's box and on the axis, so its
+    // distance is at least the boxes' Euclidean separation. Clutter seen
+    // corner-on (the sides of nearby crates) is the common near miss that
+    // only this catches. Every comparison here is monotone in the ends, which
+    // is what lets a caller test a whole vertical sweep at once.
+    const auto gap = [](double lo_t, double hi_t, double lo_q, double hi_q) {
+        return std::max(0.0, std::max(lo_t - hi_q, lo_q - hi_t));
+    };
+    const double gx = gap(lo_x, hi_x, gather.center.x, gather.center.x);
+    const double gy = gap(lo_y, hi_y, gather.lower.y, gather.upper.y);
+    const double gz = gap(lo_z, hi_z, gather.center.z, gather.center.z);
+    return !(gx * gx + gy * gy + gz * gz > reach * reach);
+}
+
+bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle);
+
+}  // namespace
+
+bool capsule_box_may_touch(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    return box_may_touch(gather, triangle_bounds(triangle));
+}
+
+bool capsule_box_may_touch(const CapsuleGather& gather, const TriangleBounds& bounds) {
+    return box_may_touch(gather, bounds);
+}
+
+bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle,
+                              const TriangleBounds& bounds) {
+    return box_may_touch(gather, bounds) && contact_within_box(gather, triangle);
+}
+
+bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    return capsule_box_may_touch(gather, triangle) && contact_within_box(gather, triangle);
+}
+
+namespace {
+
+// The contact test past the box test.
+bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    const double r = gather.radius;
     const Vec3 a = widen(triangle.a);
     const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
     const double nn = dot(n, n);
@@ -443,5 +528,7 @@ bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriang
     *gather.count += 1;
     return *gather.count >= kMaxCapsuleContacts;
 }
+
+}  // namespace
 
 }  // namespace qz::sim

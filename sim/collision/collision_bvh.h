@@ -50,10 +50,48 @@ struct CapsuleGather {
     double half_segment = 0.0;          // sizes the query box: centre +- (r, half segment + r, r)
 };
 
+// The float32 box over one triangle's vertices.
+struct TriangleBounds {
+    Vec3f min;
+    Vec3f max;
+};
+
+// A triangle found by a box query, the leaf that holds it and its box (null
+// when the hierarchy has none stored).
+struct BoxCandidate {
+    const CollisionTriangle* triangle = nullptr;
+    const CollisionBvhNode* leaf = nullptr;
+    const TriangleBounds* bounds = nullptr;
+};
+
+// The box collect_capsule_contacts enters nodes by: centre +- (r, half
+// segment + r, r), closed. Callers that replay a gather over leaves listed
+// once for a larger box use the same test, so they enter the same leaves.
+struct CapsuleGatherBox {
+    Vec3 lo;
+    Vec3 hi;
+
+    explicit CapsuleGatherBox(const CapsuleGather& gather)
+        : lo{gather.center.x - gather.radius, gather.center.y - (gather.half_segment + gather.radius),
+             gather.center.z - gather.radius},
+          hi{gather.center.x + gather.radius, gather.center.y + (gather.half_segment + gather.radius),
+             gather.center.z + gather.radius} {}
+    bool meets(const CollisionBvhNode& n) const {
+        return n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
+               n.max.z >= lo.z;
+    }
+};
+
 struct CollisionBvh {
     std::vector<CollisionTriangle> triangles;  // input order
     std::vector<std::uint32_t> order;          // triangle indices, node ranges contiguous
     std::vector<CollisionBvhNode> nodes;       // root is node 0; empty BVH has none
+    // bounds[i] is the box of triangles[order[i]], so a leaf's boxes lie side
+    // by side. Filled by build_collision_bvh; a hierarchy assembled by hand
+    // may leave it empty, and its queries then compute the boxes (and the
+    // capsule move walks it for every gather, since such a tree need not
+    // keep each child's box inside its parent's).
+    std::vector<TriangleBounds> bounds;
 
     // Casts straight down from `origin`. `best` is in/out: it starts at the
     // caller's maximum and is lowered to each nearer hit on a triangle whose
@@ -65,10 +103,16 @@ struct CollisionBvh {
     bool collect_capsule_contacts(const CapsuleGather& gather) const;
 
     // Appends to out[count..capacity) the triangles of every leaf whose box
-    // meets the closed box [lo, hi], in traversal order. Returns false (with
-    // count left at capacity) when they do not all fit.
-    bool collect_box_triangles(const Vec3& lo, const Vec3& hi, const CollisionTriangle** out,
-                               std::size_t capacity, std::size_t& count) const;
+    // meets the closed box [lo, hi], in traversal order, each with its leaf.
+    // Returns false (with count left at capacity) when they do not all fit.
+    bool collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCandidate* out, std::size_t capacity,
+                               std::size_t& count) const;
+
+    // Appends to out[count..capacity) every leaf whose box meets the closed
+    // box [lo, hi], in traversal order. Returns false (with count left at
+    // capacity) when they do not all fit.
+    bool collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out, std::size_t capacity,
+                            std::size_t& count) const;
 };
 
 // Builds the hierarchy (triangles are moved in and kept in input order).
@@ -107,5 +151,22 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q,
 // touches. Returns true to stop the whole gather. Never stores at or past
 // kMaxCapsuleContacts, whatever count it is handed.
 bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle);
+
+// capsule_triangle_contact for a triangle whose box (as triangle_bounds
+// gives it) is already known.
+bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriangle& triangle,
+                              const TriangleBounds& bounds);
+
+// The float32 box over the triangle's vertices.
+TriangleBounds triangle_bounds(const CollisionTriangle& triangle);
+
+// False only when capsule_triangle_contact rejects `triangle` by its box test
+// for this gather. Both ends of the gather may be spread to cover a vertical
+// sweep: a triangle refused for the sweep is refused for every capsule on the
+// same axis and radius whose ends lie within the sweep's.
+bool capsule_box_may_touch(const CapsuleGather& gather, const CollisionTriangle& triangle);
+
+// The same for a triangle whose box (as triangle_bounds gives it) is known.
+bool capsule_box_may_touch(const CapsuleGather& gather, const TriangleBounds& bounds);
 
 }  // namespace qz::sim

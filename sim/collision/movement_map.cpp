@@ -18,6 +18,25 @@ namespace {
 // not find the same contact again at zero depth.
 constexpr double kSkin = 1e-4;
 
+// The gather capsule_contacts runs.
+CapsuleGather gather_for(const Vec3& center, double radius, double half_segment, CapsuleContact* contacts,
+                         std::uint64_t& count) {
+    CapsuleGather gather;
+    gather.center = center;
+    gather.lower = {center.x, center.y - half_segment, center.z};
+    gather.upper = {center.x, center.y + half_segment, center.z};
+    gather.radius = radius;
+    gather.contacts = contacts;
+    gather.count = &count;
+    gather.half_segment = half_segment;
+    return gather;
+}
+
+// Replaying a gather over listed leaves relies on every node's box holding
+// its children's, which build_collision_bvh guarantees; its stored triangle
+// boxes tell such a tree from one assembled by hand.
+bool built(const qz::sim::CollisionBvh& bvh) { return bvh.bounds.size() == bvh.order.size(); }
+
 bool supports(const CapsuleContact& c, double walkable_cos) {
     return c.slope >= walkable_cos && c.at_bottom && c.normal.y > 0.0;
 }
@@ -34,14 +53,7 @@ double MovementMap::floor_distance(const Vec3& point, double max_distance, doubl
 bool MovementMap::capsule_contacts(const Vec3& center, double radius, double half_segment,
                                    CapsuleContact* contacts, std::uint64_t& count) const {
     if (contacts != nullptr && count >= kMaxCapsuleContacts) return true;
-    CapsuleGather gather;
-    gather.center = center;
-    gather.lower = {center.x, center.y - half_segment, center.z};
-    gather.upper = {center.x, center.y + half_segment, center.z};
-    gather.radius = radius;
-    gather.contacts = contacts;
-    gather.count = &count;
-    gather.half_segment = half_segment;
+    const CapsuleGather gather = gather_for(center, radius, half_segment, contacts, count);
     if (static_bvh.collect_capsule_contacts(gather)) return true;
     return walk_bvh.collect_capsule_contacts(gather);
 }
@@ -51,7 +63,124 @@ bool MovementMap::capsule_overlaps(const Vec3& center, double radius, double hal
     return capsule_contacts(center, radius, half_segment, nullptr, count);
 }
 
-CapsuleMoveResult MovementMap::depenetrate(const Vec3& center, const CapsuleParams& capsule) const {
+namespace {
+
+// The leaves (of static_bvh, then walk_bvh) whose box meets one box around a
+// capsule move, in traversal order, listed once so the move's many queries
+// need not walk the trees again. A gather whose query box lies inside that
+// box enters exactly the listed leaves its own box meets (a node's box holds
+// its children's, so every ancestor of such a leaf is met too), in the same
+// order: replaying the list with the traversal's own leaf test visits the
+// same triangles in the same order. Queries reaching outside the box, or a
+// list that did not fit, use the trees. In the air the list waits for a
+// third query, as such a move mostly needs one or two.
+class MoveRegion {
+public:
+    // `eager` lists the leaves for the first query already.
+    MoveRegion(const MovementMap& map, const Vec3& lo, const Vec3& hi, bool eager)
+        : map_(map), lo_(lo), hi_(hi), unlisted_queries_(eager ? 0 : 2) {}
+
+    // capsule_contacts, answered from the list when it covers the gather.
+    bool contacts(const Vec3& center, double radius, double half_segment, CapsuleContact* contacts,
+                  std::uint64_t& count) const {
+        if (contacts != nullptr && count >= kMaxCapsuleContacts) return true;
+        const CapsuleGather gather = gather_for(center, radius, half_segment, contacts, count);
+        const qz::sim::CapsuleGatherBox box(gather);
+        if (!covers(box.lo, box.hi)) return map_.capsule_contacts(center, radius, half_segment, contacts, count);
+        for (std::size_t i = 0; i < count_; ++i) {
+            const qz::sim::CollisionBvhNode& leaf = *leaves_[i];
+            if (!box.meets(leaf)) continue;
+            const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
+            const bool with_bounds = bvh.bounds.size() == bvh.order.size();
+            for (std::uint32_t k = leaf.first; k < leaf.end; ++k) {
+                const qz::sim::CollisionTriangle& t = bvh.triangles[bvh.order[k]];
+                if (with_bounds ? qz::sim::capsule_triangle_contact(gather, t, bvh.bounds[k])
+                                : qz::sim::capsule_triangle_contact(gather, t)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The triangles of the leaves meeting [lo, hi], as collect_box_triangles
+    // over both trees would list them; false when the list does not cover
+    // that box (or `out` is too small).
+    bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
+                       std::size_t& count) const {
+        if (!covers(lo, hi)) return false;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const qz::sim::CollisionBvhNode& n = *leaves_[i];
+            if (!(n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
+                  n.max.z >= lo.z)) {
+                continue;
+            }
+            const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
+            const bool with_bounds = bvh.bounds.size() == bvh.order.size();
+            for (std::uint32_t k = n.first; k < n.end; ++k) {
+                if (count >= capacity) return false;
+                out[count++] = {&bvh.triangles[bvh.order[k]], &n, with_bounds ? &bvh.bounds[k] : nullptr};
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 256;
+
+    bool covers(const Vec3& lo, const Vec3& hi) const {
+        if (!listed_) {
+            if (unlisted_queries_ > 0) {
+                --unlisted_queries_;
+                return false;
+            }
+            listed_ = true;
+            filled_ = built(map_.static_bvh) && built(map_.walk_bvh) &&
+                      map_.static_bvh.collect_box_leaves(lo_, hi_, leaves_, kCapacity, count_);
+            static_count_ = count_;
+            filled_ = filled_ && map_.walk_bvh.collect_box_leaves(lo_, hi_, leaves_, kCapacity, count_);
+        }
+        return filled_ && lo.x >= lo_.x && lo.y >= lo_.y && lo.z >= lo_.z && hi.x <= hi_.x && hi.y <= hi_.y &&
+               hi.z <= hi_.z;
+    }
+
+    const MovementMap& map_;
+    Vec3 lo_;
+    Vec3 hi_;
+    mutable const qz::sim::CollisionBvhNode* leaves_[kCapacity];
+    mutable std::size_t count_ = 0;
+    mutable std::size_t static_count_ = 0;
+    mutable int unlisted_queries_;  // queries still left to the trees before listing
+    mutable bool listed_ = false;
+    mutable bool filled_ = false;
+};
+
+// Runs the queries of one move through its region, or through the trees
+// when there is none.
+struct Queries {
+    const MovementMap& map;
+    const MoveRegion* region = nullptr;
+
+    bool contacts(const Vec3& center, double radius, double half_segment, CapsuleContact* contacts,
+                  std::uint64_t& count) const {
+        return region != nullptr ? region->contacts(center, radius, half_segment, contacts, count)
+                                 : map.capsule_contacts(center, radius, half_segment, contacts, count);
+    }
+    bool overlaps(const Vec3& center, double radius, double half_segment) const {
+        std::uint64_t count = 0;
+        return contacts(center, radius, half_segment, nullptr, count);
+    }
+    bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
+                       std::size_t& count) const {
+        if (region != nullptr && region->box_triangles(lo, hi, out, capacity, count)) return true;
+        count = 0;
+        return built(map.static_bvh) && built(map.walk_bvh) &&
+               map.static_bvh.collect_box_triangles(lo, hi, out, capacity, count) &&
+               map.walk_bvh.collect_box_triangles(lo, hi, out, capacity, count);
+    }
+};
+
+CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, const CapsuleParams& capsule) {
     CapsuleMoveResult result;
     result.center = center;
     Vec3 sum;
@@ -60,7 +189,7 @@ CapsuleMoveResult MovementMap::depenetrate(const Vec3& center, const CapsulePara
     for (int pass = 0; pass < 4; ++pass) {
         CapsuleContact contacts[kMaxCapsuleContacts];
         std::uint64_t count = 0;
-        capsule_contacts(result.center, r, half_segment, contacts, count);
+        queries.contacts(result.center, r, half_segment, contacts, count);
         if (count == 0) break;
         const CapsuleContact* deepest = nullptr;
         double deepest_depth = 0.0;
@@ -93,27 +222,30 @@ CapsuleMoveResult MovementMap::depenetrate(const Vec3& center, const CapsulePara
     return result;
 }
 
-CapsuleMoveResult MovementMap::step_down(const Vec3& center, const CapsuleParams& capsule, double drop) const {
+CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, const CapsuleParams& capsule,
+                                 double drop) {
     const double r = capsule.radius;
     const double half_segment = capsule.half_height - r;
     const auto lowered = [&](double d) { return Vec3{center.x, center.y - d, center.z}; };
-    if (!capsule_overlaps(lowered(drop), r, half_segment)) {
-        return depenetrate(lowered(drop), capsule);
+    if (!queries.overlaps(lowered(drop), r, half_segment)) {
+        return depenetrate_with(queries, lowered(drop), capsule);
     }
 
     // Every capsule of the search lies in the box swept from `center` down to
-    // the full drop, so the triangles whose leaves meet that box are all any
-    // round can touch. Gathering them once spares ten traversals; whether a
-    // round touches anything does not depend on the order they are tested in.
+    // the full drop, so the leaves that box meets hold every triangle any
+    // round can touch. Gathering them once spares ten traversals. A round
+    // still tests only the triangles of the leaves its own gather would enter
+    // (a leaf box test is exact, unlike the margins of the triangle tests),
+    // and whether it touches anything does not depend on the order. The
+    // triangles whose box test refuses the whole sweep are dropped at once:
+    // they are refused in every round.
     constexpr std::size_t kCandidates = 256;
-    const qz::sim::CollisionTriangle* candidates[kCandidates];
+    qz::sim::BoxCandidate candidates[kCandidates];
     std::size_t count = 0;
     const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
     const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
-    const bool cached = static_bvh.collect_box_triangles(lo, hi, candidates, kCandidates, count) &&
-                        walk_bvh.collect_box_triangles(lo, hi, candidates, kCandidates, count);
-    const auto touches = [&](double d) {
-        if (!cached) return capsule_overlaps(lowered(d), r, half_segment);
+    const bool cached = queries.box_triangles(lo, hi, candidates, kCandidates, count);
+    const auto gather_at = [&](double d) {
         const Vec3 c = lowered(d);
         CapsuleGather gather;
         gather.center = c;
@@ -121,10 +253,33 @@ CapsuleMoveResult MovementMap::step_down(const Vec3& center, const CapsuleParams
         gather.upper = {c.x, c.y + half_segment, c.z};
         gather.radius = r;
         gather.half_segment = half_segment;
+        return gather;
+    };
+    if (cached) {
+        CapsuleGather sweep = gather_at(0.0);
+        sweep.lower = gather_at(drop).lower;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const qz::sim::BoxCandidate& candidate = candidates[i];
+            if (candidate.bounds != nullptr ? qz::sim::capsule_box_may_touch(sweep, *candidate.bounds)
+                                            : qz::sim::capsule_box_may_touch(sweep, *candidate.triangle)) {
+                candidates[kept++] = candidate;
+            }
+        }
+        count = kept;
+    }
+    const auto touches = [&](double d) {
+        if (!cached) return queries.overlaps(lowered(d), r, half_segment);
+        CapsuleGather gather = gather_at(d);
         std::uint64_t unused = 0;
         gather.count = &unused;
+        const qz::sim::CapsuleGatherBox box(gather);
         for (std::size_t i = 0; i < count; ++i) {
-            if (qz::sim::capsule_triangle_contact(gather, *candidates[i])) {
+            const qz::sim::BoxCandidate& candidate = candidates[i];
+            if (box.meets(*candidate.leaf) &&
+                (candidate.bounds != nullptr
+                     ? qz::sim::capsule_triangle_contact(gather, *candidate.triangle, *candidate.bounds)
+                     : qz::sim::capsule_triangle_contact(gather, *candidate.triangle))) {
                 // The triangle that touched is the likeliest to touch in the
                 // next, shallower round: try it first.
                 std::swap(candidates[0], candidates[i]);
@@ -144,13 +299,38 @@ CapsuleMoveResult MovementMap::step_down(const Vec3& center, const CapsuleParams
             low = mid;
         }
     }
-    return depenetrate(lowered(high), capsule);
+    return depenetrate_with(queries, lowered(high), capsule);
+}
+
+
+}  // namespace
+
+CapsuleMoveResult MovementMap::depenetrate(const Vec3& center, const CapsuleParams& capsule) const {
+    return depenetrate_with({*this}, center, capsule);
+}
+
+CapsuleMoveResult MovementMap::step_down(const Vec3& center, const CapsuleParams& capsule, double drop) const {
+    return step_down_with({*this}, center, capsule, drop);
 }
 
 CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& displacement, const CapsuleParams& capsule,
                                             bool was_on_ground) const {
     const Vec3& d = displacement;
-    const CapsuleMoveResult first = depenetrate(center + d, capsule);
+    // One box around every capsule this move may test: the start and the
+    // displaced centre, the step up, both step downs and the wider final
+    // gather, with room for the depenetration pushes; a query outside it
+    // falls back to the trees.
+    constexpr double kRoom = 0.03;
+    const double side = capsule.radius + kRoom;
+    const double reach_y = capsule.half_height + capsule.step_height + kRoom;
+    const MoveRegion region(*this,
+                            {std::min(center.x, center.x + d.x) - side, center.y + std::min(d.y, 0.0) - reach_y,
+                             std::min(center.z, center.z + d.z) - side},
+                            {std::max(center.x, center.x + d.x) + side, center.y + std::max(d.y, 0.0) + reach_y,
+                             std::max(center.z, center.z + d.z) + side},
+                            was_on_ground);
+    const Queries queries{*this, &region};
+    const CapsuleMoveResult first = depenetrate_with(queries, center + d, capsule);
     CapsuleMoveResult result = first;
     bool stepped = false;
 
@@ -170,11 +350,11 @@ CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& disp
         }
         if (ledge || first.normal.y > 0.05) {
             const CapsuleMoveResult up =
-                depenetrate({center.x, center.y + capsule.step_height, center.z}, capsule);
+                depenetrate_with(queries, {center.x, center.y + capsule.step_height, center.z}, capsule);
             if (!up.contact) {
-                const CapsuleMoveResult across = depenetrate(up.center + Vec3{d.x, 0.0, d.z}, capsule);
+                const CapsuleMoveResult across = depenetrate_with(queries, up.center + Vec3{d.x, 0.0, d.z}, capsule);
                 const CapsuleMoveResult down =
-                    step_down(across.center, capsule, std::max(-d.y, 0.0) + capsule.step_height);
+                    step_down_with(queries, across.center, capsule, std::max(-d.y, 0.0) + capsule.step_height);
                 if (down.on_ground) {
                     const Vec3 flat{d.x, 0.0, d.z};
                     if (dot(down.center - center, flat) > dot(first.center - center, flat)) {
@@ -190,13 +370,13 @@ CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& disp
         result.on_ground = 0;
     } else {
         if (!result.on_ground && was_on_ground) {
-            const CapsuleMoveResult ground = step_down(result.center, capsule, capsule.step_height);
+            const CapsuleMoveResult ground = step_down_with(queries, result.center, capsule, capsule.step_height);
             if (ground.on_ground) result = ground;
         }
         if (!result.on_ground) {
             CapsuleContact contacts[kMaxCapsuleContacts];
             std::uint64_t count = 0;
-            capsule_contacts(result.center, capsule.radius + 0.01, capsule.half_height - capsule.radius, contacts,
+            queries.contacts(result.center, capsule.radius + 0.01, capsule.half_height - capsule.radius, contacts,
                              count);
             for (std::uint64_t i = 0; i < count; ++i) {
                 if (supports(contacts[i], capsule.walkable_cos)) {

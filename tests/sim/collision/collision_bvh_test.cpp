@@ -487,3 +487,172 @@ TEST(CollisionBvh, ContactRecordDescribesTheTouch) {
 
 }  // namespace
 }  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// The contact test as written out in full, without any of the early outs:
+// the plane test, the literal closest-point search, then the record.
+bool reference_contact(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    const double r = gather.radius;
+    const Vec3 a = widen(triangle.a);
+    const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
+    const double nn = dot(n, n);
+    if (nn > 1e-24) {
+        const double d_low = dot(gather.lower - a, n);
+        const double d_high = dot(gather.upper - a, n);
+        const double limit = (r + 1e-6) * (r + 1e-6) * nn;
+        if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit &&
+            d_high * d_high > limit) {
+            return false;
+        }
+    }
+    const SegmentTriangleClosest closest = reference_closest(gather.lower, gather.upper, triangle);
+    if (closest.distance_squared >= r * r) return false;
+    if (gather.contacts == nullptr) return true;
+    if (*gather.count >= kMaxCapsuleContacts) return true;
+    const double d = std::sqrt(closest.distance_squared);
+    const double g = nn > 0.0 ? std::sqrt(nn) : 1.0;
+    CapsuleContact contact;
+    if (d > 1e-9) {
+        contact.normal = (closest.on_segment - closest.on_triangle) / d;
+        contact.depth = r - d;
+    } else {
+        contact.normal = n / g;
+        contact.depth = r;
+    }
+    contact.slope = std::abs(n.y) / g;
+    const double hx = gather.center.x - closest.on_triangle.x;
+    const double hz = gather.center.z - closest.on_triangle.z;
+    contact.horizontal_distance = std::sqrt(hx * hx + hz * hz);
+    contact.at_bottom = closest.on_segment.y - gather.lower.y <= 1e-6 ? 1 : 0;
+    gather.contacts[*gather.count] = contact;
+    *gather.count += 1;
+    return *gather.count >= kMaxCapsuleContacts;
+}
+
+// Triangles placed around the capsule at the radius plus or minus a hair:
+// box-face halves seen corner-on, flat floors and walls, and random slivers
+// whose nearest vertex sits at distance r + delta from a point of the axis.
+std::vector<CollisionTriangle> near_touching(std::mt19937& rng, const CapsuleGather& gather) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> sym(-1.0, 1.0);
+    const double deltas[] = {-1e-3, -1e-6, -1e-7, -1e-9, -1e-12, 0.0, 1e-12, 1e-9, 1e-7, 1e-6, 1e-3};
+    const double delta = deltas[rng() % std::size(deltas)];
+    const double r = gather.radius;
+    const auto f = [](double v) { return static_cast<float>(v); };
+    std::vector<CollisionTriangle> out;
+    switch (rng() % 3) {
+        case 0: {
+            // An axis-aligned box whose corner region faces the axis.
+            const double angle = unit(rng) * 6.283185307179586;
+            const double dist = r + delta;
+            const double dy = sym(rng) * dist;
+            const double h = std::sqrt(std::max(0.0, dist * dist - dy * dy));
+            const double x0 = gather.center.x + h * std::cos(angle);
+            const double z0 = gather.center.z + h * std::sin(angle);
+            const double y0 = dy >= 0.0 ? gather.upper.y + dy : gather.lower.y + dy;
+            const double sx = std::cos(angle) >= 0.0 ? 1.0 : -1.0;
+            const double sz = std::sin(angle) >= 0.0 ? 1.0 : -1.0;
+            const double sy = dy >= 0.0 ? 1.0 : -1.0;
+            const double size = 0.05 + 0.5 * unit(rng);
+            const Vec3f p{f(x0), f(y0), f(z0)};
+            const Vec3f px{f(x0 + sx * size), f(y0), f(z0)};
+            const Vec3f pz{f(x0), f(y0), f(z0 + sz * size)};
+            const Vec3f py{f(x0), f(y0 + sy * size), f(z0)};
+            const Vec3f pxz{f(x0 + sx * size), f(y0), f(z0 + sz * size)};
+            out.push_back({p, px, pz});
+            out.push_back({px, pxz, pz});
+            out.push_back({p, px, py});
+            out.push_back({p, pz, py});
+            break;
+        }
+        case 1: {
+            // A floor under the lower end or a wall beside the axis.
+            const double size = 0.1 + unit(rng);
+            const Vec3 o{gather.center.x + sym(rng) * 0.3, gather.lower.y - r - delta, gather.center.z + sym(rng) * 0.3};
+            if (rng() % 2 == 0) {
+                out.push_back({{f(o.x - size), f(o.y), f(o.z - size)}, {f(o.x + size), f(o.y), f(o.z - size)},
+                               {f(o.x), f(o.y), f(o.z + size)}});
+            } else {
+                const double x = gather.center.x + r + delta;
+                out.push_back({{f(x), f(gather.lower.y - size), f(o.z - size)},
+                               {f(x), f(gather.upper.y + size), f(o.z - size)},
+                               {f(x), f(gather.center.y), f(o.z + size)}});
+            }
+            break;
+        }
+        default: {
+            // A sliver whose first vertex is nearest the axis.
+            const double k = unit(rng);
+            const Vec3 axis_point{gather.center.x, gather.lower.y + k * (gather.upper.y - gather.lower.y),
+                                  gather.center.z};
+            Vec3 dir{sym(rng), sym(rng) * 0.5, sym(rng)};
+            dir = dir / length(dir);
+            const Vec3 v = axis_point + dir * (r + delta);
+            const Vec3 w1 = v + dir * (0.01 + unit(rng)) + Vec3{sym(rng), sym(rng), sym(rng)} * 0.2;
+            const Vec3 w2 = v + dir * (0.01 + unit(rng)) + Vec3{sym(rng), sym(rng), sym(rng)} * 0.2;
+            out.push_back({{f(v.x), f(v.y), f(v.z)}, {f(w1.x), f(w1.y), f(w1.z)}, {f(w2.x), f(w2.y), f(w2.z)}});
+            break;
+        }
+    }
+    return out;
+}
+
+void expect_same_contact(const CapsuleContact& a, const CapsuleContact& b, int i) {
+    ASSERT_EQ(a.normal, b.normal) << i;
+    ASSERT_EQ(a.depth, b.depth) << i;
+    ASSERT_EQ(a.slope, b.slope) << i;
+    ASSERT_EQ(a.horizontal_distance, b.horizontal_distance) << i;
+    ASSERT_EQ(a.at_bottom, b.at_bottom) << i;
+}
+
+TEST(CollisionBvh, ContactEarlyOutsMatchTheFullTestBitForBit) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> u(-20.0, 20.0);
+    std::uniform_real_distribution<float> f(-2.0f, 2.0f);
+    int touching = 0;
+    int missed = 0;
+    for (int i = 0; i < 60000; ++i) {
+        const Vec3 c{u(rng), u(rng) * 0.1, u(rng)};
+        const double radius = i % 2 == 0 ? 0.42 : 0.43;
+        const double half_segment = i % 3 == 0 ? 0.56 : 0.3;
+        CapsuleContact fast[kMaxCapsuleContacts];
+        CapsuleContact slow[kMaxCapsuleContacts];
+        std::uint64_t fast_count = 0;
+        std::uint64_t slow_count = 0;
+        CapsuleGather gather{c, {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z}, radius,
+                             fast, &fast_count, half_segment};
+        CapsuleGather reference = gather;
+        reference.contacts = slow;
+        reference.count = &slow_count;
+        std::vector<CollisionTriangle> triangles;
+        if (i % 4 == 0) {
+            // Random soup around the capsule.
+            const Vec3f o{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)};
+            triangles.push_back({{o.x + f(rng), o.y + f(rng), o.z + f(rng)},
+                                 {o.x + f(rng), o.y + f(rng), o.z + f(rng)},
+                                 {o.x + f(rng), o.y + f(rng), o.z + f(rng)}});
+        } else {
+            triangles = near_touching(rng, gather);
+        }
+        for (const CollisionTriangle& t : triangles) {
+            ASSERT_EQ(capsule_triangle_contact(gather, t), reference_contact(reference, t)) << i;
+            ASSERT_EQ(fast_count, slow_count) << i;
+            std::uint64_t unused = 0;
+            CapsuleGather overlap = gather;
+            overlap.contacts = nullptr;
+            overlap.count = &unused;
+            CapsuleGather overlap_reference = overlap;
+            ASSERT_EQ(capsule_triangle_contact(overlap, t), reference_contact(overlap_reference, t)) << i;
+        }
+        for (std::uint64_t k = 0; k < fast_count; ++k) expect_same_contact(fast[k], slow[k], i);
+        touching += fast_count > 0;
+        missed += fast_count < triangles.size();
+    }
+    EXPECT_GT(touching, 10000);
+    EXPECT_GT(missed, 10000);
+}
+
+}  // namespace
+}  // namespace qz::sim

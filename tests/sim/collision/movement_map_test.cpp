@@ -1,6 +1,8 @@
 #include "sim/collision/movement_map.h"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,164 @@ TEST_F(MovementMapTest, KillVolumeIsASurfaceTestNotABoxTest) {
     EXPECT_TRUE(map_.inside_kill_volume({0.5, 0.5, 0.5}));
     EXPECT_TRUE(map_.inside_kill_volume({2.5, 2.5, 2.5}));
     EXPECT_FALSE(map_.inside_kill_volume({1.5, 1.5, 1.5}));
+}
+
+}  // namespace
+}  // namespace qz::net
+
+namespace qz::net {
+namespace {
+
+// The step-down as plainly written: every round is a full overlap query.
+CapsuleMoveResult literal_step_down(const MovementMap& map, const Vec3& center,
+                                    const qz::sim::CapsuleParams& capsule, double drop) {
+    const double r = capsule.radius;
+    const double half_segment = capsule.half_height - r;
+    const auto lowered = [&](double d) { return Vec3{center.x, center.y - d, center.z}; };
+    if (!map.capsule_overlaps(lowered(drop), r, half_segment)) return map.depenetrate(lowered(drop), capsule);
+    double low = 0.0;
+    double high = drop;
+    for (int round = 0; round < 10; ++round) {
+        const double mid = (low + high) * 0.5;
+        if (map.capsule_overlaps(lowered(mid), r, half_segment)) {
+            high = mid;
+        } else {
+            low = mid;
+        }
+    }
+    return map.depenetrate(lowered(high), capsule);
+}
+
+// The capsule move as plainly written, every query on its own.
+CapsuleMoveResult literal_move_capsule(const MovementMap& map, const Vec3& center, const Vec3& d,
+                                       const qz::sim::CapsuleParams& capsule, bool was_on_ground) {
+    const CapsuleMoveResult first = map.depenetrate(center + d, capsule);
+    CapsuleMoveResult result = first;
+    bool stepped = false;
+    const double horizontal = std::sqrt(d.x * d.x + d.z * d.z);
+    if (d.y <= 0.0 && first.contact && horizontal > 0.0) {
+        bool ledge = false;
+        if (horizontal >= 1e-12) {
+            const double feet = center.y - capsule.half_height;
+            const double reach = capsule.radius + 0.05;
+            const Vec3 origin{center.x + d.x / horizontal * reach, feet + capsule.step_height,
+                              center.z + d.z / horizontal * reach};
+            const double max_distance = capsule.step_height + 0.02;
+            const double best = map.floor_distance(origin, max_distance, capsule.walkable_cos);
+            ledge = best < max_distance && origin.y - best > feet + 1e-4;
+        }
+        if (ledge || first.normal.y > 0.05) {
+            const CapsuleMoveResult up = map.depenetrate({center.x, center.y + capsule.step_height, center.z}, capsule);
+            if (!up.contact) {
+                const CapsuleMoveResult across = map.depenetrate(up.center + Vec3{d.x, 0.0, d.z}, capsule);
+                const CapsuleMoveResult down =
+                    literal_step_down(map, across.center, capsule, std::max(-d.y, 0.0) + capsule.step_height);
+                const Vec3 flat{d.x, 0.0, d.z};
+                if (down.on_ground && dot(down.center - center, flat) > dot(first.center - center, flat)) {
+                    result = down;
+                    stepped = true;
+                }
+            }
+        }
+    }
+    if (d.y > 0.0) {
+        result.on_ground = 0;
+    } else {
+        if (!result.on_ground && was_on_ground) {
+            const CapsuleMoveResult ground = literal_step_down(map, result.center, capsule, capsule.step_height);
+            if (ground.on_ground) result = ground;
+        }
+        if (!result.on_ground) {
+            qz::sim::CapsuleContact contacts[qz::sim::kMaxCapsuleContacts];
+            std::uint64_t count = 0;
+            map.capsule_contacts(result.center, capsule.radius + 0.01, capsule.half_height - capsule.radius, contacts,
+                                 count);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const qz::sim::CapsuleContact& c = contacts[i];
+                if (c.slope >= capsule.walkable_cos && c.at_bottom && c.normal.y > 0.0) {
+                    result.on_ground = 1;
+                    break;
+                }
+            }
+        }
+    }
+    if (stepped) {
+        result.contact = 0;
+        result.normal = Vec3{};
+    } else if (!result.contact) {
+        result.contact = first.contact;
+        result.normal = first.normal;
+    }
+    return result;
+}
+
+void expect_same_result(const CapsuleMoveResult& a, const CapsuleMoveResult& b, int i) {
+    ASSERT_EQ(a.center, b.center) << i;
+    ASSERT_EQ(a.normal, b.normal) << i;
+    ASSERT_EQ(a.on_ground, b.on_ground) << i;
+    ASSERT_EQ(a.contact, b.contact) << i;
+}
+
+TEST_F(MovementMapTest, StepDownMatchesThePlainSearchBitForBit) {
+    // Crates of mixed heights on a floor, some tilted slivers among them, and
+    // capsules dropped onto edges and corners from heights that put the
+    // touching drop near each round's boundary.
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 4.0f, 0.0f, 0.5f);
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> height(0.05f, 0.6f);
+    for (float x = -3.0f; x < 3.0f; x += 0.5f) {
+        for (float z = -3.0f; z < 3.0f; z += 0.5f) {
+            add_box(walk, {x, 0.0f, z}, {x + 0.3f, height(rng), z + 0.3f});
+        }
+    }
+    std::uniform_real_distribution<float> spot(-3.0f, 3.0f);
+    for (int i = 0; i < 40; ++i) {
+        const float x = spot(rng), z = spot(rng);
+        walk.push_back({{x, 0.1f, z}, {x + 0.4f, 0.5f, z + 0.1f}, {x + 0.1f, 0.3f, z + 0.4f}});
+    }
+    build(walk);
+    std::uniform_real_distribution<double> where(-3.2, 3.2);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int grounded = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const Vec3 c = center(where(rng), 0.3 + unit(rng) * 0.6, where(rng));
+        const double drop = i % 3 == 0 ? capsule().step_height : unit(rng) * 0.9;
+        const CapsuleMoveResult fast = map_.step_down(c, capsule(), drop);
+        const CapsuleMoveResult slow = literal_step_down(map_, c, capsule(), drop);
+        expect_same_result(fast, slow, i);
+        grounded += fast.on_ground;
+    }
+    EXPECT_GT(grounded, 500);
+}
+
+TEST_F(MovementMapTest, MoveMatchesThePlainQueriesBitForBit) {
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 4.0f, 0.0f, 0.5f);
+    std::mt19937 rng(37);
+    std::uniform_real_distribution<float> height(0.05f, 0.6f);
+    for (float x = -3.0f; x < 3.0f; x += 0.5f) {
+        for (float z = -3.0f; z < 3.0f; z += 0.5f) {
+            if (rng() % 3 != 0) add_box(walk, {x, 0.0f, z}, {x + 0.3f, height(rng), z + 0.3f});
+        }
+    }
+    add_box(walk, {-1.0f, 0.0f, 3.2f}, {1.0f, 2.5f, 3.4f});  // a wall
+    build(walk);
+    std::uniform_real_distribution<double> where(-3.5, 3.5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> speed(-0.3, 0.3);
+    int stepped_or_blocked = 0;
+    for (int i = 0; i < 3000; ++i) {
+        Vec3 c = center(where(rng), unit(rng) * 0.7, where(rng));
+        if (i % 2 == 0) c = map_.depenetrate(c, capsule()).center;  // resting, as between ticks
+        const Vec3 d{speed(rng), i % 4 == 0 ? speed(rng) * 0.2 : 0.0, speed(rng)};
+        const bool on_ground = i % 3 != 0;
+        const CapsuleMoveResult fast = map_.move_capsule(c, d, capsule(), on_ground);
+        const CapsuleMoveResult slow = literal_move_capsule(map_, c, d, capsule(), on_ground);
+        expect_same_result(fast, slow, i);
+        stepped_or_blocked += fast.center.y > c.y + 0.05 || fast.contact;
+    }
+    EXPECT_GT(stepped_or_blocked, 300);
 }
 
 }  // namespace
