@@ -121,8 +121,23 @@ void shots_from_wire(const WireShotStats& in, ShotStats& out) {
     for (int zone = 0; zone < 3; ++zone) out.zoneHits[zone] = in.zoneHits[zone];
 }
 
-void duel_to_wire(const DuelState& in, WireDuelState& out) {
-    out.phase = static_cast<std::uint8_t>(in.phase);
+// The fields that a duel state and its wire form name alike, copied by plain
+// assignment; the same in either direction.
+template <typename From, typename To>
+void copy_alike_result_fields(const From& in, To& out) {
+    out.round = in.round;
+    out.setup = in.setup;
+    out.winner = in.winner;
+    for (int seat = 0; seat < 2; ++seat) {
+        out.damage[seat] = in.damage[seat];
+        out.reaction[seat] = in.reaction[seat];
+    }
+    out.duration = in.duration;
+    out.mapGeneration = in.mapGeneration;
+}
+
+template <typename From, typename To>
+void copy_alike_duel_fields(const From& in, To& out) {
     out.round = in.round;
     out.deadline = in.deadline;
     out.viewer_seat = in.viewer_seat;
@@ -132,21 +147,7 @@ void duel_to_wire(const DuelState& in, WireDuelState& out) {
         out.hint_point_mm[i] = in.hint_point_mm[i];
         out.score[i] = in.score[i];
     }
-    const DuelResult& result = in.last_result;
-    WireDuelResult& wire_result = out.last_result;
-    wire_result.round = result.round;
-    wire_result.setup = result.setup;
-    wire_result.winner = result.winner;
-    for (int seat = 0; seat < 2; ++seat) {
-        wire_result.damage[seat] = result.damage[seat];
-        wire_result.reaction[seat] = result.reaction[seat];
-        shots_to_wire(result.shots[seat], wire_result.shots[seat]);
-    }
-    wire_result.duration = result.duration;
-    wire_result.reason = static_cast<std::uint8_t>(result.reason);
-    text_to_wire(result.scene, wire_result.scene, wire_result.scene_length);
-    text_to_wire(result.map, wire_result.map, wire_result.map_length);
-    wire_result.mapGeneration = result.mapGeneration;
+    copy_alike_result_fields(in.last_result, out.last_result);
     out.paused = in.paused;
     out.skip_mask = in.skip_mask;
     out.flagged_mask = in.flagged_mask;
@@ -155,17 +156,28 @@ void duel_to_wire(const DuelState& in, WireDuelState& out) {
     out.round_limit = in.round_limit;
     out.kill_tick = in.kill_tick;
     out.result_end_tick = in.result_end_tick;
-    text_to_wire(in.map, out.map, out.map_length);
-    text_to_wire(in.next_map, out.next_map, out.next_map_length);
-    text_to_wire(in.own_weapon, out.own_weapon, out.own_weapon_length);
     out.flag_failed_mask = in.flag_failed_mask;
     out.free_weapon_choice = in.free_weapon_choice;
-    text_to_wire(in.opponent_weapon, out.opponent_weapon, out.opponent_weapon_length);
     for (int seat = 0; seat < 2; ++seat) {
         out.kill_zone[seat] = in.kill_zone[seat];
         out.kill_damage[seat] = in.kill_damage[seat];
         out.kill_bearing[seat] = in.kill_bearing[seat];
     }
+}
+
+void duel_to_wire(const DuelState& in, WireDuelState& out) {
+    out.phase = static_cast<std::uint8_t>(in.phase);
+    copy_alike_duel_fields(in, out);
+    const DuelResult& result = in.last_result;
+    WireDuelResult& wire_result = out.last_result;
+    for (int seat = 0; seat < 2; ++seat) shots_to_wire(result.shots[seat], wire_result.shots[seat]);
+    wire_result.reason = static_cast<std::uint8_t>(result.reason);
+    text_to_wire(result.scene, wire_result.scene, wire_result.scene_length);
+    text_to_wire(result.map, wire_result.map, wire_result.map_length);
+    text_to_wire(in.map, out.map, out.map_length);
+    text_to_wire(in.next_map, out.next_map, out.next_map_length);
+    text_to_wire(in.own_weapon, out.own_weapon, out.own_weapon_length);
+    text_to_wire(in.opponent_weapon, out.opponent_weapon, out.opponent_weapon_length);
     const std::size_t smokes = std::min(in.smokes.size(), kDuelSmokesMax);
     out.smoke_count = static_cast<std::uint8_t>(smokes);
     for (std::size_t i = 0; i < smokes; ++i) {
@@ -176,49 +188,17 @@ void duel_to_wire(const DuelState& in, WireDuelState& out) {
 
 void duel_from_wire(const WireDuelState& in, DuelState& out) {
     out.phase = static_cast<DuelPhase>(in.phase);
-    out.round = in.round;
-    out.deadline = in.deadline;
-    out.viewer_seat = in.viewer_seat;
-    out.viewer_attacker = in.viewer_attacker;
-    for (int i = 0; i < 2; ++i) {
-        out.sight_point_mm[i] = in.sight_point_mm[i];
-        out.hint_point_mm[i] = in.hint_point_mm[i];
-        out.score[i] = in.score[i];
-    }
+    copy_alike_duel_fields(in, out);
     const WireDuelResult& wire_result = in.last_result;
     DuelResult& result = out.last_result;
-    result.round = wire_result.round;
-    result.setup = wire_result.setup;
-    result.winner = wire_result.winner;
-    for (int seat = 0; seat < 2; ++seat) {
-        result.damage[seat] = wire_result.damage[seat];
-        result.reaction[seat] = wire_result.reaction[seat];
-        shots_from_wire(wire_result.shots[seat], result.shots[seat]);
-    }
-    result.duration = wire_result.duration;
+    for (int seat = 0; seat < 2; ++seat) shots_from_wire(wire_result.shots[seat], result.shots[seat]);
     result.reason = static_cast<DuelEndReason>(wire_result.reason);
     text_from_wire(wire_result.scene, wire_result.scene_length, result.scene);
     text_from_wire(wire_result.map, wire_result.map_length, result.map);
-    result.mapGeneration = wire_result.mapGeneration;
-    out.paused = in.paused;
-    out.skip_mask = in.skip_mask;
-    out.flagged_mask = in.flagged_mask;
-    out.map_generation = in.map_generation;
-    out.map_changes = in.map_changes;
-    out.round_limit = in.round_limit;
-    out.kill_tick = in.kill_tick;
-    out.result_end_tick = in.result_end_tick;
     text_from_wire(in.map, in.map_length, out.map);
     text_from_wire(in.next_map, in.next_map_length, out.next_map);
     text_from_wire(in.own_weapon, in.own_weapon_length, out.own_weapon);
-    out.flag_failed_mask = in.flag_failed_mask;
-    out.free_weapon_choice = in.free_weapon_choice;
     text_from_wire(in.opponent_weapon, in.opponent_weapon_length, out.opponent_weapon);
-    for (int seat = 0; seat < 2; ++seat) {
-        out.kill_zone[seat] = in.kill_zone[seat];
-        out.kill_damage[seat] = in.kill_damage[seat];
-        out.kill_bearing[seat] = in.kill_bearing[seat];
-    }
     const std::size_t smokes = std::min<std::size_t>(in.smoke_count, kDuelSmokesMax);
     out.smokes.resize(smokes);
     for (std::size_t i = 0; i < smokes; ++i) {
