@@ -45,24 +45,30 @@ std::vector<GameEvent> pending_events(std::uint64_t tick, std::uint32_t generati
     return events;
 }
 
-// Every field changed against the default baseline, the largest duel block,
-// and events filling what the budget leaves.
-void BM_EncodeAndSealWorstCase(benchmark::State& state) {
-    auto ring = std::make_unique<SnapshotRing>();
-    const ServerSnapshot snapshot = test::SnapshotSampler::worst_case();
-    const std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
-    std::uint64_t sequence = 1;
+// Encodes `snapshot` against the baseline at `baseline_tick` and seals it,
+// the sequence counting up from `sequence`; reports the datagram's size.
+void run_encode_and_seal(benchmark::State& state, const ServerSnapshot& snapshot, std::uint64_t baseline_tick,
+                         const SnapshotRing& ring, const std::vector<GameEvent>& events, std::uint64_t sequence) {
     std::size_t bytes = 0;
     AllocationMeter meter;
     for (auto _ : state) {
         std::uint64_t written = 0;
-        const Bytes payload = encode_server_snapshot(snapshot, 0, *ring, 0, events, written);
+        const Bytes payload = encode_server_snapshot(snapshot, baseline_tick, ring, 0, events, written);
         const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
         bytes = datagram.size();
         benchmark::DoNotOptimize(datagram.data());
     }
     meter.report(state);
     state.counters["datagram_bytes"] = static_cast<double>(bytes);
+}
+
+// Every field changed against the default baseline, the largest duel block,
+// and events filling what the budget leaves.
+void BM_EncodeAndSealWorstCase(benchmark::State& state) {
+    auto ring = std::make_unique<SnapshotRing>();
+    const ServerSnapshot snapshot = test::SnapshotSampler::worst_case();
+    const std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
+    run_encode_and_seal(state, snapshot, 0, *ring, events, 1);
 }
 BENCHMARK(BM_EncodeAndSealWorstCase);
 
@@ -81,18 +87,7 @@ void BM_EncodeAndSealTypical(benchmark::State& state) {
     snapshot.players[1].weapon.shot_age = 140;
     std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
     events.resize(2);
-    std::uint64_t sequence = 41;
-    std::size_t bytes = 0;
-    AllocationMeter meter;
-    for (auto _ : state) {
-        std::uint64_t written = 0;
-        const Bytes payload = encode_server_snapshot(snapshot, 40, *ring, 0, events, written);
-        const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
-        bytes = datagram.size();
-        benchmark::DoNotOptimize(datagram.data());
-    }
-    meter.report(state);
-    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+    run_encode_and_seal(state, snapshot, 40, *ring, events, 41);
 }
 BENCHMARK(BM_EncodeAndSealTypical);
 
