@@ -72,36 +72,43 @@ void BM_EncodeAndSealWorstCase(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAndSealWorstCase);
 
+// The typical snapshot acknowledged as baseline 40, and the snapshot three
+// ticks on with the first player moved a little.
+struct TypicalTick {
+    std::unique_ptr<SnapshotRing> ring;
+    ServerSnapshot snapshot;
+};
+
+TypicalTick typical_tick() {
+    TypicalTick t{std::make_unique<SnapshotRing>(), test::SnapshotSampler::typical()};
+    t.ring->store(40, t.snapshot);
+    t.snapshot.tick += 3;
+    t.snapshot.players[0].movement.position.x += 0.05;
+    return t;
+}
+
 // A duel in progress: one tick on from the acknowledged baseline (a few
 // movement fields changed), the duel block, two pending events.
 void BM_EncodeAndSealTypical(benchmark::State& state) {
-    auto ring = std::make_unique<SnapshotRing>();
-    ServerSnapshot baseline = test::SnapshotSampler::typical();
-    ring->store(40, baseline);
-    ServerSnapshot snapshot = baseline;
-    snapshot.tick += 3;
-    snapshot.players[0].movement.position.x += 0.05;
+    TypicalTick t = typical_tick();
+    ServerSnapshot& snapshot = t.snapshot;
     snapshot.players[0].movement.yaw += 0.01;
     snapshot.players[1].movement.position.z -= 0.04;
     snapshot.players[1].movement.velocity.z = -3.0;
     snapshot.players[1].weapon.shot_age = 140;
     std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
     events.resize(2);
-    run_encode_and_seal(state, snapshot, 40, *ring, events, 41);
+    run_encode_and_seal(state, snapshot, 40, *t.ring, events, 41);
 }
 BENCHMARK(BM_EncodeAndSealTypical);
 
 void BM_EncodeOnlyTypical(benchmark::State& state) {
-    auto ring = std::make_unique<SnapshotRing>();
-    ServerSnapshot baseline = test::SnapshotSampler::typical();
-    ring->store(40, baseline);
-    ServerSnapshot snapshot = baseline;
-    snapshot.tick += 3;
-    snapshot.players[0].movement.position.x += 0.05;
+    TypicalTick t = typical_tick();
+    ServerSnapshot& snapshot = t.snapshot;
     AllocationMeter meter;
     for (auto _ : state) {
         std::uint64_t written = 0;
-        const Bytes payload = encode_server_snapshot(snapshot, 40, *ring, 0, {}, written);
+        const Bytes payload = encode_server_snapshot(snapshot, 40, *t.ring, 0, {}, written);
         benchmark::DoNotOptimize(payload.data());
     }
     meter.report(state);
