@@ -19,9 +19,44 @@ void text_from_wire(const char (&bytes)[N], std::uint8_t length, std::string& te
     text.assign(bytes, std::min<std::size_t>(length, N));
 }
 
+// The fields that a player's movement and weapon state and its wire form
+// name alike, copied by plain assignment; the same in either direction.
+template <typename From, typename To>
+void copy_alike_movement_fields(const From& in, To& out) {
+    out.yaw = in.yaw;
+    out.pitch = in.pitch;
+    out.crouch = in.crouch;
+    out.on_ground = in.on_ground;
+    out.still_ticks = in.still_ticks;
+    out.jump_start_y = in.jump_start_y;
+    out.apex_y = in.apex_y;
+    out.since_landing = in.since_landing;
+    out.tag_kind = in.tag_kind;
+    out.tag_time = in.tag_time;
+    out.in_kill_volume = in.in_kill_volume;
+    out.rope_distance = in.rope_distance;
+    out.rope_speed = in.rope_speed;
+}
+
+template <typename From, typename To>
+void copy_alike_weapon_fields(const From& in, To& out) {
+    out.spread_state = in.spread_state;
+    out.weapon_slot = in.weapon_slot;
+    out.zoom_level = in.zoom_level;
+    out.burst_left = in.burst_left;
+    out.ammo = in.ammo;
+    out.zoom_blend = in.zoom_blend;
+    out.reload_ticks = in.reload_ticks;
+    out.ready_ticks = in.ready_ticks;
+    out.zoom_lock_ticks = in.zoom_lock_ticks;
+    out.health = in.health;
+    out.armor = in.armor;
+    out.slot_ammo = in.slot_ammo;
+    out.shot_age = in.shot_age;
+}
+
 void player_to_wire(const PlayerState& player, WirePlayer& out) {
     const sim::MovementState& m = player.movement;
-    const WeaponWireState& w = player.weapon;
     out.player_id = player.player_id;
     out.position_x = m.position.x;
     out.position_y = m.position.y;
@@ -29,82 +64,33 @@ void player_to_wire(const PlayerState& player, WirePlayer& out) {
     out.velocity_x = m.velocity.x;
     out.velocity_y = m.velocity.y;
     out.velocity_z = m.velocity.z;
-    out.yaw = m.yaw;
-    out.pitch = m.pitch;
-    out.crouch = m.crouch;
-    out.on_ground = m.on_ground;
-    out.still_ticks = m.still_ticks;
-    out.jump_start_y = m.jump_start_y;
-    out.apex_y = m.apex_y;
-    out.since_landing = m.since_landing;
+    copy_alike_movement_fields(m, out);
     out.landing_slow = m.land_slow;
-    out.tag_kind = m.tag_kind;
-    out.tag_time = m.tag_time;
-    out.in_kill_volume = m.in_kill_volume;
     // Only the low 16 bits of the rope index travel; the receiver sign-extends.
     out.rope = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(m.rope) & 0xFFFFu));
-    out.rope_distance = m.rope_distance;
     out.rope_ticks = static_cast<std::uint32_t>(m.rope_ticks);
     out.rope_offset_x = m.rope_offset.x;
     out.rope_offset_y = m.rope_offset.y;
     out.rope_offset_z = m.rope_offset.z;
-    out.rope_speed = m.rope_speed;
     out.rope_convergence = m.rope_offset_speed;
-    out.spread_state = w.spread_state;
-    out.weapon_slot = w.weapon_slot;
-    out.zoom_level = w.zoom_level;
-    out.burst_left = w.burst_left;
-    out.ammo = w.ammo;
-    out.zoom_blend = w.zoom_blend;
-    out.reload_ticks = w.reload_ticks;
-    out.ready_ticks = w.ready_ticks;
-    out.zoom_lock_ticks = w.zoom_lock_ticks;
-    out.health = w.health;
-    out.armor = w.armor;
-    out.slot_ammo = w.slot_ammo;
-    out.shot_age = w.shot_age;
+    copy_alike_weapon_fields(player.weapon, out);
 }
 
 void player_from_wire(const WirePlayer& in, PlayerState& out) {
     out = PlayerState{};
     sim::MovementState& m = out.movement;
-    WeaponWireState& w = out.weapon;
     out.player_id = in.player_id;
     m.position = {in.position_x, in.position_y, in.position_z};
     m.velocity = {in.velocity_x, in.velocity_y, in.velocity_z};
-    m.yaw = in.yaw;
-    m.pitch = in.pitch;
-    m.crouch = in.crouch;
-    m.on_ground = in.on_ground;
-    m.still_ticks = in.still_ticks;
-    m.jump_start_y = in.jump_start_y;
-    m.apex_y = in.apex_y;
-    m.since_landing = in.since_landing;
+    copy_alike_movement_fields(in, m);
     m.land_slow = in.landing_slow;
-    m.tag_kind = in.tag_kind;
-    m.tag_time = in.tag_time;
-    m.in_kill_volume = in.in_kill_volume;
     m.rope = in.rope;  // sign-extends
-    m.rope_distance = in.rope_distance;
     m.rope_ticks = static_cast<std::int32_t>(in.rope_ticks);
     m.rope_offset = {in.rope_offset_x, in.rope_offset_y, in.rope_offset_z};
-    m.rope_speed = in.rope_speed;
     m.rope_offset_speed = in.rope_convergence;
     m.contact = 0;
     m.contact_normal = {};
-    w.spread_state = in.spread_state;
-    w.weapon_slot = in.weapon_slot;
-    w.zoom_level = in.zoom_level;
-    w.burst_left = in.burst_left;
-    w.ammo = in.ammo;
-    w.zoom_blend = in.zoom_blend;
-    w.reload_ticks = in.reload_ticks;
-    w.ready_ticks = in.ready_ticks;
-    w.zoom_lock_ticks = in.zoom_lock_ticks;
-    w.health = in.health;
-    w.armor = in.armor;
-    w.slot_ammo = in.slot_ammo;
-    w.shot_age = in.shot_age;
+    copy_alike_weapon_fields(in, out.weapon);
 }
 
 void shots_to_wire(const ShotStats& in, WireShotStats& out) {
