@@ -28,27 +28,13 @@
 #include "sim/rig/drill_rules.h"
 #include "sim/rig/pose_request.h"
 #include "sim/rig/rig_pose.h"
+#include "tests/support/base64_text.h"
 
 namespace {
 
 using namespace qz::sim;
 
-std::string encode(const std::vector<std::uint8_t>& bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const std::uint8_t b : bytes) {
-        acc = (acc << 8) | b;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += alphabet[(acc >> bits) & 63];
-        }
-    }
-    if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-    return out;
-}
+std::string encode(const std::vector<std::uint8_t>& bytes) { return qz::test::base64_text(bytes, false); }
 
 std::string pair_of(int joints, std::int16_t z) {
     std::vector<std::uint8_t> t;

@@ -14,25 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/collision/surfaces_sidecar.h"
+#include "tests/support/base64_text.h"
 
 namespace {
 
-std::string base64(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (const char c : bytes) {
-        accumulator = (accumulator << 8) | static_cast<unsigned char>(c);
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            text.push_back(alphabet[(accumulator >> bits) & 63]);
-        }
-    }
-    if (bits > 0) text.push_back(alphabet[(accumulator << (6 - bits)) & 63]);
-    return text;
-}
+std::string base64(const std::string& bytes) { return qz::test::base64_text(bytes, false); }
 
 std::vector<std::uint8_t> decode(std::size_t expected, const std::string& runs) {
     return qz::sim::decode_surface_runs({{"tris", expected}, {"runs", runs}}, expected);

@@ -19,9 +19,44 @@ void text_from_wire(const char (&bytes)[N], std::uint8_t length, std::string& te
     text.assign(bytes, std::min<std::size_t>(length, N));
 }
 
+// The fields that a player's movement and weapon state and its wire form
+// name alike, copied by plain assignment; the same in either direction.
+template <typename From, typename To>
+void copy_alike_movement_fields(const From& in, To& out) {
+    out.yaw = in.yaw;
+    out.pitch = in.pitch;
+    out.crouch = in.crouch;
+    out.on_ground = in.on_ground;
+    out.still_ticks = in.still_ticks;
+    out.jump_start_y = in.jump_start_y;
+    out.apex_y = in.apex_y;
+    out.since_landing = in.since_landing;
+    out.tag_kind = in.tag_kind;
+    out.tag_time = in.tag_time;
+    out.in_kill_volume = in.in_kill_volume;
+    out.rope_distance = in.rope_distance;
+    out.rope_speed = in.rope_speed;
+}
+
+template <typename From, typename To>
+void copy_alike_weapon_fields(const From& in, To& out) {
+    out.spread_state = in.spread_state;
+    out.weapon_slot = in.weapon_slot;
+    out.zoom_level = in.zoom_level;
+    out.burst_left = in.burst_left;
+    out.ammo = in.ammo;
+    out.zoom_blend = in.zoom_blend;
+    out.reload_ticks = in.reload_ticks;
+    out.ready_ticks = in.ready_ticks;
+    out.zoom_lock_ticks = in.zoom_lock_ticks;
+    out.health = in.health;
+    out.armor = in.armor;
+    out.slot_ammo = in.slot_ammo;
+    out.shot_age = in.shot_age;
+}
+
 void player_to_wire(const PlayerState& player, WirePlayer& out) {
     const sim::MovementState& m = player.movement;
-    const WeaponWireState& w = player.weapon;
     out.player_id = player.player_id;
     out.position_x = m.position.x;
     out.position_y = m.position.y;
@@ -29,82 +64,33 @@ void player_to_wire(const PlayerState& player, WirePlayer& out) {
     out.velocity_x = m.velocity.x;
     out.velocity_y = m.velocity.y;
     out.velocity_z = m.velocity.z;
-    out.yaw = m.yaw;
-    out.pitch = m.pitch;
-    out.crouch = m.crouch;
-    out.on_ground = m.on_ground;
-    out.still_ticks = m.still_ticks;
-    out.jump_start_y = m.jump_start_y;
-    out.apex_y = m.apex_y;
-    out.since_landing = m.since_landing;
+    copy_alike_movement_fields(m, out);
     out.landing_slow = m.land_slow;
-    out.tag_kind = m.tag_kind;
-    out.tag_time = m.tag_time;
-    out.in_kill_volume = m.in_kill_volume;
     // Only the low 16 bits of the rope index travel; the receiver sign-extends.
     out.rope = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(m.rope) & 0xFFFFu));
-    out.rope_distance = m.rope_distance;
     out.rope_ticks = static_cast<std::uint32_t>(m.rope_ticks);
     out.rope_offset_x = m.rope_offset.x;
     out.rope_offset_y = m.rope_offset.y;
     out.rope_offset_z = m.rope_offset.z;
-    out.rope_speed = m.rope_speed;
     out.rope_convergence = m.rope_offset_speed;
-    out.spread_state = w.spread_state;
-    out.weapon_slot = w.weapon_slot;
-    out.zoom_level = w.zoom_level;
-    out.burst_left = w.burst_left;
-    out.ammo = w.ammo;
-    out.zoom_blend = w.zoom_blend;
-    out.reload_ticks = w.reload_ticks;
-    out.ready_ticks = w.ready_ticks;
-    out.zoom_lock_ticks = w.zoom_lock_ticks;
-    out.health = w.health;
-    out.armor = w.armor;
-    out.slot_ammo = w.slot_ammo;
-    out.shot_age = w.shot_age;
+    copy_alike_weapon_fields(player.weapon, out);
 }
 
 void player_from_wire(const WirePlayer& in, PlayerState& out) {
     out = PlayerState{};
     sim::MovementState& m = out.movement;
-    WeaponWireState& w = out.weapon;
     out.player_id = in.player_id;
     m.position = {in.position_x, in.position_y, in.position_z};
     m.velocity = {in.velocity_x, in.velocity_y, in.velocity_z};
-    m.yaw = in.yaw;
-    m.pitch = in.pitch;
-    m.crouch = in.crouch;
-    m.on_ground = in.on_ground;
-    m.still_ticks = in.still_ticks;
-    m.jump_start_y = in.jump_start_y;
-    m.apex_y = in.apex_y;
-    m.since_landing = in.since_landing;
+    copy_alike_movement_fields(in, m);
     m.land_slow = in.landing_slow;
-    m.tag_kind = in.tag_kind;
-    m.tag_time = in.tag_time;
-    m.in_kill_volume = in.in_kill_volume;
     m.rope = in.rope;  // sign-extends
-    m.rope_distance = in.rope_distance;
     m.rope_ticks = static_cast<std::int32_t>(in.rope_ticks);
     m.rope_offset = {in.rope_offset_x, in.rope_offset_y, in.rope_offset_z};
-    m.rope_speed = in.rope_speed;
     m.rope_offset_speed = in.rope_convergence;
     m.contact = 0;
     m.contact_normal = {};
-    w.spread_state = in.spread_state;
-    w.weapon_slot = in.weapon_slot;
-    w.zoom_level = in.zoom_level;
-    w.burst_left = in.burst_left;
-    w.ammo = in.ammo;
-    w.zoom_blend = in.zoom_blend;
-    w.reload_ticks = in.reload_ticks;
-    w.ready_ticks = in.ready_ticks;
-    w.zoom_lock_ticks = in.zoom_lock_ticks;
-    w.health = in.health;
-    w.armor = in.armor;
-    w.slot_ammo = in.slot_ammo;
-    w.shot_age = in.shot_age;
+    copy_alike_weapon_fields(in, out.weapon);
 }
 
 void shots_to_wire(const ShotStats& in, WireShotStats& out) {
@@ -121,8 +107,23 @@ void shots_from_wire(const WireShotStats& in, ShotStats& out) {
     for (int zone = 0; zone < 3; ++zone) out.zoneHits[zone] = in.zoneHits[zone];
 }
 
-void duel_to_wire(const DuelState& in, WireDuelState& out) {
-    out.phase = static_cast<std::uint8_t>(in.phase);
+// The fields that a duel state and its wire form name alike, copied by plain
+// assignment; the same in either direction.
+template <typename From, typename To>
+void copy_alike_result_fields(const From& in, To& out) {
+    out.round = in.round;
+    out.setup = in.setup;
+    out.winner = in.winner;
+    for (int seat = 0; seat < 2; ++seat) {
+        out.damage[seat] = in.damage[seat];
+        out.reaction[seat] = in.reaction[seat];
+    }
+    out.duration = in.duration;
+    out.mapGeneration = in.mapGeneration;
+}
+
+template <typename From, typename To>
+void copy_alike_duel_fields(const From& in, To& out) {
     out.round = in.round;
     out.deadline = in.deadline;
     out.viewer_seat = in.viewer_seat;
@@ -132,21 +133,7 @@ void duel_to_wire(const DuelState& in, WireDuelState& out) {
         out.hint_point_mm[i] = in.hint_point_mm[i];
         out.score[i] = in.score[i];
     }
-    const DuelResult& result = in.last_result;
-    WireDuelResult& wire_result = out.last_result;
-    wire_result.round = result.round;
-    wire_result.setup = result.setup;
-    wire_result.winner = result.winner;
-    for (int seat = 0; seat < 2; ++seat) {
-        wire_result.damage[seat] = result.damage[seat];
-        wire_result.reaction[seat] = result.reaction[seat];
-        shots_to_wire(result.shots[seat], wire_result.shots[seat]);
-    }
-    wire_result.duration = result.duration;
-    wire_result.reason = static_cast<std::uint8_t>(result.reason);
-    text_to_wire(result.scene, wire_result.scene, wire_result.scene_length);
-    text_to_wire(result.map, wire_result.map, wire_result.map_length);
-    wire_result.mapGeneration = result.mapGeneration;
+    copy_alike_result_fields(in.last_result, out.last_result);
     out.paused = in.paused;
     out.skip_mask = in.skip_mask;
     out.flagged_mask = in.flagged_mask;
@@ -155,17 +142,28 @@ void duel_to_wire(const DuelState& in, WireDuelState& out) {
     out.round_limit = in.round_limit;
     out.kill_tick = in.kill_tick;
     out.result_end_tick = in.result_end_tick;
-    text_to_wire(in.map, out.map, out.map_length);
-    text_to_wire(in.next_map, out.next_map, out.next_map_length);
-    text_to_wire(in.own_weapon, out.own_weapon, out.own_weapon_length);
     out.flag_failed_mask = in.flag_failed_mask;
     out.free_weapon_choice = in.free_weapon_choice;
-    text_to_wire(in.opponent_weapon, out.opponent_weapon, out.opponent_weapon_length);
     for (int seat = 0; seat < 2; ++seat) {
         out.kill_zone[seat] = in.kill_zone[seat];
         out.kill_damage[seat] = in.kill_damage[seat];
         out.kill_bearing[seat] = in.kill_bearing[seat];
     }
+}
+
+void duel_to_wire(const DuelState& in, WireDuelState& out) {
+    out.phase = static_cast<std::uint8_t>(in.phase);
+    copy_alike_duel_fields(in, out);
+    const DuelResult& result = in.last_result;
+    WireDuelResult& wire_result = out.last_result;
+    for (int seat = 0; seat < 2; ++seat) shots_to_wire(result.shots[seat], wire_result.shots[seat]);
+    wire_result.reason = static_cast<std::uint8_t>(result.reason);
+    text_to_wire(result.scene, wire_result.scene, wire_result.scene_length);
+    text_to_wire(result.map, wire_result.map, wire_result.map_length);
+    text_to_wire(in.map, out.map, out.map_length);
+    text_to_wire(in.next_map, out.next_map, out.next_map_length);
+    text_to_wire(in.own_weapon, out.own_weapon, out.own_weapon_length);
+    text_to_wire(in.opponent_weapon, out.opponent_weapon, out.opponent_weapon_length);
     const std::size_t smokes = std::min(in.smokes.size(), kDuelSmokesMax);
     out.smoke_count = static_cast<std::uint8_t>(smokes);
     for (std::size_t i = 0; i < smokes; ++i) {
@@ -176,49 +174,17 @@ void duel_to_wire(const DuelState& in, WireDuelState& out) {
 
 void duel_from_wire(const WireDuelState& in, DuelState& out) {
     out.phase = static_cast<DuelPhase>(in.phase);
-    out.round = in.round;
-    out.deadline = in.deadline;
-    out.viewer_seat = in.viewer_seat;
-    out.viewer_attacker = in.viewer_attacker;
-    for (int i = 0; i < 2; ++i) {
-        out.sight_point_mm[i] = in.sight_point_mm[i];
-        out.hint_point_mm[i] = in.hint_point_mm[i];
-        out.score[i] = in.score[i];
-    }
+    copy_alike_duel_fields(in, out);
     const WireDuelResult& wire_result = in.last_result;
     DuelResult& result = out.last_result;
-    result.round = wire_result.round;
-    result.setup = wire_result.setup;
-    result.winner = wire_result.winner;
-    for (int seat = 0; seat < 2; ++seat) {
-        result.damage[seat] = wire_result.damage[seat];
-        result.reaction[seat] = wire_result.reaction[seat];
-        shots_from_wire(wire_result.shots[seat], result.shots[seat]);
-    }
-    result.duration = wire_result.duration;
+    for (int seat = 0; seat < 2; ++seat) shots_from_wire(wire_result.shots[seat], result.shots[seat]);
     result.reason = static_cast<DuelEndReason>(wire_result.reason);
     text_from_wire(wire_result.scene, wire_result.scene_length, result.scene);
     text_from_wire(wire_result.map, wire_result.map_length, result.map);
-    result.mapGeneration = wire_result.mapGeneration;
-    out.paused = in.paused;
-    out.skip_mask = in.skip_mask;
-    out.flagged_mask = in.flagged_mask;
-    out.map_generation = in.map_generation;
-    out.map_changes = in.map_changes;
-    out.round_limit = in.round_limit;
-    out.kill_tick = in.kill_tick;
-    out.result_end_tick = in.result_end_tick;
     text_from_wire(in.map, in.map_length, out.map);
     text_from_wire(in.next_map, in.next_map_length, out.next_map);
     text_from_wire(in.own_weapon, in.own_weapon_length, out.own_weapon);
-    out.flag_failed_mask = in.flag_failed_mask;
-    out.free_weapon_choice = in.free_weapon_choice;
     text_from_wire(in.opponent_weapon, in.opponent_weapon_length, out.opponent_weapon);
-    for (int seat = 0; seat < 2; ++seat) {
-        out.kill_zone[seat] = in.kill_zone[seat];
-        out.kill_damage[seat] = in.kill_damage[seat];
-        out.kill_bearing[seat] = in.kill_bearing[seat];
-    }
     const std::size_t smokes = std::min<std::size_t>(in.smoke_count, kDuelSmokesMax);
     out.smokes.resize(smokes);
     for (std::size_t i = 0; i < smokes; ++i) {

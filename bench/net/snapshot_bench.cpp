@@ -45,68 +45,70 @@ std::vector<GameEvent> pending_events(std::uint64_t tick, std::uint32_t generati
     return events;
 }
 
+// Encodes `snapshot` against the baseline at `baseline_tick` and seals it,
+// the sequence counting up from `sequence`; reports the datagram's size.
+void run_encode_and_seal(benchmark::State& state, const ServerSnapshot& snapshot, std::uint64_t baseline_tick,
+                         const SnapshotRing& ring, const std::vector<GameEvent>& events, std::uint64_t sequence) {
+    std::size_t bytes = 0;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        const Bytes payload = encode_server_snapshot(snapshot, baseline_tick, ring, 0, events, written);
+        const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
+        bytes = datagram.size();
+        benchmark::DoNotOptimize(datagram.data());
+    }
+    meter.report(state);
+    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+}
+
 // Every field changed against the default baseline, the largest duel block,
 // and events filling what the budget leaves.
 void BM_EncodeAndSealWorstCase(benchmark::State& state) {
     auto ring = std::make_unique<SnapshotRing>();
     const ServerSnapshot snapshot = test::SnapshotSampler::worst_case();
     const std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
-    std::uint64_t sequence = 1;
-    std::size_t bytes = 0;
-    AllocationMeter meter;
-    for (auto _ : state) {
-        std::uint64_t written = 0;
-        const Bytes payload = encode_server_snapshot(snapshot, 0, *ring, 0, events, written);
-        const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
-        bytes = datagram.size();
-        benchmark::DoNotOptimize(datagram.data());
-    }
-    meter.report(state);
-    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+    run_encode_and_seal(state, snapshot, 0, *ring, events, 1);
 }
 BENCHMARK(BM_EncodeAndSealWorstCase);
+
+// The typical snapshot acknowledged as baseline 40, and the snapshot three
+// ticks on with the first player moved a little.
+struct TypicalTick {
+    std::unique_ptr<SnapshotRing> ring;
+    ServerSnapshot snapshot;
+};
+
+TypicalTick typical_tick() {
+    TypicalTick t{std::make_unique<SnapshotRing>(), test::SnapshotSampler::typical()};
+    t.ring->store(40, t.snapshot);
+    t.snapshot.tick += 3;
+    t.snapshot.players[0].movement.position.x += 0.05;
+    return t;
+}
 
 // A duel in progress: one tick on from the acknowledged baseline (a few
 // movement fields changed), the duel block, two pending events.
 void BM_EncodeAndSealTypical(benchmark::State& state) {
-    auto ring = std::make_unique<SnapshotRing>();
-    ServerSnapshot baseline = test::SnapshotSampler::typical();
-    ring->store(40, baseline);
-    ServerSnapshot snapshot = baseline;
-    snapshot.tick += 3;
-    snapshot.players[0].movement.position.x += 0.05;
+    TypicalTick t = typical_tick();
+    ServerSnapshot& snapshot = t.snapshot;
     snapshot.players[0].movement.yaw += 0.01;
     snapshot.players[1].movement.position.z -= 0.04;
     snapshot.players[1].movement.velocity.z = -3.0;
     snapshot.players[1].weapon.shot_age = 140;
     std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
     events.resize(2);
-    std::uint64_t sequence = 41;
-    std::size_t bytes = 0;
-    AllocationMeter meter;
-    for (auto _ : state) {
-        std::uint64_t written = 0;
-        const Bytes payload = encode_server_snapshot(snapshot, 40, *ring, 0, events, written);
-        const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
-        bytes = datagram.size();
-        benchmark::DoNotOptimize(datagram.data());
-    }
-    meter.report(state);
-    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+    run_encode_and_seal(state, snapshot, 40, *t.ring, events, 41);
 }
 BENCHMARK(BM_EncodeAndSealTypical);
 
 void BM_EncodeOnlyTypical(benchmark::State& state) {
-    auto ring = std::make_unique<SnapshotRing>();
-    ServerSnapshot baseline = test::SnapshotSampler::typical();
-    ring->store(40, baseline);
-    ServerSnapshot snapshot = baseline;
-    snapshot.tick += 3;
-    snapshot.players[0].movement.position.x += 0.05;
+    TypicalTick t = typical_tick();
+    ServerSnapshot& snapshot = t.snapshot;
     AllocationMeter meter;
     for (auto _ : state) {
         std::uint64_t written = 0;
-        const Bytes payload = encode_server_snapshot(snapshot, 40, *ring, 0, {}, written);
+        const Bytes payload = encode_server_snapshot(snapshot, 40, *t.ring, 0, {}, written);
         benchmark::DoNotOptimize(payload.data());
     }
     meter.report(state);

@@ -161,7 +161,10 @@ TorchRules torch_rules() {
     return r;
 }
 
-void BM_SatchelFlight(benchmark::State& state) {
+// A torch projectile stepped through the map until it ends, then launched
+// again at once from a fresh state, in a new direction, with `launch`.
+template <typename InFlight>
+void run_torch_flight(benchmark::State& state, const AbilityKeys& launch, double pitch, InFlight in_flight) {
     const ProjectileBvh& world = map_world();
     const TorchRules rules = torch_rules();
     TorchState torch;
@@ -175,53 +178,32 @@ void BM_SatchelFlight(benchmark::State& state) {
     double yaw = 0.0;
     const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
-        if (!torch.satchel_live || torch.stuck) {
-            // Rethrow at once: the next throw of a fresh state, in a new direction.
+        if (!in_flight(torch)) {
             torch = TorchState{};
             yaw += 0.9;
-            AbilityKeys press;
-            press.key1_pressed = true;
             result.events.clear();
-            step_torch(torch, rules, tick++, press, yaw, 0.35, movement, eye, &world, result);
+            step_torch(torch, rules, tick++, launch, yaw, pitch, movement, eye, &world, result);
         }
         result.events.clear();
         result.blasts.clear();
-        step_torch(torch, rules, tick++, AbilityKeys{}, yaw, 0.35, movement, eye, &world, result);
+        step_torch(torch, rules, tick++, AbilityKeys{}, yaw, pitch, movement, eye, &world, result);
         benchmark::DoNotOptimize(torch);
     }
     report_allocations(state, before);
 }
+
+void BM_SatchelFlight(benchmark::State& state) {
+    AbilityKeys press;
+    press.key1_pressed = true;
+    run_torch_flight(state, press, 0.35, [](const TorchState& t) { return t.satchel_live && !t.stuck; });
+}
 BENCHMARK(BM_SatchelFlight);
 
 void BM_RocketFlight(benchmark::State& state) {
-    const ProjectileBvh& world = map_world();
-    const TorchRules rules = torch_rules();
-    TorchState torch;
-    MovementState movement;
-    movement.position = {0.5, 0.0, 0.5};
-    const Vec3 eye = movement.position + Vec3{0.0, 1.6, 0.0};
-    AbilityStepResult result;
-    result.events.reserve(16);
-    result.blasts.reserve(4);
-    std::int64_t tick = 0;
-    double yaw = 0.0;
-    const std::size_t before = qz::test::allocations();
-    for (auto _ : state) {
-        if (!torch.rocket_live) {
-            torch = TorchState{};
-            yaw += 0.9;
-            AbilityKeys fire;
-            fire.key3_pressed = true;
-            fire.fire_held = true;
-            result.events.clear();
-            step_torch(torch, rules, tick++, fire, yaw, 0.02, movement, eye, &world, result);
-        }
-        result.events.clear();
-        result.blasts.clear();
-        step_torch(torch, rules, tick++, AbilityKeys{}, yaw, 0.02, movement, eye, &world, result);
-        benchmark::DoNotOptimize(torch);
-    }
-    report_allocations(state, before);
+    AbilityKeys fire;
+    fire.key3_pressed = true;
+    fire.fire_held = true;
+    run_torch_flight(state, fire, 0.02, [](const TorchState& t) { return t.rocket_live; });
 }
 BENCHMARK(BM_RocketFlight);
 

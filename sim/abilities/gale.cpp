@@ -31,6 +31,19 @@ Vec3 axes_direction(double f, double r, double psi) {
     return {r * c - f * s, 0.0, -r * s - f * c};
 }
 
+// Takes one of `charges` for a press (none while unlimited), with the
+// charge-count event; false, with the refusal event, when none is left.
+bool spend_charge(std::int32_t& charges, const GaleRules& gale, int slot, AbilityStepResult& result) {
+    if (gale.unlimited) return true;
+    if (charges < 1) {
+        append_ability_event(result.events, 1, slot, 0, "charges");
+        return false;
+    }
+    --charges;
+    append_ability_event(result.events, 8, slot, charges);
+    return true;
+}
+
 bool recovering(const AbilityState& state, const LiftoffRules& lift, std::int64_t tick) {
     return state.liftoff_last_use >= 0 &&
            static_cast<double>(tick - state.liftoff_last_use) / kAbilityTicksPerSecond < lift.recoverySeconds;
@@ -47,14 +60,7 @@ void press_liftoff(AbilityState& state, const GaleRules& gale, std::int64_t tick
         append_ability_event(result.events, 1, kLiftoffSlot, 0, "recovery");
         return;
     }
-    if (!gale.unlimited) {
-        if (state.liftoff_charges < 1) {
-            append_ability_event(result.events, 1, kLiftoffSlot, 0, "charges");
-            return;
-        }
-        --state.liftoff_charges;
-        append_ability_event(result.events, 8, kLiftoffSlot, state.liftoff_charges);
-    }
+    if (!spend_charge(state.liftoff_charges, gale, kLiftoffSlot, result)) return;
     state.liftoff_last_use = tick;
     state.liftoff_recovery_end = tick + ability_ticks(lift.recoverySeconds);
     const double height = on_ground ? 0.0 : std::max(0.0, movement.position.y - movement.jump_start_y);
@@ -128,14 +134,7 @@ void press_slipstream(AbilityState& state, const GaleRules& gale, std::int64_t t
                       const DecodedInput& input, AbilityStepResult& result) {
     switch (state.slipstream_phase) {
     case kIdle:
-        if (!gale.unlimited) {
-            if (state.slipstream_charges < 1) {
-                append_ability_event(result.events, 1, kSlipstreamSlot, 0, "charges");
-                return;
-            }
-            --state.slipstream_charges;
-            append_ability_event(result.events, 8, kSlipstreamSlot, state.slipstream_charges);
-        }
+        if (!spend_charge(state.slipstream_charges, gale, kSlipstreamSlot, result)) return;
         state.slipstream_phase = kPriming;
         state.slipstream_phase_start = tick;
         append_ability_event(result.events, 0, kSlipstreamSlot, state.slipstream_charges);

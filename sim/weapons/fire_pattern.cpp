@@ -4,18 +4,27 @@
 
 namespace qz::sim {
 
+// `object`.at(key) read as a curve or a table, with the key naming it in errors.
+static WeaponCurve curve_at(const nlohmann::json& object, const char* key) {
+    return parse_weapon_curve(object.at(key), key);
+}
+
+static MoveStateTable table_at(const nlohmann::json& object, const char* key) {
+    return parse_move_state_table(object.at(key), key);
+}
+
 FireAxis read_fire_axis(const nlohmann::json& axis) {
     FireAxis result;
-    result.curve = parse_weapon_curve(axis.at("curve"), "curve");
-    result.state = parse_move_state_table(axis.at("state"), "state");
-    result.adsMult = parse_move_state_table(axis.at("adsMult"), "adsMult");
-    result.adsAdd = parse_move_state_table(axis.at("adsAdd"), "adsAdd");
+    result.curve = curve_at(axis, "curve");
+    result.state = table_at(axis, "state");
+    result.adsMult = table_at(axis, "adsMult");
+    result.adsAdd = table_at(axis, "adsAdd");
     return result;
 }
 
 DecayRule read_decay_rule(const nlohmann::json& decay) {
     DecayRule result;
-    result.curve = parse_weapon_curve(decay.at("curve"), "curve");
+    result.curve = curve_at(decay, "curve");
     result.add = rule_number_at(decay, "add");
     result.inc = rule_number_at(decay, "inc");
     return result;
@@ -38,9 +47,9 @@ FirePattern parse_fire_pattern(const nlohmann::json& pattern) {
     p.yaw = read_fire_axis(pattern.at("yaw"));
     const auto ads_curve = error.find("adsCurve");
     if (ads_curve != error.end()) p.adsCurve = parse_weapon_curve(*ads_curve, "adsCurve");
-    p.recovery = parse_weapon_curve(pattern.at("recovery"), "recovery");
-    p.errorPowers = parse_move_state_table(pattern.at("errorPowers"), "errorPowers");
-    p.yawMult = parse_move_state_table(yaw_dir.at("mult"), "mult");
+    p.recovery = curve_at(pattern, "recovery");
+    p.errorPowers = table_at(pattern, "errorPowers");
+    p.yawMult = table_at(yaw_dir, "mult");
     p.pitchDecay = read_decay_rule(pattern.at("pitchDecay"));
     p.yawDecay = read_decay_rule(pattern.at("yawDecay"));
     p.incInterp = parse_easing(pattern.at("incInterp"));
@@ -55,8 +64,8 @@ FirePattern parse_fire_pattern(const nlohmann::json& pattern) {
     p.gunRecovery = rule_number_at(pattern, "gunRecovery");
     p.tapEff = rule_number_at(pattern, "tapEff");
     p.tapDeduct = rule_number_at(pattern, "tapDeduct");
-    p.popPitch = parse_weapon_curve(cam.at("popPitch"), "popPitch");
-    p.popYaw = parse_weapon_curve(cam.at("popYaw"), "popYaw");
+    p.popPitch = curve_at(cam, "popPitch");
+    p.popYaw = curve_at(cam, "popYaw");
     p.followPitch = rule_number_at(cam, "followPitch");
     p.followYaw = rule_number_at(cam, "followYaw");
     p.adsFollowPitch = optional_number(cam, "adsFollowPitch");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 
 namespace qz::test {
@@ -18,6 +19,17 @@ template <typename Error, typename Call>
         return ::testing::AssertionFailure() << "threw another type: \"" << error.what() << "\"";
     }
     return ::testing::AssertionFailure() << "did not throw; expected \"" << message << "\"";
+}
+
+// The what() text of what the call throws, or "(no error)" when it returns.
+template <typename Call>
+std::string error_of(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no error)";
 }
 
 }  // namespace qz::test

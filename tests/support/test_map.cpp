@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/base64_text.h"
+
 namespace qz::test {
 namespace {
 
@@ -145,21 +147,7 @@ std::string encode_surface_runs(const std::vector<std::pair<std::uint64_t, std::
         } while (n != 0);
         bytes.push_back(static_cast<char>(cls));
     }
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (const char c : bytes) {
-        accumulator = (accumulator << 8) | static_cast<unsigned char>(c);
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            text.push_back(alphabet[(accumulator >> bits) & 63]);
-        }
-    }
-    if (bits > 0) text.push_back(alphabet[(accumulator << (6 - bits)) & 63]);
-    while (text.size() % 4 != 0) text.push_back('=');
-    return text;
+    return base64_text(bytes);
 }
 
 TestMapFiles write_test_map(const std::filesystem::path& folder, const TestMapOptions& options) {

@@ -1,35 +1,11 @@
 #include "drill_document.h"
 
 #include "sim/rig/rig_pose.h"
+#include "tests/support/base64_text.h"
 
 namespace qz::sim::test {
 
-std::string encode_base64(const std::vector<std::uint8_t>& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const std::uint32_t v = bytes[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (bytes.size() - i == 2) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
+std::string encode_base64(const std::vector<std::uint8_t>& bytes) { return ::qz::test::base64_text(bytes); }
 
 nlohmann::json joint_pair(const std::vector<RawJoint>& joints) {
     std::vector<std::uint8_t> t;

@@ -10,21 +10,13 @@
 #include "sim/weapons/move_state_table.h"
 #include "sim/weapons/movement_error.h"
 #include "tests/sim/weapons/weapon_documents.h"
+#include "tests/support/expect_error.h"
 
 namespace qz::sim {
 namespace {
 
 using nlohmann::json;
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using qz::test::error_of;
 
 TEST(WeaponCurveTest, ParsesKeysAndInterpolationNames) {
     const WeaponCurve curve = parse_weapon_curve(json::parse(

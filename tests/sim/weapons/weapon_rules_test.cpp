@@ -8,12 +8,14 @@
 #include <string>
 
 #include "tests/sim/weapons/weapon_documents.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace qz::sim {
 namespace {
 
 using nlohmann::json;
+using qz::test::error_of;
 using test::parse_one;
 using test::rifle_json;
 
@@ -36,16 +38,6 @@ json piccolo_json() {
     json w = rifle_json();
     w["id"] = "piccolo";
     return w;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(WeaponRulesTest, ParsesFilesIntoSharedImmutableTable) {
