@@ -231,8 +231,8 @@ void build_movement_map(qz::net::MovementMap& map, const std::filesystem::path& 
     }
 }
 
-void load_movement_map_with_art(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
-                                std::span<const CollisionTriangle> static_triangles, bool use_decor_rules) {
+void load_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
+                       std::span<const CollisionTriangle> static_triangles, bool use_decor_rules) {
     const json sidecar = qz::read_json_file(sidecar_path);
     const json& space = sidecar.at("space");
     if (!space.is_string() || space.get_ref<const std::string&>() != "studio-m") {
@@ -240,6 +240,11 @@ void load_movement_map_with_art(qz::net::MovementMap& map, const std::filesystem
     }
     const CollisionGlb art = load_collision_glb(sidecar_path, sidecar, use_decor_rules);
     build_movement_map(map, sidecar_path, sidecar, static_triangles, art);
+}
+
+void load_movement_map_with_art(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
+                                std::span<const CollisionTriangle> static_triangles, bool use_decor_rules) {
+    load_movement_map(map, sidecar_path, static_triangles, use_decor_rules);
 }
 
 }  // namespace qz::sim

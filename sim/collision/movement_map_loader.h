@@ -29,6 +29,10 @@ namespace qz::sim {
 // collision space in " + path unless it is the string "studio-m"), loads the
 // model's art with load_collision_glb (decor rules when `use_decor_rules`)
 // and assembles the map with build_movement_map.
+void load_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
+                       std::span<const CollisionTriangle> static_triangles, bool use_decor_rules);
+
+// The map loader's entry: load_movement_map with the same arguments.
 void load_movement_map_with_art(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
                                 std::span<const CollisionTriangle> static_triangles, bool use_decor_rules);
 

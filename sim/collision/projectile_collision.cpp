@@ -57,7 +57,7 @@ void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sid
         }
         const auto pos = entry.at("pos").get<std::vector<double>>();
         const auto idx = sidecar_uint_list(entry.at("idx"));
-        if (pos.size() % 3 != 0 || idx.size() % 3 != 0 || entry.at("tris") != idx.size() / 3) {
+        if (pos.size() % 3 != 0 || idx.size() % 3 != 0 || sidecar_uint(entry.at("tris")) != idx.size() / 3) {
             throw std::runtime_error("Invalid projectile collision primitive");
         }
         const double* mk = m.data() + 12 * k;

@@ -10,6 +10,7 @@
 #include "sim/collision/step_surface_map.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_map.h"
 
 namespace qz::sim {
 namespace {
@@ -330,6 +331,19 @@ TEST_F(MovementMapLoaderTest, LoadChecksTheSpaceBeforeTheModel) {
                          "Cannot open collision GLB " + (dir.path() / "testmap.glb").string());
     EXPECT_THROW(load_movement_map_with_art(map, dir.path() / "missing.collision.json", {}, false),
                  std::filesystem::filesystem_error);
+}
+
+TEST_F(MovementMapLoaderTest, LoadWithArtIsTheBodyOfLoad) {
+    const test::TestMapFiles files = test::write_test_map(dir.path());
+    qz::net::MovementMap plain;
+    load_movement_map(plain, files.sidecar, {}, true);
+    qz::net::MovementMap with_art;
+    load_movement_map_with_art(with_art, files.sidecar, {}, true);
+    EXPECT_GT(plain.walk_bvh.triangles.size(), files.walk_set_triangles);
+    EXPECT_EQ(plain.walk_bvh.triangles.size(), with_art.walk_bvh.triangles.size());
+    EXPECT_EQ(plain.kill_volumes.size(), with_art.kill_volumes.size());
+    EXPECT_EQ(plain.ropes.size(), 1u);
+    EXPECT_EQ(with_art.ropes.size(), 1u);
 }
 
 TEST_F(MovementMapLoaderTest, FailedAssemblyLeavesNothingInTheMap) {

@@ -184,6 +184,12 @@ TEST_F(ProjectileCollisionTest, SetChecks) {
     prim = triangle_prim("Glass", 3);
     prim["tris"] = 2;
     prim_fails(prim, "Invalid projectile collision primitive");
+    // A "tris" of the wrong JSON type is the library's error, not a count mismatch.
+    prim = triangle_prim("Glass", 3);
+    prim["tris"] = "1";
+    json typed = doc;
+    typed["prims"][2] = prim;
+    EXPECT_THROW(append_projectile_set(out, typed, typed["sets"]["projectile"], {}, true), json::type_error);
     prim = triangle_prim("Glass", 3);
     prim["idx"] = {0, 3, 1};
     prim_fails(prim, "Invalid projectile collision vertex index");
