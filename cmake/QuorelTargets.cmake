@@ -74,3 +74,15 @@ function(qz_fuzzers root)
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endfunction()
+
+# Every tools/*.cpp becomes one program named after the file (generators and
+# operator tools); they link the whole tree.
+function(qz_tools root)
+  file(GLOB tool_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${root}/*.cpp)
+  foreach(file IN LISTS tool_files)
+    get_filename_component(stem ${file} NAME_WE)
+    add_executable(${stem} ${file})
+    target_link_libraries(${stem} PRIVATE qz_all)
+    target_compile_definitions(${stem} PRIVATE QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()
