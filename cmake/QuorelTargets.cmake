@@ -47,7 +47,7 @@ function(qz_tests root)
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
     add_executable(${exe} ${sources})
     target_link_libraries(${exe} PRIVATE qz_test_support GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_compile_definitions(${exe} PRIVATE QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QZ_CMAKE_COMMAND="${CMAKE_COMMAND}")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                          PROPERTIES TIMEOUT 300)
   endforeach()

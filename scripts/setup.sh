@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl gltfpack
+  python3 openssl
 )
 
 missing=()
