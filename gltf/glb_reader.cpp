@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
+
 namespace qz::gltf {
 namespace {
 
@@ -387,8 +389,9 @@ void parse_scenes(const json& root, Asset& asset) {
 
 LoadResult parse_document(std::span<const std::byte> json_text, std::optional<std::vector<std::byte>> bin) {
     const auto* first = reinterpret_cast<const char*>(json_text.data());
-    const json root = json::parse(first, first + json_text.size(), nullptr, /*allow_exceptions=*/false,
-                                  /*ignore_comments=*/false);
+    bool too_deep = false;
+    const json root = qz::parse_json_or_discard(std::string_view(first, json_text.size()), &too_deep);
+    if (too_deep) return {Error::json_too_deep, {}};
     if (root.is_discarded()) return {Error::invalid_json, {}};
     LoadResult result;
     try {

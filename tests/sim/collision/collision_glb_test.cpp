@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -141,6 +142,35 @@ TEST_F(CollisionGlbTest, NullBoundsLoadThroughTheRepackAndSkipTheirPrimitives) {
     builder.document()["scenes"][0]["nodes"].push_back(builder.add_node({{"name", "C"}, {"mesh", mesh}}));
     const auto glb = load(builder);
     EXPECT_EQ(kept_heights(glb), (std::vector<float>{0, 1}));
+}
+
+// `glb` with the JSON text "\"DEEP\"" replaced by `levels` nested arrays.
+std::string with_deep_arrays(const std::string& glb, std::size_t levels) {
+    std::uint32_t json_length = 0;
+    std::memcpy(&json_length, glb.data() + 12, 4);
+    std::string text = glb.substr(20, json_length);
+    const std::size_t at = text.find("\"DEEP\"");
+    text.replace(at, 6, std::string(levels, '[') + std::string(levels, ']'));
+    text.resize((text.size() + 3) / 4 * 4, ' ');
+    const std::string bin = glb.substr(20 + json_length + 8);
+    return test::make_glb(text, test::as_bytes(bin));
+}
+
+// Null bounds send the model through the re-pack, which writes the document
+// back: a document nested a few hundred thousand levels deep once overflowed
+// the stack there and took the process down.
+TEST_F(CollisionGlbTest, DeeplyNestedDocumentsFailTheLoadClearly) {
+    GlbBuilder builder = nodes_named({"A"});
+    builder.document()["accessors"][0]["min"] = {nullptr, 0, 0};
+    builder.document()["extras"] = "DEEP";
+    dir.write("canyon.collision.json", sidecar.dump());
+    dir.write("canyon.glb", with_deep_arrays(builder.build(), 200));
+    EXPECT_EQ(load_collision_glb(sidecar_path(), sidecar, false).triangles.size(), 0u);
+    for (const std::size_t levels : {256u, 300000u}) {
+        dir.write("canyon.glb", with_deep_arrays(builder.build(), levels));
+        EXPECT_THROW_MESSAGE(load_collision_glb(sidecar_path(), sidecar, false), std::runtime_error,
+                             model_path().string() + ": the GLB JSON chunk nests deeper than 256 levels");
+    }
 }
 
 TEST_F(CollisionGlbTest, ReaderFailuresCarryTheModelPath) {
