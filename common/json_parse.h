@@ -21,11 +21,11 @@ inline constexpr std::size_t max_json_depth = 256;
 // Parses `text`. Throws the library's parse errors, and for a document nested
 // deeper than max_json_depth nlohmann::json::parse_error 101 "parse error:
 // JSON nests deeper than 256 levels".
-[[nodiscard]] nlohmann::json parse_json(std::string_view text);
-[[nodiscard]] nlohmann::json parse_json(std::istream& stream);
+nlohmann::json parse_json(std::string_view text);
+nlohmann::json parse_json(std::istream& stream);
 
 // The same without exceptions for malformed input: returns a discarded value
 // (is_discarded()) and sets *too_deep when the nesting was the reason.
-[[nodiscard]] nlohmann::json parse_json_or_discard(std::string_view text, bool* too_deep = nullptr);
+nlohmann::json parse_json_or_discard(std::string_view text, bool* too_deep = nullptr);
 
 }  // namespace qz
