@@ -173,6 +173,22 @@ TEST_F(CollisionGlbTest, DeeplyNestedDocumentsFailTheLoadClearly) {
     }
 }
 
+// A model of a few hundred bytes whose nodes each list the next twice: 2^15
+// coincident instances would need 2^29 overlap tests to stack.
+TEST_F(CollisionGlbTest, CoincidentInstancesBeyondTheStackingCapFailTheLoad) {
+    const auto doubling = [](int levels) {
+        GlbBuilder builder;
+        const auto mesh = builder.add_triangle_mesh("M", triangle, {});
+        std::size_t top = builder.add_node({{"name", "Leaf"}, {"mesh", mesh}});
+        for (int level = 0; level < levels; ++level) top = builder.add_node({{"children", {top, top}}});
+        builder.set_scene({top});
+        return builder;
+    };
+    EXPECT_EQ(load(doubling(10)).triangles.size(), 1024u);
+    EXPECT_THROW_MESSAGE(load(doubling(15)), std::runtime_error,
+                         "Collision GLB coplanar stacking needs more than 268435456 overlap tests");
+}
+
 TEST_F(CollisionGlbTest, ReaderFailuresCarryTheModelPath) {
     GlbBuilder builder = nodes_named({"A"});
     builder.document()["extensionsRequired"] = {"KHR_draco_mesh_compression"};
