@@ -95,6 +95,13 @@ Rope read_rope(const json& entry) {
         if (const auto it = tuning->find("allowDetachAnywhere"); it != tuning->end()) {
             rope.allowDetachAnywhere = it->get<bool>();
         }
+        // The step rounds them to ticks every tick: refuse what does not fit.
+        for (const auto& [key, seconds] : {std::pair<const char*, double>{"minimumAttachTime", rope.minimumAttachTime},
+                                           {"minimumDetachTime", rope.minimumDetachTime}}) {
+            if (!(std::fabs(seconds * 128.0) <= max_rope_time_ticks)) {
+                throw std::runtime_error(std::string("Rope time out of range: ") + key);
+            }
+        }
     }
     if (const auto box = entry.find("attachVolume"); box != entry.end() && box->is_object()) {
         if (const auto it = box->find("center"); it != box->end() && is_point(*it)) {

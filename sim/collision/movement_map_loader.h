@@ -77,7 +77,9 @@ std::vector<CollisionTriangle> transform_prim_triangles(const nlohmann::json& pr
 // "points" array and at least two usable points, in file order, with the
 // defaults of Rope for what they leave out. Shapes that do not fit are
 // skipped; a value of the wrong JSON type where a number or bool is read
-// raises the JSON library's error.
+// raises the JSON library's error; a minimumAttachTime or minimumDetachTime
+// beyond max_rope_time_ticks ticks either way throws std::runtime_error
+// "Rope time out of range: " + the key.
 std::vector<Rope> parse_ropes(const nlohmann::json& document);
 
 }  // namespace qz::sim

@@ -337,6 +337,24 @@ TEST_F(MovementMapLoaderTest, RopesWithOddShapes) {
     EXPECT_THROW(build(floor_sidecar()), json::parse_error);
 }
 
+// Rope times become ticks every tick: a time beyond 2^31 - 1 ticks is refused
+// at load, one tick inside is kept.
+TEST(ParseRopes, TimesBeyondThirtyTwoBitTicksAreRefused) {
+    const auto rope_with = [](const char* key, double seconds) {
+        return json{{"ropes", {{{"points", {{0, 0, 0}, {0, 5, 0}}}, {"tuning", {{key, seconds}}}}}}};
+    };
+    const double limit = 2147483647.0 / 128.0;
+    for (const char* key : {"minimumAttachTime", "minimumDetachTime"}) {
+        EXPECT_EQ(parse_ropes(rope_with(key, limit)).size(), 1u) << key;
+        EXPECT_EQ(parse_ropes(rope_with(key, -limit)).size(), 1u) << key;
+        EXPECT_THROW_MESSAGE(parse_ropes(rope_with(key, 16777216.0)), std::runtime_error,
+                             std::string("Rope time out of range: ") + key);
+        EXPECT_THROW_MESSAGE(parse_ropes(rope_with(key, -1e300)), std::runtime_error,
+                             std::string("Rope time out of range: ") + key);
+    }
+    EXPECT_EQ(rope_time_ticks(parse_ropes(rope_with("minimumDetachTime", limit))[0].minimumDetachTime), 2147483647);
+}
+
 TEST_F(MovementMapLoaderTest, StepSurfacesAreKeptOnlyWhenSomethingIsListed) {
     CollisionGlb art;
     art.triangles = {{{0, 3, 0}, {1, 3, 0}, {0, 3, 1}}, {{0, 0, 0}, {1, 0, 0}, {0, 3, 0}}};
