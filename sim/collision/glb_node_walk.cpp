@@ -322,7 +322,11 @@ void walk_node(GlbWalkContext& context, std::size_t node, const Label& inherited
     ++context.depth;
     ++context.node_visits;
 
-    const Matrix4 world = multiply(parent_world, node_local_matrix(context.document.at("nodes").at(node)));
+    if (!context.local_matrix_read[node]) {
+        context.local_matrices[node] = node_local_matrix(context.document.at("nodes").at(node));
+        context.local_matrix_read[node] = 1;
+    }
+    const Matrix4 world = multiply(parent_world, context.local_matrices[node]);
     const gltf::Node& record = context.asset.nodes[node];
     const NodeLabels labels = node_labels(context, node, inherited);
     if (record.mesh) {
@@ -485,6 +489,8 @@ GlbWalkContext make_glb_walk_context(const gltf::Asset& asset, const nlohmann::j
                                      const DecorCollisionRules* decor) {
     GlbWalkContext context{.path_marks = std::vector<std::uint8_t>(asset.nodes.size(), 0),
                            .name_has_hash = std::vector<std::uint8_t>(asset.nodes.size(), 0),
+                           .local_matrices = std::vector<Matrix4>(asset.nodes.size()),
+                           .local_matrix_read = std::vector<std::uint8_t>(asset.nodes.size(), 0),
                            .labels = std::vector<LabelDecisions>(asset.nodes.size() + 1),
                            .asset = asset,
                            .document = document,

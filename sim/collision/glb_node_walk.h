@@ -12,12 +12,13 @@
 // coplanar stacking are capped (each cap fails the load with its own
 // message), and a node that is its own ancestor fails with "Cycle in
 // collision GLB nodes". A visit costs the same however long the node names
-// are: labels are passed by reference, what a label decides is worked out
-// once per label, and what an instance takes from its primitive once per
-// primitive. A cross-reference past the end of a list throws
+// are: labels are passed by reference, and what a label decides, what an
+// instance takes from its primitive and a node's local matrix are each
+// worked out once. A cross-reference past the end of a list throws
 // std::out_of_range "a glTF scene names a node that does not exist" (or "a
 // glTF node names a child node / a mesh ...", "a glTF primitive names a
-// material ...", "the glTF document names a scene ...") where the walk meets it.
+// material ...", "the glTF document names a scene ...") where the walk meets
+// it.
 // Load time only; throws on every failure.
 
 #include <array>
@@ -111,6 +112,9 @@ struct PrimitiveFacts {
 struct GlbWalkContext {
     std::vector<std::uint8_t> path_marks;  // one per node: set while the node is on the walk's path
     std::vector<std::uint8_t> name_has_hash;  // one per node: its name holds '#' (it starts a label)
+    // One per node: its local matrix, read from the document at its first visit.
+    std::vector<Matrix4> local_matrices;
+    std::vector<std::uint8_t> local_matrix_read;
     // One per node whose name is a label, plus the last for the label a walk starts with.
     std::vector<LabelDecisions> labels;
     const gltf::Asset& asset;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -187,6 +189,26 @@ TEST_F(CollisionGlbTest, CoincidentInstancesBeyondTheStackingCapFailTheLoad) {
     EXPECT_EQ(load(doubling(10)).triangles.size(), 1024u);
     EXPECT_THROW_MESSAGE(load(doubling(15)), std::runtime_error,
                          "Collision GLB coplanar stacking needs more than 268435456 overlap tests");
+}
+
+// The GLB fuzz target's seeds (tools/glb_fuzz_seeds.cpp) must stay models the
+// load takes, or the fuzzer starts from inputs it refuses at once.
+TEST_F(CollisionGlbTest, FuzzSeedsAreModelsTheLoadTakes) {
+    const std::filesystem::path seeds = std::filesystem::path(QZ_SOURCE_DIR) / "fuzz" / "seeds" / "glb_reader";
+    ASSERT_TRUE(std::filesystem::is_directory(seeds));
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string seed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(seed.empty()) << entry.path();
+        EXPECT_EQ(seed[0], '\0') << entry.path() << ": mode 0, a whole GLB";
+        EXPECT_LE(seed.size(), 65536u) << entry.path();
+        dir.write("canyon.glb", seed.substr(1));
+        dir.write("canyon.collision.json", sidecar.dump());
+        EXPECT_GT(load_collision_glb(sidecar_path(), sidecar, false).triangles.size(), 12u) << entry.path();
+        ++count;
+    }
+    EXPECT_GE(count, 8u);
 }
 
 TEST_F(CollisionGlbTest, ReaderFailuresCarryTheModelPath) {
