@@ -45,7 +45,8 @@ struct WalkResult {
     std::size_t cable_triangles = 0;
 };
 
-// Walks the scene's roots without stacking, keeping the instances.
+// Walks the scene's roots without stacking, keeping the instances (whose
+// names view the model's asset: keep the model while reading them).
 WalkResult walk(const Model& model, const NameSet& no_collision = {}, const NameSet& cables = {},
                 const DecorCollisionRules* decor = nullptr) {
     GlbWalkContext context = make_glb_walk_context(model.asset, model.document, no_collision, cables, decor);
@@ -145,7 +146,8 @@ TEST(GlbNodeWalkTest, InstanceNamesAndPrimitiveSkips) {
     const auto a = builder.add_node({{"name", "NodeA"}, {"mesh", rock}});
     const auto b = builder.add_node({{"name", "NodeB"}, {"mesh", single}});
     builder.set_scene({a, b});
-    const auto result = walk(Model(builder));
+    const Model model(builder);  // the names view the asset's
+    const auto result = walk(model);
     ASSERT_EQ(result.instances.size(), 3u);
     EXPECT_EQ(result.instances[0].name, "Rock");
     EXPECT_EQ(result.instances[1].name, "Rock_1");
@@ -193,7 +195,8 @@ TEST(GlbNodeWalkTest, ASharedNodeTakesTheDecisionsOfEachLabelAbove) {
     DecorCollisionRules decor;
     decor.noCollisionBases = {"Barrel_0"};
     decor.ignorePawnBases = {"Crate_2"};
-    const auto result = walk(Model(builder), {}, {"Wire_0"}, &decor);
+    const Model model(builder);  // the names view the asset's
+    const auto result = walk(model, {}, {"Wire_0"}, &decor);
     ASSERT_EQ(result.instances.size(), 5u);
     const auto flags = [&](std::size_t i) {
         const auto& instance = result.instances[i];
