@@ -33,7 +33,7 @@ bool read_flag(WireReader& in, std::uint8_t& out) { return in.u8(out) && out <= 
 bool read_mask(WireReader& in, std::uint8_t& out) { return in.u8(out) && out < 4; }
 
 bool read_text(WireReader& in, char* text, std::uint8_t& length, std::size_t max) {
-    return in.u8(length) && length <= max && in.bytes(text, length);
+    return in.prefixed_text(text, length, max);
 }
 
 bool read_shots(WireReader& in, WireShotStats& shots) {
