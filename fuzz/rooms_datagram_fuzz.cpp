@@ -39,7 +39,8 @@ struct Seated {
 
 void check_index(Rooms::Impl& impl) {
     std::size_t occupied = 0;
-    for (auto& [id, room] : impl.rooms) {
+    for (auto& [id, held] : impl.rooms) {
+        const Room& room = *held;
         for (std::size_t i = 0; i < 2; ++i) {
             const Seat& seat = room.seats[i];
             if (!seat.occupied()) continue;

@@ -32,7 +32,7 @@ std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
         const Bytes16 id = it->first;
         const std::uint64_t erased_before = rooms_erased;
         guard_room(id, now, [&] {
-            if (step_room(it->second, now, send)) ++simulated;
+            if (step_room(*it->second, now, send)) ++simulated;
         });
         // When the room's tick erased any room, this node may be gone: go on
         // from the id just stepped.
@@ -40,7 +40,7 @@ std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
     }
     while (!recent_rooms.empty() && recent_rooms.front().expiry_tick <= now) recent_rooms.pop_front();
     for (auto it = rooms.begin(); it != rooms.end();) {
-        it = retire_room(it->second, now) ? erase_room(it) : std::next(it);
+        it = retire_room(*it->second, now) ? erase_room(it) : std::next(it);
     }
     return simulated;
 }

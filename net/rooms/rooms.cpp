@@ -67,16 +67,16 @@ std::uint64_t Rooms::room_count() const { return impl_->rooms.size(); }
 
 std::uint64_t Rooms::lobby_room_count() const {
     return static_cast<std::uint64_t>(
-        std::count_if(impl_->rooms.begin(), impl_->rooms.end(), [](const auto& entry) { return !entry.second.arena; }));
+        std::count_if(impl_->rooms.begin(), impl_->rooms.end(), [](const auto& entry) { return !entry.second->arena; }));
 }
 
 std::pair<std::uint64_t, std::uint64_t> Rooms::room_bytes() const {
     std::pair<std::uint64_t, std::uint64_t> largest{0, 0};
     for (const auto& [id, room] : impl_->rooms) {
-        const std::uint64_t object = room.simulation ? room.simulation->object_size() : 0;
+        const std::uint64_t object = room->simulation ? room->simulation->object_size() : 0;
         if (object == 0) continue;
         const std::uint64_t bytes = object + sizeof(Room);
-        std::uint64_t& slot = room.has_bot() ? largest.second : largest.first;
+        std::uint64_t& slot = room->has_bot() ? largest.second : largest.first;
         slot = std::max(slot, bytes);
     }
     return largest;
@@ -104,7 +104,7 @@ Rooms::Impl::~Impl() {
 
 Room* Rooms::Impl::find_room(const Bytes16& id) {
     const auto found = rooms.find(id);
-    return found == rooms.end() ? nullptr : &found->second;
+    return found == rooms.end() ? nullptr : found->second.get();
 }
 
 const RecentRoom* Rooms::Impl::find_recent_room(const Bytes16& id) const {
@@ -125,7 +125,7 @@ Room* Rooms::Impl::create_room(std::unique_ptr<RoomSimulation> simulation, std::
                                const std::array<Bytes16, 2>& seat_keys, std::uint64_t now) {
     if (!simulation) return nullptr;
     const Bytes16 id = fresh_room_id();
-    Room& room = rooms.try_emplace(id).first->second;
+    Room& room = *rooms.emplace(id, std::make_unique<Room>()).first->second;
     room.id = id;
     room.created_tick = now;
     room.emptied_tick = now;
@@ -149,10 +149,9 @@ bool Rooms::Impl::retire_room(Room& room, std::uint64_t now) {
     return !room.deadline() && room.both_seats_free() && now - room.emptied_tick >= kEmptyUnfinishedRoomTicks;
 }
 
-std::map<Bytes16, Room, RoomIdLess>::iterator Rooms::Impl::erase_room(
-    std::map<Bytes16, Room, RoomIdLess>::iterator room) {
+RoomMap::iterator Rooms::Impl::erase_room(RoomMap::iterator room) {
     // The seats are not told: their clients time out on their own.
-    for (const Seat& seat : room->second.seats) {
+    for (const Seat& seat : room->second->seats) {
         if (seat.occupied()) sessions.erase(seat.session_id);
     }
     ++rooms_erased;

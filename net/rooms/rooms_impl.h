@@ -5,10 +5,11 @@
 // datagrams in session_datagrams.cpp, the tick in room_step.cpp and the
 // connection diagnostics in connection_diagnostics.cpp.
 //
-// Tick thread only. The sessions index points into the rooms map (whose
-// nodes never move); every operation that erases a room first removes the
-// sessions of its seats, and callers of anything that may erase look their
-// room up again by id.
+// Tick thread only. The rooms map holds each room by its own allocation, so
+// the map's nodes stay small to walk and a room never moves; the sessions
+// index points at the rooms. Every operation that erases a room first
+// removes the sessions of its seats, and callers of anything that may erase
+// look their room up again by id.
 
 #include <array>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,9 @@ struct CachedLobbyReply {
     std::uint8_t error_code = 0;
 };
 
+using RoomMap = std::pmr::map<Bytes16, std::unique_ptr<Room>, RoomIdLess>;
+using SessionMap = std::pmr::map<std::uint64_t, SessionRef>;
+
 struct Rooms::Impl {
     Impl(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
          DuelStateHook on_duel_state, DuelFlagHook on_duel_flag, SceneRefreshHook on_scene_refresh_request);
@@ -68,8 +73,11 @@ struct Rooms::Impl {
     DuelFlagHook on_duel_flag;
     SceneRefreshHook on_scene_refresh_request;
     Bytes32 cookie_secret{};
-    std::map<Bytes16, Room, RoomIdLess> rooms;
-    std::map<std::uint64_t, SessionRef> sessions;
+    // The nodes of the two indexes the step and every datagram walk come
+    // from one pool, so that they lie together rather than between rooms.
+    std::pmr::unsynchronized_pool_resource index_nodes;
+    RoomMap rooms{&index_nodes};
+    SessionMap sessions{&index_nodes};
     std::map<Bytes16, std::uint64_t> used_tickets;  // ticket id -> expiry (Unix seconds)
     std::map<Bytes16, CachedLobbyReply> lobby_replies;
     std::deque<RecentRoom> recent_rooms;  // oldest first
@@ -99,7 +107,7 @@ struct Rooms::Impl {
     bool retire_room(Room& room, std::uint64_t now);
     // Erases a room with its simulation: the sessions of its seats leave
     // the index first. Every erasure goes through here. Returns the next room.
-    std::map<Bytes16, Room, RoomIdLess>::iterator erase_room(std::map<Bytes16, Room, RoomIdLess>::iterator room);
+    RoomMap::iterator erase_room(RoomMap::iterator room);
 
     // --- Room life (rooms.cpp) ---
 
