@@ -183,8 +183,9 @@ void Rooms::Impl::on_move_batch(Room& room, std::size_t index, const PacketStamp
     if (acknowledged != nullptr && stamp.ack > seat.acknowledged_snapshot) {
         seat.acknowledged_snapshot = stamp.ack;
         if (now >= acknowledged->tick) {
-            seat.ping = static_cast<std::int32_t>(std::min<std::uint64_t>((now - acknowledged->tick) * 1'000 / 128,
-                                                                          0x7FFF'FFFF));
+            // Limited before the product, which could otherwise wrap.
+            const std::uint64_t ticks = std::min<std::uint64_t>(now - acknowledged->tick, 1ull << 32);
+            seat.ping = static_cast<std::int32_t>(std::min<std::uint64_t>(ticks * 1'000 / 128, 0x7FFF'FFFF));
             seat.last_ack_tick = now;
         }
     }

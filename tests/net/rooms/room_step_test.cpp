@@ -182,6 +182,29 @@ TEST_F(Step, ANewRoundFacesRepeatedInputsTheNewWay) {
     EXPECT_EQ(room->generation, 1u);
 }
 
+TEST(StepWalk, ARoomErasedDuringAnotherRoomsTickIsSkippedAndTheWalkGoesOn) {
+    RoomsHarness h;
+    for (int i = 0; i < 3; ++i) {
+        auto made = h.make_room(true, {}, 0);
+        ASSERT_NE(h.connect(peer(i), *made.room, 10), nullptr);
+    }
+    std::vector<net::Bytes16> order;
+    std::vector<FakeRoomSimulation*> ordered;
+    for (const auto& [id, room] : h.impl().rooms) {
+        order.push_back(id);
+        ordered.push_back(static_cast<FakeRoomSimulation*>(room->simulation.get()));
+    }
+    // The first room's tick closes the second one, as an arena split would.
+    ordered[0]->on_tick = [&](FakeRoomSimulation&, std::uint64_t) {
+        h.impl().erase_room(h.impl().rooms.find(order[1]));
+    };
+    EXPECT_EQ(h.step(11), 2u);
+    EXPECT_EQ(h.impl().find_room(order[1]), nullptr);
+    EXPECT_EQ(ordered[0]->ticks.size(), 1u);
+    EXPECT_EQ(ordered[2]->ticks.size(), 1u);
+    EXPECT_EQ(h.rooms.session_count(), 2u);
+}
+
 class Shots : public Step {
 protected:
     void SetUp() override {
