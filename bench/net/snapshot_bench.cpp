@@ -11,6 +11,7 @@
 #include "net/hitbox_history.h"
 #include "net/snapshot_codec.h"
 #include "net/snapshot_ring.h"
+#include "net/wire/mac16.h"
 #include "tests/support/snapshot_samples.h"
 
 namespace qz::net {
@@ -87,20 +88,61 @@ TypicalTick typical_tick() {
     return t;
 }
 
-// A duel in progress: one tick on from the acknowledged baseline (a few
+// A duel in progress: a few ticks on from the acknowledged baseline (a few
 // movement fields changed), the duel block, two pending events.
-void BM_EncodeAndSealTypical(benchmark::State& state) {
+TypicalTick typical_seat_tick() {
     TypicalTick t = typical_tick();
     ServerSnapshot& snapshot = t.snapshot;
     snapshot.players[0].movement.yaw += 0.01;
     snapshot.players[1].movement.position.z -= 0.04;
     snapshot.players[1].movement.velocity.z = -3.0;
     snapshot.players[1].weapon.shot_age = 140;
-    std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
+    return t;
+}
+
+void BM_EncodeAndSealTypical(benchmark::State& state) {
+    TypicalTick t = typical_seat_tick();
+    std::vector<GameEvent> events = pending_events(t.snapshot.tick, t.snapshot.generation);
     events.resize(2);
-    run_encode_and_seal(state, snapshot, 40, *t.ring, events, 41);
+    run_encode_and_seal(state, t.snapshot, 40, *t.ring, events, 41);
 }
 BENCHMARK(BM_EncodeAndSealTypical);
+
+// The whole of a seat's tick on the server: encode, store in the seat's ring,
+// seal. Beside it the tag alone over the same bytes, so that the codec's own
+// share is the difference.
+void BM_EncodeStoreAndSealTypical(benchmark::State& state) {
+    TypicalTick t = typical_seat_tick();
+    std::vector<GameEvent> events = pending_events(t.snapshot.tick, t.snapshot.generation);
+    events.resize(2);
+    std::uint64_t sequence = 41;
+    std::size_t bytes = 0;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        const Bytes payload = encode_server_snapshot(t.snapshot, 40, *t.ring, 0, events, written);
+        // Alternate slots, so the acknowledged baseline stays in the ring.
+        t.ring->store(41 + (sequence & 1), t.snapshot);
+        const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
+        bytes = datagram.size();
+        benchmark::DoNotOptimize(datagram.data());
+    }
+    meter.report(state);
+    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeStoreAndSealTypical);
+
+// The tag of the typical snapshot datagram (328 bytes before the tag) with
+// the key given per call, as sealing takes it.
+void BM_TagOfTypicalDatagram(benchmark::State& state) {
+    const std::vector<std::uint8_t> message(328, 0x5a);
+    std::uint8_t tag[16];
+    for (auto _ : state) {
+        wire_mac16(tag, WireSlice{kKey.data(), kKey.size()}, WireSlice{message.data(), message.size()});
+        benchmark::DoNotOptimize(tag);
+    }
+}
+BENCHMARK(BM_TagOfTypicalDatagram);
 
 void BM_EncodeOnlyTypical(benchmark::State& state) {
     TypicalTick t = typical_tick();
