@@ -135,6 +135,20 @@ void BM_Mac16(benchmark::State& state) {
     report_allocations(state, before);
 }
 
+// mac16 from the key prepared once, as a session keeps it.
+void BM_Mac16Keyed(benchmark::State& state) {
+    const auto message = bytes_of(static_cast<std::size_t>(state.range(0)) - 16);
+    WireMacKey key;
+    wire_mac16_prepare(&key, WireSlice{kKey, sizeof kKey});
+    std::uint8_t tag[16];
+    const std::uint64_t before = g_crypto_allocations.load();
+    for (auto _ : state) {
+        wire_mac16_keyed(tag, &key, WireSlice{message.data(), message.size()});
+        benchmark::DoNotOptimize(tag);
+    }
+    report_allocations(state, before);
+}
+
 void BM_Seal(benchmark::State& state) {
     const auto payload = bytes_of(static_cast<std::size_t>(state.range(0)) - kWireSealOverhead);
     const std::uint64_t before = g_crypto_allocations.load();
@@ -145,6 +159,40 @@ void BM_Seal(benchmark::State& state) {
         wire_free_bytes(sealed);
     }
     report_allocations(state, before);
+}
+
+// Sealing from the prepared key into the caller's buffer: no allocation.
+void BM_SealIntoKeyed(benchmark::State& state) {
+    const auto payload = bytes_of(static_cast<std::size_t>(state.range(0)) - kWireSealOverhead);
+    WireMacKey key;
+    wire_mac16_prepare(&key, WireSlice{kKey, sizeof kKey});
+    std::uint8_t datagram[1024];
+    std::uint64_t size = 0;
+    const std::uint64_t before = g_crypto_allocations.load();
+    for (auto _ : state) {
+        wire_seal_into(6, PacketStamp{1, 2, 3}, WireSlice{payload.data(), payload.size()}, &key, datagram,
+                       sizeof datagram, &size);
+        benchmark::DoNotOptimize(datagram);
+    }
+    report_allocations(state, before);
+}
+
+void BM_OpenKeyed(benchmark::State& state) {
+    const auto payload = bytes_of(static_cast<std::size_t>(state.range(0)) - kWireSealOverhead);
+    WireBytes sealed{};
+    wire_seal(5, PacketStamp{1, 2, 3}, WireSlice{payload.data(), payload.size()}, kKey, &sealed);
+    WireMacKey key;
+    wire_mac16_prepare(&key, WireSlice{kKey, sizeof kKey});
+    PacketStamp stamp{};
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    const std::uint64_t before = g_crypto_allocations.load();
+    for (auto _ : state) {
+        bool ok = wire_open_keyed(5, WireSlice{sealed.data, sealed.size}, &key, &stamp, &offset, &length);
+        benchmark::DoNotOptimize(ok);
+    }
+    report_allocations(state, before);
+    wire_free_bytes(sealed);
 }
 
 void BM_Open(benchmark::State& state) {
@@ -167,8 +215,11 @@ BENCHMARK(BM_RawSha256)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
 BENCHMARK(BM_RawOpensslHmac)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
 BENCHMARK(BM_KeyedStateHmac)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
 BENCHMARK(BM_Mac16)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_Mac16Keyed)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
 BENCHMARK(BM_Seal)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_SealIntoKeyed)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
 BENCHMARK(BM_Open)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_OpenKeyed)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
 
 // The largest batch: a profile of four 48-byte strings, four frames of four
 // shots with rewind references, and a 32-byte map name (740 bytes).
