@@ -22,9 +22,23 @@ WireWriter::WireWriter(std::size_t reserve) {
     data_ = allocate_or_die(nullptr, capacity_);
 }
 
-WireWriter::~WireWriter() { std::free(data_); }
+WireWriter::WireWriter(std::uint8_t* buffer, std::size_t capacity)
+    : data_(buffer), capacity_(capacity), owned_(false) {
+    if (buffer == nullptr) {
+        std::abort();
+    }
+}
+
+WireWriter::~WireWriter() {
+    if (owned_) {
+        std::free(data_);
+    }
+}
 
 std::uint8_t* WireWriter::grow(std::size_t extra) {
+    if (!owned_ && capacity_ - size_ < extra) {
+        std::abort();  // the caller's buffer was sized too small: a fault of the library itself
+    }
     if (data_ == nullptr || capacity_ - size_ < extra) {
         std::size_t wanted = size_ + extra;
         std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
@@ -102,6 +116,9 @@ void WireWriter::truncate(std::size_t size) {
 }
 
 WireBytes WireWriter::release() {
+    if (!owned_) {
+        return WireBytes{};
+    }
     if (data_ == nullptr) {
         capacity_ = 1;
         data_ = allocate_or_die(nullptr, capacity_);

@@ -1,7 +1,8 @@
 #pragma once
 // The library's little-endian byte writer. It builds a result directly in the
 // buffer that is handed out as WireBytes, so a codec allocates once when it
-// reserves its output size up front.
+// reserves its output size up front; or it writes into a caller's buffer of
+// known size and allocates nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,10 @@ public:
     // Reserves room for `reserve` bytes (at least 1, so that an empty result
     // still has a non-null pointer). Exhausted memory ends the process.
     explicit WireWriter(std::size_t reserve);
+    // Writes into `buffer`, which the caller sized for everything that will
+    // be written: writing past `capacity` is a fault of the caller and ends
+    // the process. Such a writer has nothing to release.
+    WireWriter(std::uint8_t* buffer, std::size_t capacity);
     ~WireWriter();
     WireWriter(const WireWriter&) = delete;
     WireWriter& operator=(const WireWriter&) = delete;
@@ -43,7 +48,8 @@ public:
     const std::uint8_t* data() const { return data_; }
 
     // Hands the buffer to the caller; the writer is empty afterwards and a
-    // second release gives another (empty) buffer.
+    // second release gives another (empty) buffer. A writer into a caller's
+    // buffer gives an empty result (all zero) and keeps its bytes.
     WireBytes release();
 
 private:
@@ -52,6 +58,7 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool owned_ = true;
 };
 
 }  // namespace qz::net
