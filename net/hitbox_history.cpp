@@ -127,4 +127,17 @@ HitboxFrame frame_for_shot(const HitboxHistory& history, std::uint64_t now, cons
     return history.rewind(now, *shot, RewindTicks{older->tick, newer->tick}, current);
 }
 
+HitboxFrame frame_for_shot(const HitboxHistory& history, std::uint64_t now, const std::optional<ShotRewind>& shot,
+                           const CompactSnapshotRing& shooter_ring, const HitboxFrame& current, bool rewind_disabled,
+                           std::uint64_t& missing_snapshots) {
+    if (rewind_disabled || !shot.has_value()) return current;
+    const std::optional<std::uint64_t> older = shooter_ring.tick_of(shot->older_sequence);
+    const std::optional<std::uint64_t> newer = shooter_ring.tick_of(shot->newer_sequence);
+    if (!older.has_value() || !newer.has_value()) {
+        ++missing_snapshots;
+        return reject_rewind(kRewindMissingSnapshot, current);
+    }
+    return history.rewind(now, *shot, RewindTicks{*older, *newer}, current);
+}
+
 }  // namespace qz::net

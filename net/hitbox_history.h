@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/compact_snapshot_ring.h"
 #include "net/move_batch.h"
 #include "net/snapshot_ring.h"
 #include "sim/math/vec3.h"
@@ -100,6 +101,11 @@ HitboxFrame reject_rewind(std::string_view reason, const HitboxFrame& current, s
 // ticks of the two snapshots.
 HitboxFrame frame_for_shot(const HitboxHistory& history, std::uint64_t now, const std::optional<ShotRewind>& shot,
                            const SnapshotRing& shooter_ring, const HitboxFrame& current, bool rewind_disabled,
+                           std::uint64_t& missing_snapshots);
+
+// The same rule with the shooter's CompactSnapshotRing.
+HitboxFrame frame_for_shot(const HitboxHistory& history, std::uint64_t now, const std::optional<ShotRewind>& shot,
+                           const CompactSnapshotRing& shooter_ring, const HitboxFrame& current, bool rewind_disabled,
                            std::uint64_t& missing_snapshots);
 
 }  // namespace qz::net

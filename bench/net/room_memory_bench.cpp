@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "net/compact_snapshot_ring.h"
 #include "net/hitbox_history.h"
 #include "net/input_ring.h"
 #include "net/snapshot_ring.h"
@@ -115,8 +116,17 @@ void BM_RoomMemoryTypical(benchmark::State& state) {
 void BM_RoomMemoryWorstCase(benchmark::State& state) {
     room_memory<SnapshotRing>(state, test::SnapshotSampler::worst_case(), true);
 }
+// The seats' rings as the server keeps them: compact.
+void BM_RoomMemoryTypicalCompact(benchmark::State& state) {
+    room_memory<CompactSnapshotRing>(state, test::SnapshotSampler::typical(), false);
+}
+void BM_RoomMemoryWorstCaseCompact(benchmark::State& state) {
+    room_memory<CompactSnapshotRing>(state, test::SnapshotSampler::worst_case(), true);
+}
 BENCHMARK(BM_RoomMemoryTypical);
 BENCHMARK(BM_RoomMemoryWorstCase);
+BENCHMARK(BM_RoomMemoryTypicalCompact);
+BENCHMARK(BM_RoomMemoryWorstCaseCompact);
 
 }  // namespace
 }  // namespace qz::net

@@ -208,12 +208,14 @@ void wire_make_baseline(const WireSnapshot* snapshot, WireBaseline* out) noexcep
 // bytes (kSnapshotPayloadMax always suffice); allocates nothing. Returns the
 // payload's length, or 0 (with *events_written 0) where wire_encode_snapshot
 // returns empty and when the buffer is too small for the payload with its
-// full event budget.
+// full event budget. When `made` is not null it receives what
+// wire_make_baseline makes of the snapshot (also when the encoding fails),
+// for a sender that keeps the snapshot as a baseline right after sending it.
 std::uint64_t wire_encode_snapshot_into(const WireSnapshot* snapshot, std::uint64_t baseline_sequence,
                                         const WireBaseline* baseline, std::uint64_t event_base,
                                         const WireEvent* events, std::uint64_t event_count,
-                                        std::uint64_t* events_written, std::uint8_t* out,
-                                        std::uint64_t capacity) noexcept;
+                                        std::uint64_t* events_written, std::uint8_t* out, std::uint64_t capacity,
+                                        WireBaseline* made = nullptr) noexcept;
 
 // Decodes one whole snapshot payload; every rule is checked and any failure
 // refuses the payload (false, nothing written). A payload that names a

@@ -84,7 +84,9 @@ std::size_t event_budget(std::size_t delta_size) {
 
 // The snapshot being encoded as the encoder sends it: players sanitized, the
 // duel state (when present) normalized. Unlike record_from_wire it copies
-// only what is sent, since the record is neither kept nor handed out.
+// only what is sent, since the record is neither kept nor handed out. The
+// players are sanitized before the duel state is looked at, so they are
+// ready also when the duel state refuses.
 struct Outgoing {
     std::uint64_t tick;
     WirePlayer players[2];
@@ -220,12 +222,25 @@ WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t basel
 std::uint64_t wire_encode_snapshot_into(const WireSnapshot* snapshot, std::uint64_t baseline_sequence,
                                         const WireBaseline* baseline, std::uint64_t event_base,
                                         const WireEvent* events, std::uint64_t event_count,
-                                        std::uint64_t* events_written, std::uint8_t* out,
-                                        std::uint64_t capacity) noexcept {
+                                        std::uint64_t* events_written, std::uint8_t* out, std::uint64_t capacity,
+                                        WireBaseline* made) noexcept {
     if (events_written != nullptr) *events_written = 0;
-    if (snapshot == nullptr || out == nullptr) return 0;
+    if (snapshot == nullptr) {
+        wire_make_baseline(nullptr, made);
+        return 0;
+    }
     Outgoing current;
-    if (!outgoing_from_wire(*snapshot, current)) return 0;
+    const bool sendable = outgoing_from_wire(*snapshot, current);
+    if (made != nullptr) {
+        // The players are sanitized even when the duel state refuses, and
+        // the refusal is exactly what makes a baseline unusable.
+        std::memset(made, 0, sizeof *made);
+        snapshots::pack_player(current.players[0], made->players[0]);
+        snapshots::pack_player(current.players[1], made->players[1]);
+        made->generation = current.generation;
+        made->usable = sendable ? 1 : 0;
+    }
+    if (!sendable || out == nullptr) return 0;
     const std::uint8_t* baseline_players[2];
     const std::uint64_t used_sequence =
         choose_baseline(baseline_sequence, baseline, current.generation, baseline_players);

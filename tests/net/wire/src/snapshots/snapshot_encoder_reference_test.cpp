@@ -322,9 +322,17 @@ Encoded prepared_encode(const WireSnapshot& snapshot, std::uint64_t sequence, co
     std::vector<std::uint8_t> buffer(capacity);
     Encoded e;
     e.events_written = 99;
-    const std::uint64_t size = wire_encode_snapshot_into(&snapshot, sequence, baseline, base, events.data(),
-                                                         events.size(), &e.events_written, buffer.data(), capacity);
+    WireBaseline own;
+    std::memset(&own, 0xA5, sizeof own);
+    const std::uint64_t size =
+        wire_encode_snapshot_into(&snapshot, sequence, baseline, base, events.data(), events.size(),
+                                  &e.events_written, buffer.data(), capacity, &own);
     e.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    // What the encoding hands out of the snapshot is its baseline form,
+    // byte for byte, whether or not it could be encoded.
+    WireBaseline expected;
+    wire_make_baseline(&snapshot, &expected);
+    EXPECT_EQ(std::memcmp(&own, &expected, sizeof own), 0);
     return e;
 }
 
