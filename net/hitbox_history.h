@@ -6,12 +6,18 @@
 // cannot be honoured is logged (warning level) and the shot is judged
 // against the current frame.
 //
-// Fixed storage inside the room; a rewind copies one frame and allocates
-// nothing (unless a reason string is asked for). Never throws.
+// Fixed storage inside the room for the frames' players and movement; the
+// hit-shape slots get storage of their own only once a stored frame holds a
+// slot that is not all zero (the duel room's capture leaves them empty), so
+// a history of frames without shapes takes a quarter of the room of whole
+// frames. A rewind copies one frame and allocates nothing (unless a reason
+// string is asked for); the one store that first meets shapes allocates
+// their storage. Never throws but for exhausted memory in that store.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +69,13 @@ class HitboxHistory {
 public:
     static constexpr std::size_t kSize = 32;
 
+    HitboxHistory() = default;
+    HitboxHistory(const HitboxHistory& other);
+    HitboxHistory& operator=(const HitboxHistory& other);
+    HitboxHistory(HitboxHistory&&) noexcept = default;
+    HitboxHistory& operator=(HitboxHistory&&) noexcept = default;
+    ~HitboxHistory() = default;
+
     // Entry tick mod 32 := {tick, frame}, valid.
     void store(std::uint64_t tick, const HitboxFrame& frame);
 
@@ -79,14 +92,28 @@ public:
                        std::string* reason = nullptr) const;
 
 private:
-    const HitboxFrame* frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current) const;
+    struct FrameRef;  // a stored entry or the current frame, read in place
+    bool frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current, FrameRef& out) const;
 
-    struct Entry {
-        std::uint64_t tick = 0;
-        HitboxFrame frame;
+    // A PlayerHitboxes without its shape slots.
+    struct StoredHalf {
+        std::uint64_t player_id = 0;
+        std::uint64_t shape_count = 0;
+        sim::MovementState movement;
         std::uint8_t valid = 0;
     };
+    struct Entry {
+        std::uint64_t tick = 0;
+        std::array<StoredHalf, 2> seats{};
+        std::uint8_t valid = 0;
+    };
+    using Shapes = std::array<HitShapeSlot, 16>;
+    using ShapeStore = std::array<std::array<Shapes, 2>, kSize>;  // by entry, then seat
+
     std::array<Entry, kSize> entries_{};
+    // Null while every stored shape slot has been all zero; then every
+    // entry's slots, zero where nothing was stored.
+    std::unique_ptr<ShapeStore> shapes_;
 };
 
 // Writes the reason into `out` when given, logs it at warning level and

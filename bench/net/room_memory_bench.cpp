@@ -1,6 +1,7 @@
 // Memory of one room's network state: both seats' input and snapshot rings
 // and the room's hit-box history, filled as a running room fills them (128
-// sent snapshots per seat, 128 buffered input frames with shots, 32 frames).
+// sent snapshots per seat, 128 buffered input frames with shots and rewind
+// references, 32 frames).
 // The figures are counters: the records' own bytes, the heap blocks they own
 // (strings of stored duel states) and the sum in KiB. The timed loop is one
 // tick's worth of stores.
@@ -110,23 +111,34 @@ void room_memory(benchmark::State& state, const ServerSnapshot& snapshot, bool s
     state.counters["total_KiB"] = (fixed + static_cast<double>(heap)) / 1024.0;
 }
 
+// The seats' rings as SnapshotRing (what a room held before) and as
+// CompactSnapshotRing (what the server's seats keep); typical snapshots,
+// the largest snapshots, and the largest with every frame's 16 hit-shape
+// slots filled (which the duel room's capture never does).
 void BM_RoomMemoryTypical(benchmark::State& state) {
     room_memory<SnapshotRing>(state, test::SnapshotSampler::typical(), false);
 }
 void BM_RoomMemoryWorstCase(benchmark::State& state) {
+    room_memory<SnapshotRing>(state, test::SnapshotSampler::worst_case(), false);
+}
+void BM_RoomMemoryWorstCaseWithShapes(benchmark::State& state) {
     room_memory<SnapshotRing>(state, test::SnapshotSampler::worst_case(), true);
 }
-// The seats' rings as the server keeps them: compact.
 void BM_RoomMemoryTypicalCompact(benchmark::State& state) {
     room_memory<CompactSnapshotRing>(state, test::SnapshotSampler::typical(), false);
 }
 void BM_RoomMemoryWorstCaseCompact(benchmark::State& state) {
+    room_memory<CompactSnapshotRing>(state, test::SnapshotSampler::worst_case(), false);
+}
+void BM_RoomMemoryWorstCaseWithShapesCompact(benchmark::State& state) {
     room_memory<CompactSnapshotRing>(state, test::SnapshotSampler::worst_case(), true);
 }
 BENCHMARK(BM_RoomMemoryTypical);
 BENCHMARK(BM_RoomMemoryWorstCase);
+BENCHMARK(BM_RoomMemoryWorstCaseWithShapes);
 BENCHMARK(BM_RoomMemoryTypicalCompact);
 BENCHMARK(BM_RoomMemoryWorstCaseCompact);
+BENCHMARK(BM_RoomMemoryWorstCaseWithShapesCompact);
 
 }  // namespace
 }  // namespace qz::net
