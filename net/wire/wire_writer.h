@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "net/wire/wire_bytes.h"
 
@@ -24,17 +25,29 @@ public:
     WireWriter(const WireWriter&) = delete;
     WireWriter& operator=(const WireWriter&) = delete;
 
-    void u8(std::uint8_t value);
-    void u16(std::uint16_t value);
-    void u32(std::uint32_t value);
-    void u64(std::uint64_t value);
+    // The writes are inline: a codec makes one per field, and all but the
+    // rare growing one are a bounds test and a store.
+    void u8(std::uint8_t value) { *room(1) = value; }
+    void u16(std::uint16_t value) { little_endian(value, 2); }
+    void u32(std::uint32_t value) { little_endian(value, 4); }
+    void u64(std::uint64_t value) { little_endian(value, 8); }
     void i8(std::int8_t value) { u8(static_cast<std::uint8_t>(value)); }
     void i16(std::int16_t value) { u16(static_cast<std::uint16_t>(value)); }
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
     void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
-    void f32(float value);   // IEEE-754 bits
-    void f64(double value);  // IEEE-754 bits
-    void bytes(const void* data, std::size_t size);
+    void f32(float value) {  // IEEE-754 bits
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        u32(bits);
+    }
+    void f64(double value) {  // IEEE-754 bits
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        u64(bits);
+    }
+    void bytes(const void* data, std::size_t size) {
+        if (size != 0) std::memcpy(room(size), data, size);
+    }
     void zeros(std::size_t size);
 
     // Overwrites bytes already written; the range must lie below size().
@@ -53,6 +66,17 @@ public:
     WireBytes release();
 
 private:
+    // Where the next `extra` bytes go, counted as written.
+    std::uint8_t* room(std::size_t extra) {
+        if (data_ == nullptr || capacity_ - size_ < extra) return grow(extra);
+        std::uint8_t* at = data_ + size_;
+        size_ += extra;
+        return at;
+    }
+    void little_endian(std::uint64_t value, int width) {
+        std::uint8_t* at = room(static_cast<std::size_t>(width));
+        for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
     std::uint8_t* grow(std::size_t extra);
 
     std::uint8_t* data_ = nullptr;
