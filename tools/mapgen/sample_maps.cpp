@@ -325,6 +325,8 @@ json setup(const std::string& id, json attacker, json defender, double freeze, d
             {"timeLimit", time_limit}};
 }
 
+// Smokes stand off the walk ground's 4 m grid lines: a floor cast from a
+// point exactly on a collision node's bound does not enter that node.
 json smoke(const char* agent, double x, double y, double z, double delay) {
     json s = {{"agent", agent}, {"x", x}, {"y", y}, {"z", z}};
     if (delay != 0.0) s["delay"] = delay;
@@ -347,9 +349,9 @@ json atrium_scenes() {
     setups.push_back(setup("atrium-halls", west_hall, east_hall, 3, 40));
     setups.push_back(setup("atrium-north-lane", west_north, east_north, 3, 40));
     setups.push_back(setup("atrium-south-lane", west_south, east_south, 3, 40));
-    json crossfire = setup("atrium-crossfire", west_north, east_south, 3, 45);
-    crossfire["playerSide"] = "attacker";
-    setups.push_back(std::move(crossfire));
+    json flank = setup("atrium-north-flank", west_hall, east_north, 3, 45);
+    flank["playerSide"] = "attacker";
+    setups.push_back(std::move(flank));
     json dais = setup("atrium-dais", area({-1.5, 1.6, -1.5}, {1.5, 1.6, 1.5}, kFacePlusX), east_hall, 4, 40);
     dais["playerSide"] = "defender";
     setups.push_back(std::move(dais));
@@ -373,9 +375,9 @@ json atrium_drafts() {
     // An authored box area: fitting flattens it onto the hall floor.
     setups.push_back(setup("atrium-draft-doorways", area({-17, 0, 7}, {-15, 0.5, 9}, kFacePlusX),
                            area({15, 0, -9}, {17, 0.5, -7}, kFaceMinusX), 3, 35));
-    json smoked = setup("atrium-draft-smoked-lanes", area({-29, 0, 10}, {-25, 0, 16}, kFacePlusX),
-                        area({25, 0, -16}, {29, 0, -10}, kFaceMinusX), 4, 45);
-    smoked["smokes"] = {smoke("thistle", 0, 1, 7, 2), smoke("gale", 0, 1, -8, 2)};
+    json smoked = setup("atrium-draft-smoked-north-lane", area({-29, 0, 10}, {-25, 0, 16}, kFacePlusX),
+                        area({25, 0, 10}, {29, 0, 16}, kFaceMinusX), 4, 45);
+    smoked["smokes"] = {smoke("thistle", 1, 1, 7, 2), smoke("gale", -8.5, 1, 13.5, 2)};
     setups.push_back(std::move(smoked));
     return scene_file("atrium", 0, std::move(setups));
 }
@@ -417,7 +419,7 @@ json bonsai_drafts() {
                            area({-3, 0, 16}, {3, 0, 19}, kFaceMinusZ), 3, 35));
     json smoked = setup("bonsai-draft-smoked-lawns", area({-20, 0, 16}, {-16, 0, 20}, kFacePlusX),
                         area({15, 0, -17}, {18, 0, -13}, kFaceMinusX), 4, 45);
-    smoked["smokes"] = {smoke("sulfur", 0, 1.5, 10, 1)};
+    smoked["smokes"] = {smoke("sulfur", 1, 1.5, 10.5, 1)};
     setups.push_back(std::move(smoked));
     return scene_file("bonsai", 0, std::move(setups));
 }
