@@ -63,6 +63,8 @@ std::array<PlayerState, 2> DuelRoom::tick(std::uint64_t now, const std::array<Se
     inputs_ = inputs;
     shot_taken_ = {0, 0};
     events_.clear();
+    events_.insert(events_.end(), action_events_.begin(), action_events_.end());
+    action_events_.clear();
     queued_hits_[0].clear();
     queued_hits_[1].clear();
     previous_states_ = states_;
