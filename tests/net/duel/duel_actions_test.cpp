@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "net/duel/duel_room.h"
@@ -440,6 +441,61 @@ TEST(DuelActions, ANewPlayerInASeatDoesNotInheritTheChoices) {
     d.start_duel();
     ASSERT_EQ(d.duel().round, 2u);
     EXPECT_EQ(d.snapshots[1].duel->own_weapon, "raider");
+}
+
+TEST(DuelActions, NoClientTrafficMakesTheRoomThrow) {
+    // Random controls, shots, agents and actions with random echoes and
+    // texts, against a room that can change map.
+    auto loader = [](std::string_view map) -> std::optional<DuelMap> {
+        if (map != "atrium") return std::nullopt;
+        auto lists = std::make_shared<DuelSceneLists>();
+        lists->current = atrium_scenes();
+        return DuelMap{atrium(), lists};
+    };
+    const std::vector<std::string> texts = {"", "titan", "raider", "lancer", "knife", "melee", "shardstorm",
+                                            "light", "heavy", "regen", "atrium", "random", "boxes", "Atrium",
+                                            std::string(40, 'z'), std::string(1000, '\n'), std::string("\0a\xff", 3)};
+    int ticks = 0;
+    std::uint32_t rounds = 0;
+    for (std::uint32_t seed = 0; seed < 4; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        RoomDriver d(duel_room(box_map(), holder({lane_scene("a", kOpenLaneX), lane_scene("b", kWallLaneX)}),
+                               seed % 2 == 0 ? "any" : "random-end", 3, std::nullopt, loader, {}, seed,
+                               [] { return std::vector<std::string>{"atrium", "boxes", "bonsai"}; }));
+        for (int t = 0; t < 3000; ++t) {
+            for (std::size_t seat = 0; seat < 2; ++seat) {
+                InputFrame& frame = d.inputs[seat].frame;
+                frame.input.buttons = static_cast<std::uint32_t>(rng());
+                frame.input.move_x = static_cast<std::int8_t>(rng());
+                frame.input.move_y = static_cast<std::int8_t>(rng());
+                frame.input.yaw = static_cast<std::uint16_t>(rng());
+                frame.input.pitch = static_cast<std::int16_t>(rng());
+                frame.shot_count = static_cast<std::uint8_t>(rng() % 6 == 0 ? rng() % 5 : 0);
+                if (rng() % 500 == 0) d.room().set_agent(seat, static_cast<std::uint8_t>(rng()));
+                if (rng() % 8 == 0) {
+                    DuelState echo = d.duel();
+                    if (rng() % 4 == 0) echo.round = rng() % 4;
+                    if (rng() % 4 == 0) echo.map_changes = rng() % 4;
+                    if (rng() % 8 == 0) echo.phase = static_cast<DuelPhase>(rng() % 8);
+                    const std::string& text = texts[rng() % texts.size()];
+                    auto action = static_cast<std::uint8_t>(rng() % 20);
+                    if (action == 12 && rng() % 64 != 0) action = 4;  // a close now and then only
+                    EXPECT_NO_THROW(d.room().player_action(rng() % 3, action, echo, d.now, text));
+                }
+            }
+            for (const DuelFlag& flag : d.room().take_flags()) {
+                if (rng() % 2 == 0) d.room().flag_failed(flag);
+            }
+            ASSERT_NO_THROW(d.step());
+            if (d.room().is_complete()) break;
+            ++ticks;
+        }
+        rounds += d.duel().round;
+    }
+    // The traffic reached the rounds, not only their refusals.
+    EXPECT_GT(ticks, 3000);
+    EXPECT_GT(rounds, 4u);
 }
 
 }  // namespace
