@@ -1,7 +1,8 @@
 // Fuzzes the duel rule documents an operator edits: "smokes.json",
-// "player-loadout.json", "duels.json" and the "combat" block of
-// "upstream-drills.json", each read through its loader (the duel rules build
-// for the last two, over a small fixed rulesets folder). Every refusal must be
+// "player-loadout.json", "duels.json", the "combat" block of
+// "upstream-drills.json" and the bot rank file, each read through its loader
+// (the duel rules build for the middle two, over a small fixed rulesets
+// folder). Every refusal must be
 // an exception derived from std::exception, and whatever is accepted must be
 // usable by the tick code without a fault.
 //
@@ -12,6 +13,8 @@
 //   3: a valid "duels.json" with the rest applied as edits (pairs of
 //      position byte, new byte), which explores refusals near valid input.
 //   4: the rest as the "combat" object of "upstream-drills.json".
+//   5: the rest as a bot rank file, loaded for the rank the next byte picks.
+//   6: a valid bot rank file with the rest applied as edits, as in mode 3.
 
 #include <cstdint>
 #include <exception>
@@ -25,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/bot/bot_profile.h"
 #include "net/duel/duel_rules.h"
 #include "net/duel/player_loadout.h"
 #include "net/duel/smokes.h"
@@ -45,7 +49,15 @@ constexpr std::string_view kLoadout = R"({"sidearms": ["piccolo", "magnum"], "se
 constexpr std::string_view kDuels = R"({"resultSeconds": 3, "sceneLimit": 20, "loadouts": [
   {"name": "Early", "armor": 25, "weapons": ["piccolo", "magnum"]},
   {"name": "End", "armor": 50, "weapons": ["raider", "wasp"]}],
-  "bot": {"headBelowEyeMeters": 0.05}})";
+  "bot": {"headBelowEyeMeters": 0.05, "waypointToleranceMeters": 0.35, "defenderHoldSeconds": 1.5,
+    "jiggleSeconds": 1.2, "jiggleOutSeconds": 0.45, "jiggleOutFraction": 0.35, "jiggleBackFraction": 0.1,
+    "shotIntervalSeconds": 0.12, "burstRecoverySeconds": 0.35}})";
+
+constexpr std::string_view kRanks = R"({"ranks": {"skilled": {"reactionSeconds": {"mean": 0.39, "spread": 0.09},
+  "counterStrafeSeconds": {"mean": 0.31, "spread": 0.07}, "flick": {"baseSeconds": 0.21, "secondsPerRadian": 0.24,
+  "overshootChance": 0.45, "overshootDegrees": {"mean": 3.8, "spread": 1.6}}, "trackingErrorDegrees": 2.4,
+  "firstShotAccuracy": 0.45, "crouchChance": 0.12, "jigglePeekChance": 0.15, "preAimErrorDegrees": 15,
+  "sprayControlShots": 3, "strafeChance": 0.2, "strafeSeconds": {"mean": 0.22, "spread": 0.06}}}})";
 
 constexpr std::string_view kSmokes = R"({"agents": {"shade": {"radius": 4, "expand": 0.75, "duration": 19,
   "contract": 0.75, "telegraph": 2}, "gale": {"radius": 4.5, "expand": 0.5, "duration": 15, "contract": 1,
@@ -124,6 +136,7 @@ struct Folder {
         root = fs::temp_directory_path() / ("duel_rules_fuzz_" + std::to_string(getpid()));
         rules = root / "rulesets";
         fs::create_directories(rules);
+        fs::create_directories(root / "duels");
         write(rules / "upstream.json", qz::test::kSampleAbilityRules);
         write(rules / "upstream-weapons.json", weapons_document());
         write(rules / "upstream-drills.json", drills_text);
@@ -185,14 +198,31 @@ void check_loadout(const fs::path& path) {
     }
 }
 
-void check_rules() {
+// True when the rules were built.
+bool check_rules() {
     try {
         const qz::net::DuelRules rules(folder().rules);
         if (rules.result_ticks < 1 || rules.result_ticks > 64000 || rules.scene_limit > 10000 ||
             !(rules.player_health >= 1 && rules.player_health <= 500) || !rules.loadout_armor.contains("raider")) {
             __builtin_trap();
         }
+        return true;
     } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// True when the profile was loaded.
+bool check_bot(const fs::path& path, std::string_view rank) {
+    try {
+        const qz::net::BotProfile profile = qz::net::load_bot_profile(rank, path);
+        if (profile.spray_control_shots < 1 || profile.spray_control_shots > 100 ||
+            !(profile.reaction_seconds.mean >= 0 && profile.reaction_seconds.mean <= 60)) {
+            __builtin_trap();
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -202,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const Folder& f = folder();
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 7) {
         case 0:
             write(f.root / "smokes.json", rest);
             check_smokes(f.root / "smokes.json");
@@ -223,11 +253,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 doc[at] = rest[i + 1];
             }
             write(f.rules / "duels.json", doc);
-            check_rules();
+            // The unedited document must be accepted, or this mode tests nothing.
+            if (!check_rules() && rest.size() < 2) __builtin_trap();
             write(f.rules / "duels.json", kDuels);
             break;
         }
-        default: {
+        case 5: {
+            if (rest.empty()) break;
+            const auto rank = qz::net::kBotRanks[static_cast<std::uint8_t>(rest[0]) % qz::net::kBotRanks.size()];
+            write(f.root / "duels" / "bot-ranks.json", rest.substr(1));
+            check_bot(f.root / "duels" / "bot-ranks.json", rank);
+            break;
+        }
+        case 6: {
+            std::string doc(kRanks);
+            for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
+                const std::size_t at = (static_cast<std::uint8_t>(rest[i]) * 131u + i * 17u) % doc.size();
+                doc[at] = rest[i + 1];
+            }
+            write(f.root / "duels" / "bot-ranks.json", doc);
+            if (!check_bot(f.root / "duels" / "bot-ranks.json", "skilled") && rest.size() < 2) __builtin_trap();
+            break;
+        }
+        default: {  // 4
             json combat;
             try {
                 combat = json::parse(rest);

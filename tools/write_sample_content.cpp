@@ -4,6 +4,7 @@
 //   write_sample_content [root]
 // Prints each file written with its size.
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -12,7 +13,8 @@
 
 int main(int argc, char** argv) {
     try {
-        const std::filesystem::path root = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(QZ_SOURCE_DIR);
+        const std::filesystem::path root =
+            argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(QZ_SOURCE_DIR);
         for (const auto& path : qz::mapgen::write_sample_content(root)) {
             std::printf("%s %ju bytes\n", path.generic_string().c_str(),
                         static_cast<std::uintmax_t>(std::filesystem::file_size(root / path)));

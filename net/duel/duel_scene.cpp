@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "net/duel/duel_rules.h"
 #include "net/duel/scene_text.h"
 #include "net/duel/smokes.h"
 #include "net/duel/spawn_area.h"
@@ -23,16 +24,6 @@ constexpr double kMaxSmokeDelay = 120.0;
 constexpr double kSmokeFloorReach = 6.0;
 // Agent names quoted in errors are cut to this many bytes.
 constexpr std::size_t kQuotedNameBytes = 24;
-
-// A finite JSON number within [min, max]; a non-number raises the JSON
-// library's type error.
-double read_number(const json& value, double min, double max) {
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || number < min || number > max) {
-        throw std::runtime_error("Duel value is outside its supported range");
-    }
-    return number;
-}
 
 // ceil(seconds x 128): 0.01 s is 2 ticks, 1/128 s exactly 1.
 std::uint64_t phase_ticks(double seconds) { return static_cast<std::uint64_t>(std::ceil(seconds * 128.0)); }
@@ -144,9 +135,9 @@ DuelScene parse_duel_scene(const json& setup) {
     }
     scene.attacker = parse_spawn_area(sides.at("attacker"));
     scene.defender = parse_spawn_area(sides.at("defender"));
-    scene.freeze_ticks = phase_ticks(read_number(setup.at("freezeSeconds"), 0.0, kMaxPhaseSeconds));
-    scene.time_limit_ticks = phase_ticks(read_number(setup.at("timeLimit"), 1.0 / 128.0, kMaxPhaseSeconds));
-    scene.weight = read_number(setup.value("weight", json(1)), 1e-6, 1e6);
+    scene.freeze_ticks = phase_ticks(read_duel_number(setup.at("freezeSeconds"), 0.0, kMaxPhaseSeconds));
+    scene.time_limit_ticks = phase_ticks(read_duel_number(setup.at("timeLimit"), 1.0 / 128.0, kMaxPhaseSeconds));
+    scene.weight = read_duel_number(setup.value("weight", json(1)), 1e-6, 1e6);
     scene.smokes = parse_scene_smokes(setup);
     return scene;
 }
@@ -158,8 +149,8 @@ DuelSpawnArea parse_spawn_area(const json& side) {
     DuelSpawnArea result;
     result.min = read_spawn_point(area.at(0));
     result.max = read_spawn_point(area.at(1));
-    result.yaw_min = read_number(yaw.at(0), -kTwoPi, kTwoPi);
-    result.yaw_max = read_number(yaw.at(1), -kTwoPi, kTwoPi);
+    result.yaw_min = read_duel_number(yaw.at(0), -kTwoPi, kTwoPi);
+    result.yaw_max = read_duel_number(yaw.at(1), -kTwoPi, kTwoPi);
     if (result.min.x > result.max.x || result.min.y > result.max.y || result.min.z > result.max.z ||
         result.yaw_min > result.yaw_max) {
         throw std::runtime_error("Reversed duel spawn range");
@@ -170,9 +161,9 @@ DuelSpawnArea parse_spawn_area(const json& side) {
 
 Vec3 read_spawn_point(const json& point) {
     if (!point.is_array() || point.size() != 3) throw std::runtime_error("Expected a duel spawn coordinate");
-    return {read_number(point[0], -kMaxCoordinate, kMaxCoordinate),
-            read_number(point[1], -kMaxCoordinate, kMaxCoordinate),
-            read_number(point[2], -kMaxCoordinate, kMaxCoordinate)};
+    return {read_duel_number(point[0], -kMaxCoordinate, kMaxCoordinate),
+            read_duel_number(point[1], -kMaxCoordinate, kMaxCoordinate),
+            read_duel_number(point[2], -kMaxCoordinate, kMaxCoordinate)};
 }
 
 std::vector<DuelSmoke> parse_scene_smokes(const json& setup) {
@@ -193,10 +184,10 @@ std::vector<DuelSmoke> parse_scene_smokes(const json& setup) {
         }
         DuelSmoke smoke;
         smoke.agent = *agent;
-        smoke.x = read_number(entry.at("x"), -kMaxCoordinate, kMaxCoordinate);
-        smoke.y = read_number(entry.at("y"), -kMaxCoordinate, kMaxCoordinate);
-        smoke.z = read_number(entry.at("z"), -kMaxCoordinate, kMaxCoordinate);
-        smoke.delay_seconds = read_number(entry.value("delay", json(0)), 0.0, kMaxSmokeDelay);
+        smoke.x = read_duel_number(entry.at("x"), -kMaxCoordinate, kMaxCoordinate);
+        smoke.y = read_duel_number(entry.at("y"), -kMaxCoordinate, kMaxCoordinate);
+        smoke.z = read_duel_number(entry.at("z"), -kMaxCoordinate, kMaxCoordinate);
+        smoke.delay_seconds = read_duel_number(entry.value("delay", json(0)), 0.0, kMaxSmokeDelay);
         smokes.push_back(smoke);
     }
     return smokes;

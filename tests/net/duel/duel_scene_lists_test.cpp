@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,46 @@ TEST_F(SceneListsTest, NoFilesLeaveTheHolderEmpty) {
     EXPECT_TRUE(file_reports_.empty());
 }
 
+TEST_F(SceneListsTest, LoadsRunSideBySideOnOneSharedMap) {
+    // Map loads and scene refreshes run on pool threads over the same
+    // read-only map: nothing in the validation may be shared or cached.
+    json file = scene_file(4, 6, "main");
+    file["setups"].push_back(broken_setups(0)["setups"][0]);
+    file["setups"][1]["sides"]["attacker"]["spawn"]["area"] = {{10, 0, -2.4}, {14, 0, 2.4}};  // shrunk
+    write("atrium.json", file);
+    const DuelSceneList expected = *load()->current;
+    ASSERT_EQ(expected.scenes.size(), 6u);
+
+    constexpr int kThreads = 4;
+    std::vector<std::shared_ptr<DuelSceneLists>> results(kThreads);
+    std::vector<std::vector<std::string>> reports(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            results[t] = load_scene_lists(
+                dir_.path(), "atrium", false, map_, rules_,
+                [&, t](std::string_view id, std::string_view text) {
+                    reports[t].push_back(std::string(id) + ": " + std::string(text));
+                },
+                [&, t](std::string_view text) { reports[t].emplace_back(text); });
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_NE(results[t]->current, nullptr);
+        const auto& scenes = results[t]->current->scenes;
+        ASSERT_EQ(scenes.size(), expected.scenes.size());
+        for (std::size_t i = 0; i < scenes.size(); ++i) {
+            EXPECT_EQ(scenes[i].id, expected.scenes[i].id);
+            EXPECT_EQ(scenes[i].attacker.min, expected.scenes[i].attacker.min);
+            EXPECT_EQ(scenes[i].attacker.candidates, expected.scenes[i].attacker.candidates);
+            EXPECT_EQ(scenes[i].attacker.sight_point, expected.scenes[i].attacker.sight_point);
+            EXPECT_EQ(scenes[i].defender.sight_point, expected.scenes[i].defender.sight_point);
+        }
+        EXPECT_EQ(reports[t], (std::vector<std::string>{"broken-0: Duel value is outside its supported range"}));
+    }
+}
+
 TEST(InstallNewerSceneListTest, OnlyANewerListWithScenes) {
     const auto list = [](std::uint64_t revision, std::size_t scenes) {
         auto l = std::make_shared<DuelSceneList>();
@@ -171,7 +212,8 @@ TEST(SceneListFromJsonTest, UsesProjectileCollisionOnlyWhenTheMapHasSome) {
 
     const MovementMap& map = test::shared_test_map();
     EXPECT_TRUE(scene_list_from_json(file, "atrium", map, rules, reporter).scenes.empty());
-    EXPECT_EQ(reports, (std::vector<std::string>{"Spawn rejected: attacker has a ceiling or solid mesh over its head"}));
+    EXPECT_EQ(reports,
+              (std::vector<std::string>{"Spawn rejected: attacker has a ceiling or solid mesh over its head"}));
 
     MovementMap without = test::load_test_map();
     without.projectile_bvh = qz::sim::ProjectileBvh{};

@@ -129,7 +129,8 @@ std::vector<SetupCase> setup_cases() {
          "[json.exception.type_error.302] type must be number, but is string"},
         {"freezeBool", with(g, at("/freezeSeconds"), true),
          "[json.exception.type_error.302] type must be number, but is boolean"},
-        {"freezeMissing", without(g, "freezeSeconds"), "[json.exception.out_of_range.403] key 'freezeSeconds' not found"},
+        {"freezeMissing", without(g, "freezeSeconds"),
+         "[json.exception.out_of_range.403] key 'freezeSeconds' not found"},
         {"limitTick", with(g, at("/timeLimit"), 0.0078125), kOk},
         {"limitUnderTick", with(g, at("/timeLimit"), 0.0078), kRange},
         {"limitOver", with(g, at("/timeLimit"), 501), kRange},
@@ -198,8 +199,9 @@ TEST(CheckSceneFileTest, FileLevelProblems) {
                          "[json.exception.out_of_range.403] key 'setups' not found");
     EXPECT_THROW_MESSAGE(check_scene_file({{"setups", json::array()}}, "atrium"), json::out_of_range,
                          "[json.exception.out_of_range.403] key 'map' not found");
-    EXPECT_THROW_MESSAGE(check_scene_file({{"map", 3}, {"setups", json::array()}}, "atrium"), json::type_error,
-                         "[json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is number");
+    EXPECT_THROW_MESSAGE(
+        check_scene_file({{"map", 3}, {"setups", json::array()}}, "atrium"), json::type_error,
+        "[json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is number");
     EXPECT_THROW_MESSAGE(check_scene_file(file_of(json::array(), "bonsai"), "atrium"), std::runtime_error,
                          "Invalid duel setup file");
     EXPECT_THROW_MESSAGE(check_scene_file(file_of(json::array(), "Atrium"), "atrium"), std::runtime_error,
@@ -273,8 +275,9 @@ TEST_F(BuildSceneListTest, SpawnRejectionsNameEachFailedSide) {
     const json high = side({20, 1, -14}, {22, 1, -10});        // 1 m above the only floor
     json both = good_setup("both");
     both["sides"] = {{"attacker", wall}, {"defender", killed}};
-    EXPECT_EQ(report_of(both), (std::pair<std::string, std::string>{
-                                   "both", "Spawn rejected: attacker touches a wall; defender is inside a kill volume"}));
+    EXPECT_EQ(report_of(both),
+              (std::pair<std::string, std::string>{
+                  "both", "Spawn rejected: attacker touches a wall; defender is inside a kill volume"}));
     json attacker_only = good_setup("attacker");
     attacker_only["sides"]["attacker"] = high;
     EXPECT_EQ(report_of(attacker_only).second,
