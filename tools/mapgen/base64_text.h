@@ -1,8 +1,8 @@
 #pragma once
-// A base64 encoder for building test inputs (sidecar "runs", joint arrays):
-// the standard alphabet (A-Z, a-z, 0-9, +, /), padded with "=" to a multiple
-// of four characters unless asked not to. Header-only so that the fuzz and
-// benchmark programs can use it too.
+// A base64 encoder for generated content and test inputs (sidecar "runs",
+// joint arrays): the standard alphabet (A-Z, a-z, 0-9, +, /), padded with "="
+// to a multiple of four characters unless asked not to. Header-only so that
+// the fuzz and benchmark programs can use it too.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::test {
+namespace qz::mapgen {
 
 inline std::string base64_text(std::string_view bytes, bool padded = true) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -36,4 +36,4 @@ inline std::string base64_text(const std::vector<std::uint8_t>& bytes, bool padd
     return base64_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), padded);
 }
 
-}  // namespace qz::test
+}  // namespace qz::mapgen
