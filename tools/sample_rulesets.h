@@ -106,7 +106,7 @@ inline Json curve_of(const std::vector<std::pair<double, double>>& keys) {
 }
 
 // One fire mode's spread and recoil, in degrees over the shots of a spray.
-struct PatternSpec {
+struct PatternDesign {
     std::vector<std::pair<double, double>> error;
     std::vector<std::pair<double, double>> pitch;
     std::vector<std::pair<double, double>> yaw;
@@ -123,7 +123,7 @@ inline Json fire_axis(const std::vector<std::pair<double, double>>& keys, const 
     return {{"curve", curve_of(keys)}, {"state", state}, {"adsMult", flat_states(ads)}, {"adsAdd", flat_states(0)}};
 }
 
-inline Json fire_pattern(const PatternSpec& p) {
+inline Json fire_pattern(const PatternDesign& p) {
     return {
         {"yawDir",
          {{"mult", flat_states(1)},
@@ -159,14 +159,14 @@ inline Json fire_pattern(const PatternSpec& p) {
 }
 
 // The spread that movement adds, in degrees at the top speed of each state.
-struct MovementSpec {
+struct MovementDesign {
     double walk = 0.4;
     double run = 4;
     double air = 8;
     double crouch = 0.2;
 };
 
-inline Json movement_block(const MovementSpec& m) {
+inline Json movement_block(const MovementDesign& m) {
     Json move = Json::array({curve({{0, 0}, {1, m.walk}}), curve({{0, 0}, {0.3, m.run * 0.3}, {1, m.run}}),
                              curve({{0, m.air}}), curve({{0, 0}, {1, m.crouch}}), curve({{0, m.run * 0.5}}),
                              curve({{0, 0}, {1, m.run}}), curve({{0, 0}, {1, m.run}})});
@@ -186,7 +186,7 @@ struct DamageRow {
     double legs;
 };
 
-struct ZoomSpec {
+struct ZoomDesign {
     std::vector<std::pair<double, double>> levels{};  // (zoom multiplier, first-person field of view)
     double movement_ratio = 0.76;
     double transition = 0.15;
@@ -198,7 +198,7 @@ struct ZoomSpec {
     double burst_recovery = 0;
 };
 
-struct WeaponSpec {
+struct WeaponDesign {
     std::string_view id;
     std::int32_t magazine = 0;  // 0: a weapon that never fires
     std::int32_t reserve = 0;
@@ -207,18 +207,18 @@ struct WeaponSpec {
     double ads_rate = 0;  // 0: the hip rate
     double equip_ready = 0;  // 0: no time of its own (the player loadout's applies)
     std::vector<DamageRow> damage{};
-    PatternSpec hip{};
-    std::optional<PatternSpec> zoomed{};
-    MovementSpec movement{};
-    std::optional<MovementSpec> zoomed_movement{};
+    PatternDesign hip{};
+    std::optional<PatternDesign> zoomed{};
+    MovementDesign movement{};
+    std::optional<MovementDesign> zoomed_movement{};
     std::int32_t pellets = 1;
-    std::optional<ZoomSpec> zoom{};
+    std::optional<ZoomDesign> zoom{};
     double stopping = 0;
     double power = 1;
     Json alt_fire = nullptr;
 };
 
-inline Json weapon_json(const WeaponSpec& w, const sim::MovementRules& movement) {
+inline Json weapon_json(const WeaponDesign& w, const sim::MovementRules& movement) {
     Json out;
     out["id"] = std::string(w.id);
     // The same run speed as the movement rules give the weapon.
@@ -248,7 +248,7 @@ inline Json weapon_json(const WeaponSpec& w, const sim::MovementRules& movement)
     out["pelletsPerShot"] = w.pellets;
     out["pelletErrorRetries"] = w.pellets > 1 ? 3 : 0;
     if (w.zoom) {
-        const ZoomSpec& z = *w.zoom;
+        const ZoomDesign& z = *w.zoom;
         Json levels = Json::array();
         for (const auto& [multiplier, fov] : z.levels) {
             levels.push_back({{"zoomMultiplier", num(multiplier)}, {"fov1PDegrees", num(fov)}});
@@ -277,8 +277,8 @@ inline Json weapon_json(const WeaponSpec& w, const sim::MovementRules& movement)
 // ---- the arsenal ---------------------------------------------------------
 
 // Spread and recoil shared by the weapons of one class.
-inline PatternSpec pistol_pattern() {
-    PatternSpec p;
+inline PatternDesign pistol_pattern() {
+    PatternDesign p;
     p.error = {{0, 0.4}, {1, 0.9}, {4, 2.4}, {10, 4}};
     p.pitch = {{0, 0}, {1, 1.1}, {4, 3.2}, {10, 4.5}};
     p.yaw = {{0, 0}, {3, 0.4}, {10, 1.2}};
@@ -286,8 +286,8 @@ inline PatternSpec pistol_pattern() {
     return p;
 }
 
-inline PatternSpec smg_pattern() {
-    PatternSpec p;
+inline PatternDesign smg_pattern() {
+    PatternDesign p;
     p.error = {{0, 0.5}, {3, 1.2}, {10, 2.4}, {25, 3.2}};
     p.pitch = {{0, 0}, {2, 0.7}, {8, 2.8}, {25, 4.2}};
     p.yaw = {{0, 0}, {5, 0.5}, {25, 2}};
@@ -295,8 +295,8 @@ inline PatternSpec smg_pattern() {
     return p;
 }
 
-inline PatternSpec shotgun_pattern(double cone) {
-    PatternSpec p;
+inline PatternDesign shotgun_pattern(double cone) {
+    PatternDesign p;
     p.error = {{0, cone}, {3, cone * 1.15}};
     p.pitch = {{0, 0}, {1, 2.5}, {3, 4}};
     p.yaw = {{0, 0}, {3, 0.8}};
@@ -306,8 +306,8 @@ inline PatternSpec shotgun_pattern(double cone) {
     return p;
 }
 
-inline PatternSpec rifle_pattern(double first_shot) {
-    PatternSpec p;
+inline PatternDesign rifle_pattern(double first_shot) {
+    PatternDesign p;
     p.error = {{0, first_shot}, {3, first_shot + 0.4}, {10, 2}, {30, 3}};
     p.pitch = {{0, 0}, {1, 0.45}, {8, 3.6}, {16, 5}, {30, 5.6}};
     p.yaw = {{0, 0}, {5, 0.3}, {12, 1.6}, {30, 2.4}};
@@ -315,14 +315,14 @@ inline PatternSpec rifle_pattern(double first_shot) {
     return p;
 }
 
-inline PatternSpec rifle_zoomed_pattern(double first_shot) {
-    PatternSpec p = rifle_pattern(first_shot * 0.6);
+inline PatternDesign rifle_zoomed_pattern(double first_shot) {
+    PatternDesign p = rifle_pattern(first_shot * 0.6);
     p.ads_error = 0.8;
     return p;
 }
 
-inline PatternSpec sniper_hip_pattern() {
-    PatternSpec p;
+inline PatternDesign sniper_hip_pattern() {
+    PatternDesign p;
     p.error = {{0, 5}, {2, 7}};
     p.pitch = {{0, 0}, {1, 4}};
     p.yaw = {{0, 0}, {1, 0.5}};
@@ -330,8 +330,8 @@ inline PatternSpec sniper_hip_pattern() {
     return p;
 }
 
-inline PatternSpec sniper_zoomed_pattern(double first_shot) {
-    PatternSpec p;
+inline PatternDesign sniper_zoomed_pattern(double first_shot) {
+    PatternDesign p;
     p.error = {{0, first_shot}, {1, first_shot + 1.5}};
     p.pitch = {{0, 0}, {1, 3.5}};
     p.yaw = {{0, 0}, {1, 0.3}};
@@ -340,8 +340,8 @@ inline PatternSpec sniper_zoomed_pattern(double first_shot) {
     return p;
 }
 
-inline PatternSpec heavy_pattern() {
-    PatternSpec p;
+inline PatternDesign heavy_pattern() {
+    PatternDesign p;
     p.error = {{0, 0.8}, {5, 1.6}, {20, 2.6}, {60, 3.4}};
     p.pitch = {{0, 0}, {3, 1.2}, {12, 3.5}, {60, 4.8}};
     p.yaw = {{0, 0}, {8, 0.8}, {60, 3}};
@@ -350,8 +350,8 @@ inline PatternSpec heavy_pattern() {
     return p;
 }
 
-inline ZoomSpec light_zoom(double movement_ratio) {
-    ZoomSpec z;
+inline ZoomDesign light_zoom(double movement_ratio) {
+    ZoomDesign z;
     z.levels = {{1.15, 82}};
     z.movement_ratio = movement_ratio;
     z.transition = 0.12;
@@ -359,14 +359,14 @@ inline ZoomSpec light_zoom(double movement_ratio) {
     return z;
 }
 
-inline ZoomSpec rifle_zoom(double multiplier, double fov) {
-    ZoomSpec z;
+inline ZoomDesign rifle_zoom(double multiplier, double fov) {
+    ZoomDesign z;
     z.levels = {{multiplier, fov}};
     return z;
 }
 
-inline ZoomSpec sniper_zoom(std::vector<std::pair<double, double>> levels, double lock, bool unscope) {
-    ZoomSpec z;
+inline ZoomDesign sniper_zoom(std::vector<std::pair<double, double>> levels, double lock, bool unscope) {
+    ZoomDesign z;
     z.levels = std::move(levels);
     z.movement_ratio = 0.5;
     z.transition = 0.2;
@@ -377,15 +377,15 @@ inline ZoomSpec sniper_zoom(std::vector<std::pair<double, double>> levels, doubl
 }
 
 // Each weapon of a class differs in its magazine, cadence and damage.
-inline std::vector<WeaponSpec> arsenal() {
-    const MovementSpec pistol_moving{0.3, 2.5, 6, 0.15};
-    const MovementSpec smg_moving{0.3, 2, 5, 0.15};
-    const MovementSpec shotgun_moving{0.2, 1.2, 3, 0.1};
-    const MovementSpec rifle_moving{0.5, 5, 10, 0.25};
-    const MovementSpec heavy_moving{0.7, 6.5, 12, 0.35};
-    const MovementSpec sniper_zoomed_moving{0.6, 8, 14, 0.3};
+inline std::vector<WeaponDesign> arsenal() {
+    const MovementDesign pistol_moving{0.3, 2.5, 6, 0.15};
+    const MovementDesign smg_moving{0.3, 2, 5, 0.15};
+    const MovementDesign shotgun_moving{0.2, 1.2, 3, 0.1};
+    const MovementDesign rifle_moving{0.5, 5, 10, 0.25};
+    const MovementDesign heavy_moving{0.7, 6.5, 12, 0.35};
+    const MovementDesign sniper_zoomed_moving{0.6, 8, 14, 0.3};
 
-    std::vector<WeaponSpec> w;
+    std::vector<WeaponDesign> w;
     // Sidearms.
     w.push_back({.id = "piccolo", .magazine = 12, .reserve = 36, .reload = 1.5, .rate = 6.75,
                  .damage = {{20, 78, 26, 22}, {50, 66, 22, 18}}, .hip = pistol_pattern(),
@@ -396,7 +396,7 @@ inline std::vector<WeaponSpec> arsenal() {
     w.push_back({.id = "hornet", .magazine = 20, .reserve = 60, .reload = 1.8, .rate = 8, .ads_rate = 6,
                  .damage = {{20, 55, 22, 18}, {50, 47, 19, 16}}, .hip = pistol_pattern(),
                  .movement = pistol_moving,
-                 .zoom = ZoomSpec{.levels = {{1.15, 85}}, .movement_ratio = 0.9, .burst_shots = 3,
+                 .zoom = ZoomDesign{.levels = {{1.15, 85}}, .movement_ratio = 0.9, .burst_shots = 3,
                                   .burst_rate = 20, .burst_recovery = 0.2},
                  .stopping = 1.5, .power = 0.8});
     w.push_back({.id = "whisper", .magazine = 15, .reserve = 45, .reload = 1.6, .rate = 5,
@@ -441,7 +441,7 @@ inline std::vector<WeaponSpec> arsenal() {
     w.push_back({.id = "keeper", .magazine = 24, .reserve = 72, .reload = 2.5, .rate = 6, .ads_rate = 5,
                  .damage = {{50, 145, 42, 35}, {100, 130, 38, 32}}, .hip = rifle_pattern(0.25),
                  .zoomed = rifle_zoomed_pattern(0.2), .movement = rifle_moving,
-                 .zoom = ZoomSpec{.levels = {{1.35, 70}}, .burst_shots = 3, .burst_rate = 12, .burst_recovery = 0.25},
+                 .zoom = ZoomDesign{.levels = {{1.35, 70}}, .burst_shots = 3, .burst_rate = 12, .burst_recovery = 0.25},
                  .stopping = 4, .power = 1});
     w.push_back({.id = "mirage", .magazine = 25, .reserve = 75, .reload = 2.5, .rate = 9.75,
                  .damage = {{50, 140, 39, 33}, {100, 125, 35, 30}}, .hip = rifle_pattern(0.25),
@@ -489,7 +489,7 @@ inline std::vector<WeaponSpec> arsenal() {
 
 inline Json weapons_document(const sim::MovementRules& movement) {
     Json weapons = Json::array();
-    for (const WeaponSpec& w : arsenal()) weapons.push_back(weapon_json(w, movement));
+    for (const WeaponDesign& w : arsenal()) weapons.push_back(weapon_json(w, movement));
     return {{"simulation",
              {{"penetrationBudget", 1},
               // Cost per metre of each surface class; 0 and 1 cost nothing, 7 stops every shot.
@@ -668,7 +668,7 @@ inline Json stride_track(const PoseAngles& base, double swing, double knee_bend)
     return {{"moving", Json::array({slots[0], slots[1], slots[2], slots[3]})}, {"t", arrays["t"]}, {"q", arrays["q"]}};
 }
 
-struct ShapeSpec {
+struct ShapeDesign {
     const char* kind;
     const char* zone;
     const char* bone;
@@ -678,7 +678,7 @@ struct ShapeSpec {
     std::array<double, 3> half{};  // boxes: forward, side, up
 };
 
-inline std::vector<ShapeSpec> hit_shapes() {
+inline std::vector<ShapeDesign> hit_shapes() {
     return {
         {"sphere", "head", "head", {0, 0, 13}, 0.11},
         {"sphere", "head", "head", {7, 0, 7}, 0.075},
@@ -708,7 +708,7 @@ inline std::vector<ShapeSpec> hit_shapes() {
 inline Json drills_document() {
     Json shapes = Json::array();
     Json attachments = Json::array();
-    for (const ShapeSpec& s : hit_shapes()) {
+    for (const ShapeDesign& s : hit_shapes()) {
         Json shape = {{"kind", s.kind}, {"zone", s.zone}};
         if (s.radius > 0) shape["radius"] = num(s.radius);
         if (s.half_length > 0) shape["halfLength"] = num(s.half_length);

@@ -63,7 +63,7 @@ std::optional<std::uint8_t> smoke_agent_index(std::string_view name) {
 std::int64_t seconds_to_ticks(double seconds) {
     if (!(seconds > 0)) return 0;  // negative, zero and NaN
     const double ticks = seconds * 128;
-    // llround of a value beyond the int64 range is unspecified.
+    // llround has no defined result beyond the int64 range.
     if (ticks >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
     return std::llround(ticks);
 }

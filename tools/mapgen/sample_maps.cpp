@@ -1,6 +1,8 @@
 #include "tools/mapgen/sample_maps.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -139,19 +141,26 @@ public:
         map_.place("pawn", map_.add_prim("GlassBlocker_" + label, blocker), translation(0, 0, 0));
     }
 
-    // A vertical rope at (x, z) from `bottom` to `top`; it is attached from
-    // the -z side (interaction line 2 m toward -z), and its cable mesh is left
-    // out of the collision by name.
-    void rope(const std::string& label, float x, float z, float bottom, float top) {
+    // A rope up to a ledge: from (x, bottom, z) straight up to `top`, then
+    // across to (over_x, top, over_z) above the ledge, where a climber who
+    // reaches the end is let go. It is taken facing the ledge from the other
+    // side (the aim line stands 2 m beyond it, toward the ledge), and its
+    // cable mesh is left out of the collision by name.
+    void rope(const std::string& label, float x, float z, float bottom, float top, float over_x, float over_z) {
         Mesh cable;
         cable.box(x - 0.03f, bottom, z - 0.03f, x + 0.03f, top, z + 0.03f);
         const std::size_t cable_mesh = map_.add_mesh("Cable_" + label, cable, "");
         map_.add_node("RopeCable_" + label + "#k", cable_mesh, {0.0f, 0.0f, 0.0f}, 1, true);
+        const float dx = over_x - x;
+        const float dz = over_z - z;
+        const float reach = std::sqrt(dx * dx + dz * dz);
+        const float aim_x = x + 2.0f * dx / reach;
+        const float aim_z = z + 2.0f * dz / reach;
         const float middle = (bottom + top) / 2.0f;
         map_.add_rope({
             {"label", "rope_" + label},
-            {"points", {point(x, bottom, z), point(x, top, z)}},
-            {"interactionPoints", {point(x, 0.0f, z - 2.0f), point(x, top, z - 2.0f)}},
+            {"points", {point(x, bottom, z), point(x, top, z), point(over_x, top, over_z)}},
+            {"interactionPoints", {point(aim_x, 0.0f, aim_z), point(aim_x, top, aim_z)}},
             {"tuning", {{"runSpeed", 600}, {"allowDetachAnywhere", true}}},
             {"attachVolume", {{"center", point(x, middle, z)}, {"half", point(1.5f, middle, 1.5f)}}},
             {"cable", "RopeCable_" + label},
@@ -211,7 +220,7 @@ void build_atrium(Arena& a) {
 
     // The balcony along the north wall, 4 m up, and the rope that reaches it.
     a.box("Balcony#s", kConcrete, -6.0f, 3.7f, 16.5f, 6.0f, 4.0f, 20.0f);
-    a.rope("Balcony", 0.0f, 15.6f, 0.2f, 4.8f);
+    a.rope("Balcony", 0.0f, 15.6f, 0.2f, 4.6f, 0.0f, 17.6f);
 
     // A glass partition across the north lane and a bamboo screen across the south lane.
     a.glass_x("North", 0.0f, 8.0f, 14.0f, 0.0f, 3.0f);
@@ -308,7 +317,7 @@ void build_bonsai(Arena& a) {
 
     // The ledge on the west wall, 4.5 m up, and the rope beside it.
     a.box("Ledge#s", kConcrete, -28.0f, 0.0f, 14.0f, -25.0f, 4.5f, 22.0f);
-    a.rope("Ledge", -24.2f, 18.0f, 0.2f, 5.2f);
+    a.rope("Ledge", -24.2f, 18.0f, 0.2f, 5.0f, -26.4f, 18.0f);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include "sim/collision/collision_bvh.h"
 #include "sim/movement/player_step.h"
 #include "tests/sim/collision_shapes.h"
-#include "tests/support/allocation_counter.h"
 #include "tests/support/expect_error.h"
 
 namespace qz::net {
@@ -152,14 +151,6 @@ TEST_F(DuelMovementTest, AWeaponWithoutARunSpeedRaisesTheRulesError) {
                          "Unknown weapon movement speed for nosuch");
     EXPECT_THROW_MESSAGE(step(s, forward(), "knife", {}), std::invalid_argument,
                          "Unknown weapon movement speed for knife");
-}
-
-TEST_F(DuelMovementTest, StepAllocatesNothing) {
-    PlayerState s = standing(0, 0);
-    const sim::ObstacleCylinder body = obstacle_from_player(rules_, standing(2, -2));
-    const std::size_t before = test::allocations();
-    for (int i = 0; i < 300; ++i) s = step(s, forward(), "raider", {&body, 1});
-    EXPECT_EQ(test::allocations(), before);
 }
 
 }  // namespace

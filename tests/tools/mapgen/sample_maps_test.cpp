@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -13,6 +14,7 @@
 #include "common/json_file.h"
 #include "net/duel/spawn_area.h"
 #include "sim/movement/movement_rules.h"
+#include "sim/movement/player_step.h"
 #include "tests/support/loaded_map.h"
 #include "tests/support/temp_dir.h"
 
@@ -91,6 +93,43 @@ TEST(SampleContentTest, EachMapLoadsWithItsFeaturesAndStandingSpawns) {
             EXPECT_TRUE(qz::net::check_spawn_area(at, map, capsule, &map.projectile_bvh).valid()) << spawn;
             EXPECT_TRUE(doc.at("scene").at("doc").at("playerSpawn").at("yaw").is_number());
         }
+    }
+}
+
+TEST(SampleContentTest, EachRopeCarriesAPlayerOntoItsLedge) {
+    const auto rules = qz::sim::embedded_movement_rules();
+    qz::sim::MoveModifiers modifiers;
+    modifiers.run_speed = 6.75;
+    for (const std::string& map_name : sample_map_names()) {
+        SCOPED_TRACE(map_name);
+        const qz::net::MovementMap map = test::load_map(kMaps / sample_map_paths(map_name).terrain[0]);
+        ASSERT_EQ(map.ropes.size(), 1u);
+        const qz::sim::Rope& rope = map.ropes[0];
+        ASSERT_EQ(rope.points.size(), 3u);
+        const qz::sim::Vec3 foot = rope.points[0];
+        const qz::sim::Vec3 top = rope.points[1];
+        const qz::sim::Vec3 over = rope.points[2];
+        const double dx = over.x - top.x;
+        const double dz = over.z - top.z;
+        const double reach = std::hypot(dx, dz);
+
+        // Stand a metre before the rope facing the ledge, take it, climb.
+        qz::sim::MovementState s;
+        s.position = {foot.x - dx / reach, 0.0, foot.z - dz / reach};
+        qz::sim::DecodedInput input;
+        input.yaw = std::atan2(-dx, -dz);  // forward is (-sin yaw, -cos yaw)
+        input.use = 1;
+        qz::sim::step_player(rules, s, input, map, modifiers);
+        ASSERT_EQ(s.rope, 0);
+        input.use = 0;
+        input.forward = 1.0;
+        for (int tick = 0; tick < 384 && s.rope == 0; ++tick) qz::sim::step_player(rules, s, input, map, modifiers);
+        ASSERT_EQ(s.rope, -1);  // let go at the end
+        input.forward = 0.0;
+        for (int tick = 0; tick < 128; ++tick) qz::sim::step_player(rules, s, input, map, modifiers);
+        EXPECT_TRUE(s.on_ground);
+        EXPECT_GT(s.position.y, top.y - 1.0);  // standing on the ledge, not back on the ground
+        EXPECT_LT(std::hypot(s.position.x - over.x, s.position.z - over.z), 3.0);  // slid on from its end
     }
 }
 
