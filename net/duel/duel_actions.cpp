@@ -68,6 +68,11 @@ void DuelRoom::player_action(std::size_t seat, std::uint8_t action, const DuelSt
     if (seat > 1) return;
     const auto bit = static_cast<std::uint8_t>(1U << seat);
     const DuelPhase phase = state_.phase;
+    struct ActionScope {
+        bool& flag;
+        explicit ActionScope(bool& f) : flag(f) { flag = true; }
+        ~ActionScope() { flag = false; }
+    } scope(in_action_);
 
     const bool this_map_change = phase == DuelPhase::Loading && echo.phase == DuelPhase::Loading &&
                                  echo.map_changes == state_.map_changes;

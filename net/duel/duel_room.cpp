@@ -77,6 +77,7 @@ DuelRoom::DuelRoom(DuelMap map, const sim::MovementRules& movement_rules, std::s
     events_.reserve(kEventReserve);
     for (auto& hits : queued_hits_) hits.reserve(kHitReserve);
     sight_smokes_.reserve(kSightSmokeReserve);
+    action_events_.reserve(8);
     smokes_.reserve(kMaxSceneSmokes);
     state_.smokes.reserve(kMaxSceneSmokes);
 }

@@ -240,6 +240,11 @@ private:
     std::array<sim::HitShape, sim::kHitShapeCount> pose_storage_{};
     std::vector<SmokeSphere> sight_smokes_;
     std::vector<sim::AbilityEvent> dropped_events_;
+    // Events made by player actions, which arrive between ticks: they are
+    // handed over with the next tick's events instead of being cleared with
+    // the list at the tick's start.
+    std::vector<GameEventBody> action_events_;
+    bool in_action_ = false;
 };
 
 }  // namespace qz::net

@@ -63,6 +63,8 @@ std::array<PlayerState, 2> DuelRoom::tick(std::uint64_t now, const std::array<Se
     inputs_ = inputs;
     shot_taken_ = {0, 0};
     events_.clear();
+    events_.insert(events_.end(), action_events_.begin(), action_events_.end());
+    action_events_.clear();
     queued_hits_[0].clear();
     queued_hits_[1].clear();
     previous_states_ = states_;
@@ -139,7 +141,9 @@ std::array<PlayerState, 2> DuelRoom::tick(std::uint64_t now, const std::array<Se
 }
 
 void DuelRoom::resume_from_pause() {
-    const std::uint64_t d = now_ - pause_start_tick_;
+    // The pause tick came with an action; it is never later than the tick
+    // that ends the countdown, but a wrapped shift would ruin every timer.
+    const std::uint64_t d = now_ >= pause_start_tick_ ? now_ - pause_start_tick_ : 0;
     state_.deadline = paused_remaining_ + now_;
     if (state_.kill_tick != 0) state_.kill_tick += d;
     if (state_.result_end_tick != 0) state_.result_end_tick += d;

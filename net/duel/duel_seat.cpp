@@ -50,7 +50,8 @@ void DuelRoom::push_event(const GameEventBody& body) {
     // A body the receiver would refuse would hold back every later event of
     // the room in the snapshot encoder, so it never joins the list.
     WireEvent probe{};
-    if (event_to_wire(body, probe)) events_.push_back(body);
+    if (!event_to_wire(body, probe)) return;
+    (in_action_ ? action_events_ : events_).push_back(body);
 }
 
 void DuelRoom::push_cue(std::size_t seat, std::uint8_t kind) {

@@ -251,5 +251,54 @@ TEST_F(DuelShots, StandingInAKillVolumeDiesWithoutWeaponStrings) {
     EXPECT_TRUE(d.all_of<DamageEvent>().empty());
 }
 
+TEST_F(DuelShots, APrismShieldAbsorbsOneHit) {
+    driver_.emplace(duel_room(box_map(), holder({lane_scene("lane", kOpenLaneX)})));
+    RoomDriver& d = *driver_;
+    d.room().set_agent(1, 5);  // prism
+    d.start_duel();
+    d.step();
+    d.inputs[1].frame.input.buttons = 1U << 18;  // focus: the shield goes up
+    d.step();
+    d.inputs[1].frame.input.buttons = 0;
+    EXPECT_TRUE(d.room().ability_state(1).shielded);
+    EXPECT_TRUE(d.room().ability_state(1).busy);  // casting blocks the weapon
+    aim(0, 1.2);
+    d.step();
+    fire(0);
+    d.step();
+    fire(0, false);
+    EXPECT_TRUE(d.last_of<DamageEvent>().empty());
+    EXPECT_FALSE(d.room().ability_state(1).shielded);
+    EXPECT_EQ(d.snapshots[0].players[1].weapon.health, 10000);
+    // The next hit lands.
+    ASSERT_TRUE(d.step_until([&] { return d.snapshots[0].players[0].weapon.shot_age > 128 + 20; }, 100));
+    fire(0);
+    d.step();
+    EXPECT_EQ(d.last_of<DamageEvent>().size(), 1u);
+}
+
+TEST_F(DuelShots, TheFirstShotNotesCounterStrafing) {
+    for (const bool against : {true, false}) {
+        SCOPED_TRACE(against);
+        RoomDriver& d = fight(kOpenLaneX);
+        aim(0, 1.2);
+        d.inputs[0].frame.input.move_y = 127;  // strafe right
+        d.steps(40);
+        // Keys against the motion on the tick of the shot, or still with it.
+        d.inputs[0].frame.input.move_y = against ? -127 : 127;
+        fire(0);
+        d.step();
+        fire(0, false);
+        d.act(0, 4);
+        d.act(1, 4);
+        d.step();
+        const DuelResult& result = d.duel().last_result;
+        ASSERT_EQ(result.reason, DuelEndReason::Skipped);
+        EXPECT_TRUE(result.shots[0].fired);
+        EXPECT_EQ(result.shots[0].counterStrafe, against);
+        EXPECT_FALSE(result.shots[1].fired);
+    }
+}
+
 }  // namespace
 }  // namespace qz::net::duel_test
