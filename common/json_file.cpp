@@ -4,6 +4,8 @@
 #include <ios>
 #include <system_error>
 
+#include "common/json_parse.h"
+
 namespace qz {
 
 nlohmann::json read_json_file(const std::filesystem::path& path) {
@@ -18,8 +20,7 @@ nlohmann::json read_json_file(const std::filesystem::path& path) {
         throw std::filesystem::filesystem_error("Cannot open JSON file", path,
                                                 std::make_error_code(std::io_errc::stream));
     }
-    return nlohmann::json::parse(stream, nullptr, /*allow_exceptions=*/true,
-                                 /*ignore_comments=*/false);
+    return parse_json(stream);
 }
 
 }  // namespace qz

@@ -7,8 +7,9 @@
 
 namespace qz {
 
-// Parses the whole file strictly as exactly one JSON value: no comments, and
-// nothing but whitespace after the value. A file that cannot be opened (a
+// Parses the whole file strictly as exactly one JSON value with parse_json
+// (no comments, nothing but whitespace after the value, at most
+// max_json_depth levels of nesting). A file that cannot be opened (a
 // missing file, a folder, no permission) throws std::filesystem::filesystem_error
 // "Cannot open JSON file" with the path and std::io_errc::stream; the JSON
 // library's parse errors pass through unchanged.

@@ -7,7 +7,10 @@
 //      so that document mutations reach the decoders and the node walk;
 //   2: a valid model with the compressed data of mode 1, one byte of which
 //      (chosen by the next two input bytes) is replaced by the third.
-// Every parse that succeeds is walked like a map load would walk it.
+// Every parse that succeeds is walked like a map load would walk it. The
+// seeds in fuzz/seeds/glb_reader/ (tools/glb_fuzz_seeds.cpp) are mode-0 models
+// of our own, as the tests' builder and gltfpack write them; the scripted
+// runs read inputs up to 64 KiB, so deep or wide documents can be reached.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <meshoptimizer.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
 #include "gltf/accessor_reader.h"
 #include "gltf/glb_reader.h"
 #include "sim/collision/glb_file.h"
@@ -141,10 +145,10 @@ void exercise(const std::string& glb) {
         }
     }
 
-    // The whole walk, with the document as stored.
+    // The whole walk, with the document as stored, read as the map load reads it.
     std::uint32_t length = 0;
     std::memcpy(&length, glb.data() + 12, 4);
-    const json document = json::parse(glb.begin() + 20, glb.begin() + 20 + length, nullptr, false, false);
+    const json document = qz::parse_json_or_discard(std::string_view(glb).substr(20, length));
     if (document.is_discarded()) return;
     static const qz::sim::NameSet no_collision = {"Root"};
     static const qz::sim::NameSet cables = {"Cable"};

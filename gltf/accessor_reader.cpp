@@ -13,6 +13,8 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "glTF data is little-endian");
 
+constexpr const char* kNoSuchView = "a glTF accessor names a buffer view that does not exist";
+
 std::size_t matrix_rows(AccessorType type) {
     switch (type) {
         case AccessorType::mat2: return 2;
@@ -140,7 +142,7 @@ void read_accessor(const Asset& asset, const Accessor& accessor, const ViewBytes
     const std::size_t count = out.size() / components;
 
     if (accessor.buffer_view) {
-        const BufferView& view = asset.buffer_views.at(*accessor.buffer_view);
+        const BufferView& view = element_at(asset.buffer_views, *accessor.buffer_view, kNoSuchView);
         const std::uint64_t stride = view.byte_stride.value_or(element);
         const auto bytes = view_bytes(*accessor.buffer_view);
         if (!elements_fit(bytes.size(), accessor.byte_offset, element, stride, count)) {
@@ -159,8 +161,8 @@ void read_accessor(const Asset& asset, const Accessor& accessor, const ViewBytes
                                    : sparse.index_component_type == ComponentType::unsigned_int   ? 4
                                                                                                   : 0;
     if (index_size == 0) throw GltfError(Error::invalid_gltf);
-    (void)asset.buffer_views.at(sparse.indices_buffer_view);
-    (void)asset.buffer_views.at(sparse.values_buffer_view);
+    (void)element_at(asset.buffer_views, sparse.indices_buffer_view, kNoSuchView);
+    (void)element_at(asset.buffer_views, sparse.values_buffer_view, kNoSuchView);
     const auto indices = view_bytes(sparse.indices_buffer_view);
     const auto values = view_bytes(sparse.values_buffer_view);
     if (!elements_fit(indices.size(), sparse.indices_byte_offset, index_size, index_size, sparse.count) ||

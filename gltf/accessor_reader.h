@@ -11,7 +11,8 @@
 // Safe for untrusted input: every element and every sparse index is checked
 // against its view before it is read. Failures throw `GltfError`
 // (`accessor_out_of_range`, `sparse_index_out_of_range`); a view index outside
-// the asset throws std::out_of_range; whatever `ViewBytes` throws passes through.
+// the asset throws std::out_of_range "a glTF accessor names a buffer view that
+// does not exist"; whatever `ViewBytes` throws passes through.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,11 +4,13 @@
 // meshes with their primitives, nodes, scenes and the default scene.
 // Materials, textures, images, samplers, cameras, skins and animations are
 // not loaded. Indices between the lists are stored as the file gives them and
-// are not checked against each other: the user of an index checks it.
+// are not checked against each other: the user of an index checks it, with
+// `element_at` and a text of its own.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,5 +127,14 @@ struct Asset {
     std::vector<Scene> scenes;
     std::optional<std::size_t> default_scene;
 };
+
+// Element `index` of one of the asset's lists. A cross-reference past the end
+// throws std::out_of_range with `message` as its text, such as "a glTF node
+// names a mesh that does not exist".
+template <typename T>
+const T& element_at(const std::vector<T>& list, std::size_t index, const char* message) {
+    if (index >= list.size()) throw std::out_of_range(message);
+    return list[index];
+}
 
 }  // namespace qz::gltf

@@ -17,6 +17,7 @@ std::string_view error_message(Error error) {
         case Error::invalid_buffer: return "a glTF buffer has missing, malformed or too little data";
         case Error::accessor_out_of_range: return "glTF accessor data lies outside its buffer view";
         case Error::sparse_index_out_of_range: return "a glTF sparse accessor index is outside the accessor";
+        case Error::json_too_deep: return "the GLB JSON chunk nests deeper than 256 levels";
     }
     return "unknown glTF error";
 }

@@ -19,6 +19,7 @@ enum class Error : std::uint8_t {
     invalid_buffer,          // a buffer's data is missing, malformed or shorter than its byteLength
     accessor_out_of_range,   // element reading found data outside its buffer view
     sparse_index_out_of_range,
+    json_too_deep,           // the JSON chunk nests arrays and objects deeper than qz::max_json_depth
 };
 
 // The fixed text for a code; never empty, also for `none`.

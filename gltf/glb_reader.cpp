@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
+#include "common/json_parse.h"
+
 namespace qz::gltf {
 namespace {
 
@@ -116,15 +119,6 @@ const json* extension(const json& object, const char* name) {
 
 // ---- data: uris ----------------------------------------------------------
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 std::vector<std::byte> decode_data_uri(std::string_view uri) {
     const std::size_t comma = uri.find(',');
     if (comma == std::string_view::npos) fail(Error::invalid_buffer);
@@ -141,19 +135,7 @@ std::vector<std::byte> decode_data_uri(std::string_view uri) {
         ++padding;
     }
     std::vector<std::byte> bytes;
-    bytes.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const int value = base64_value(c);
-        if (value < 0) fail(Error::invalid_buffer);
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::byte>((accumulator >> bits) & 0xFF));
-        }
-    }
+    if (!qz::base64_decode_into(text, bytes)) fail(Error::invalid_buffer);
     return bytes;
 }
 
@@ -387,8 +369,9 @@ void parse_scenes(const json& root, Asset& asset) {
 
 LoadResult parse_document(std::span<const std::byte> json_text, std::optional<std::vector<std::byte>> bin) {
     const auto* first = reinterpret_cast<const char*>(json_text.data());
-    const json root = json::parse(first, first + json_text.size(), nullptr, /*allow_exceptions=*/false,
-                                  /*ignore_comments=*/false);
+    bool too_deep = false;
+    const json root = qz::parse_json_or_discard(std::string_view(first, json_text.size()), &too_deep);
+    if (too_deep) return {Error::json_too_deep, {}};
     if (root.is_discarded()) return {Error::invalid_json, {}};
     LoadResult result;
     try {

@@ -133,12 +133,15 @@ UdpReceived UdpSocket::receive(std::span<std::uint8_t> buffer, UdpEndpoint& send
         throw_socket_error("UDP receive", code);
     }
     // A sender that is not IPv4 cannot occur on this socket; were it to, it
-    // must not be reported as 0.0.0.0:0, the address of a room's bot, so the
-    // datagram is dropped like an oversize one.
+    // must not be reported as 0.0.0.0:0, the address of a room's bot. Nor may
+    // a real datagram from address 0 or port 0 pose as the bot: each is
+    // dropped like an oversize one. This is the one way datagrams come in.
     if (static_cast<std::size_t>(length) > capacity || from.sin_family != AF_INET) {
         return UdpReceived{nullptr, 0, true};
     }
-    sender = UdpEndpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
+    const UdpEndpoint from_endpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
+    if (drops_sender(from_endpoint)) return UdpReceived{nullptr, 0, true};
+    sender = from_endpoint;
     return UdpReceived{buffer.data(), static_cast<std::uint64_t>(length), true};
 }
 

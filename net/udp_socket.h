@@ -24,8 +24,9 @@ namespace qz::net {
 // The outcome of one UdpSocket::receive call.
 // - received false: nothing is waiting (or the call was interrupted); stop
 //   draining for this tick.
-// - received true, data null, length 0: a datagram larger than the buffer
-//   arrived and was dropped; go on with the next one.
+// - received true, data null, length 0: a datagram arrived and was dropped
+//   (larger than the buffer, or from a sender that `drops_sender` refuses);
+//   go on with the next one.
 // - received true, data non-null: the datagram is data[0 .. length), inside
 //   the caller's buffer; an empty datagram has length 0.
 struct UdpReceived {
@@ -36,6 +37,12 @@ struct UdpReceived {
 
 // The largest payload one IPv4 UDP datagram can carry.
 inline constexpr std::size_t kMaxUdpPayload = 65'507;
+
+// True for a sender whose datagrams receive drops: address 0.0.0.0 or port 0.
+// 0.0.0.0:0 stands for a room's in-process bot client, so no datagram from
+// the network may arrive under it (or half of it); no reply could reach such
+// a sender anyway.
+constexpr bool drops_sender(UdpEndpoint sender) { return sender.address == 0 || sender.port == 0; }
 
 class UdpSocket {
 public:
@@ -60,7 +67,8 @@ public:
     std::uint16_t local_port() const;
 
     // Reads at most one datagram into the buffer without blocking (see
-    // UdpReceived). The sender is written only for a datagram that fits.
+    // UdpReceived). The sender is written only for a datagram that is handed
+    // on: one that fits and whose sender passes drops_sender.
     // Raises "UDP receive failed: N" only for errors that mean the socket is
     // unusable; would-block, interrupted, an ICMP answer to an earlier send
     // (connection refused, host or network unreachable) and a momentary lack

@@ -33,41 +33,22 @@ public:
     bool i32(std::int32_t& out) { return read_signed<std::uint32_t>(out); }
     bool i64(std::int64_t& out) { return read_signed<std::uint64_t>(out); }
 
-    bool f32(float& out) {
-        std::uint32_t bits;
-        if (!u32(bits)) return false;
-        std::memcpy(&out, &bits, sizeof out);
-        return true;
-    }
-    bool f64(double& out) {
-        std::uint64_t bits;
-        if (!u64(bits)) return false;
-        std::memcpy(&out, &bits, sizeof out);
-        return true;
-    }
+    bool f32(float& out) { return read_float<std::uint32_t>(out, false); }
+    bool f64(double& out) { return read_float<std::uint64_t>(out, false); }
     // Refuses (without consuming) a value whose exponent bits are all ones.
-    bool finite_f32(float& out) {
-        float value;
-        if (remaining() < 4) return false;
-        std::size_t start = offset_;
-        f32(value);
-        if (!std::isfinite(value)) {
-            offset_ = start;
-            return false;
-        }
-        out = value;
-        return true;
-    }
-    bool finite_f64(double& out) {
-        double value;
-        if (remaining() < 8) return false;
-        std::size_t start = offset_;
-        f64(value);
-        if (!std::isfinite(value)) {
-            offset_ = start;
-            return false;
-        }
-        out = value;
+    bool finite_f32(float& out) { return read_float<std::uint32_t>(out, true); }
+    bool finite_f64(double& out) { return read_float<std::uint64_t>(out, true); }
+
+    // A length byte n, then n bytes into out, which has room for max. Refuses
+    // n > max, or fewer than 1 + n bytes left, without consuming anything or
+    // touching its outputs. The one reader of the codecs' length-prefixed texts.
+    bool prefixed_text(char* out, std::uint8_t& length, std::size_t max) {
+        if (remaining() < 1) return false;
+        const std::uint8_t n = data_[offset_];
+        if (n > max || remaining() - 1 < n) return false;
+        if (n != 0) std::memcpy(out, data_ + offset_ + 1, n);
+        offset_ += 1 + std::size_t{n};
+        length = n;
         return true;
     }
 
@@ -92,6 +73,22 @@ private:
             value = static_cast<T>(value | static_cast<T>(T(data_[offset_ + i]) << (8 * i)));
         }
         offset_ += sizeof(T);
+        out = value;
+        return true;
+    }
+    template <class Bits, class F>
+    bool read_float(F& out, bool finite_only) {
+        static_assert(sizeof(Bits) == sizeof(F));
+        if (remaining() < sizeof(Bits)) return false;
+        const std::size_t start = offset_;
+        Bits bits = 0;
+        read_le(bits);
+        F value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (finite_only && !std::isfinite(value)) {
+            offset_ = start;
+            return false;
+        }
         out = value;
         return true;
     }

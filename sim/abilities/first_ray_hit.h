@@ -13,7 +13,9 @@
 namespace qz::sim {
 
 // Nearest hit with 1e-7 < distance < max_distance; empty when nothing is hit.
-// The direction is not normalised. Never throws, never allocates.
+// The direction is not normalised. Never allocates; walks the tree with
+// walk_projectile_bvh, so it throws only for a hand-assembled node list
+// deeper than the walk's stack (a built tree never is).
 std::optional<ProjectileHit> first_ray_hit(const ProjectileBvh& world, const Vec3& origin,
                                            const Vec3& direction, double max_distance);
 

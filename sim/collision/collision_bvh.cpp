@@ -91,11 +91,11 @@ private:
     const std::vector<Vec3>& centroids_;
 };
 
-// The traversal shared by both queries: depth first, right child first, with
-// a fixed stack. `enter` tests a node's box; `leaf` visits one triangle and
-// returns true to stop.
-template <typename Enter, typename Leaf>
-bool traverse(const CollisionBvh& bvh, Enter&& enter, Leaf&& leaf) {
+// The one traversal of the tree: depth first, right child first, with a
+// fixed stack. `enter` tests a node's box; `leaf_node` visits an entered leaf
+// and returns true to stop.
+template <typename Enter, typename LeafNode>
+bool traverse_leaves(const CollisionBvh& bvh, Enter&& enter, LeafNode&& leaf_node) {
     if (bvh.nodes.empty()) return false;
     std::uint32_t stack[kBvhStackCapacity];
     std::size_t size = 0;
@@ -109,9 +109,7 @@ bool traverse(const CollisionBvh& bvh, Enter&& enter, Leaf&& leaf) {
         }
         if (node.right == 0) {
             --size;
-            for (std::uint32_t i = node.first; i < node.end; ++i) {
-                if (leaf(bvh.triangles[bvh.order[i]], i)) return true;
-            }
+            if (leaf_node(node)) return true;
             continue;
         }
         stack[size - 1] = index + 1;
@@ -123,6 +121,18 @@ bool traverse(const CollisionBvh& bvh, Enter&& enter, Leaf&& leaf) {
         stack[size++] = node.right;
     }
     return false;
+}
+
+// traverse_leaves visiting each triangle of an entered leaf: `leaf` gets the
+// triangle and its position in `order`, and returns true to stop.
+template <typename Enter, typename Leaf>
+bool traverse(const CollisionBvh& bvh, Enter&& enter, Leaf&& leaf) {
+    return traverse_leaves(bvh, enter, [&](const CollisionBvhNode& node) {
+        for (std::uint32_t i = node.first; i < node.end; ++i) {
+            if (leaf(bvh.triangles[bvh.order[i]], i)) return true;
+        }
+        return false;
+    });
 }
 
 }  // namespace
@@ -251,28 +261,22 @@ bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCand
 
 bool CollisionBvh::collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
                                       std::size_t capacity, std::size_t& count) const {
-    if (nodes.empty()) return true;
-    // Leaves only, so the traversal is written out here rather than shared.
-    std::uint32_t stack[kBvhStackCapacity];
-    std::size_t size = 0;
-    stack[size++] = 0;
-    while (size > 0) {
-        const CollisionBvhNode& node = nodes[stack[--size]];
-        if (!(node.min.x <= hi.x && node.max.x >= lo.x && node.min.y <= hi.y && node.max.y >= lo.y &&
-              node.min.z <= hi.z && node.max.z >= lo.z)) {
-            continue;
-        }
-        if (node.right == 0) {
-            if (count >= capacity) return false;
+    bool fits = true;
+    traverse_leaves(
+        *this,
+        [&](const CollisionBvhNode& node) {
+            return node.min.x <= hi.x && node.max.x >= lo.x && node.min.y <= hi.y && node.max.y >= lo.y &&
+                   node.min.z <= hi.z && node.max.z >= lo.z;
+        },
+        [&](const CollisionBvhNode& node) {
+            if (count >= capacity) {
+                fits = false;
+                return true;
+            }
             out[count++] = &node;
-            continue;
-        }
-        const std::uint32_t index = static_cast<std::uint32_t>(&node - nodes.data());
-        if (size + 2 > kBvhStackCapacity) throw std::runtime_error(kStackOverflow);
-        stack[size++] = index + 1;
-        stack[size++] = node.right;
-    }
-    return true;
+            return false;
+        });
+    return fits;
 }
 
 Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {

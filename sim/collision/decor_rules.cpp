@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/json_parse.h"
+
 namespace qz::sim {
 namespace {
 
@@ -50,7 +52,7 @@ DecorCollisionRulesByMap load_decor_collision_rules() {
         if (!std::filesystem::is_directory(variable, ignored)) file.open(variable, std::ios::binary);
     }
     if (file.is_open()) {
-        return parse_decor_collision_rules(nlohmann::json::parse(file, nullptr, true, /*ignore_comments=*/false));
+        return parse_decor_collision_rules(qz::parse_json(file));
     }
     return parse_decor_collision_rules(
         nlohmann::json::parse(embedded_decor_collision_document(), nullptr, true, /*ignore_comments=*/false));

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/json_parse.h"
+
 namespace qz::sim {
 namespace {
 
@@ -55,7 +57,7 @@ nlohmann::json read_glb_json_chunk(const std::filesystem::path& path) {
     if (!stream.read(text.data(), static_cast<std::streamsize>(text.size()))) {
         throw std::runtime_error("Could not read GLB JSON");
     }
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    return qz::parse_json(text);
 }
 
 std::pair<std::vector<std::byte>, bool> fix_glb_accessor_bounds(std::span<const std::byte> bytes) {
@@ -64,8 +66,8 @@ std::pair<std::vector<std::byte>, bool> fix_glb_accessor_bounds(std::span<const 
     const std::uint64_t length = read_u32(bytes.data() + 12);
     if (length > bytes.size() - 20) return unchanged;
     const auto* text = reinterpret_cast<const char*>(bytes.data() + 20);
-    nlohmann::json document = nlohmann::json::parse(text, text + length, nullptr, /*allow_exceptions=*/false,
-                                                    /*ignore_comments=*/false);
+    // A document nested too deeply is never re-packed: writing it would recurse once per level.
+    nlohmann::json document = qz::parse_json_or_discard(std::string_view(text, static_cast<std::size_t>(length)));
     if (document.is_discarded() || !document.is_object()) return unchanged;
     const auto accessors = document.find("accessors");
     if (accessors == document.end() || !accessors->is_array()) return unchanged;

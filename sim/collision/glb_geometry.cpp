@@ -12,6 +12,9 @@
 namespace qz::sim {
 namespace {
 
+constexpr const char* kNoSuchView = "a glTF accessor names a buffer view that does not exist";
+constexpr const char* kNoSuchAccessor = "a glTF primitive names an accessor that does not exist";
+
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
 // True when `count` elements of `element` bytes, `stride` apart from `offset`,
@@ -53,14 +56,15 @@ BufferViewCache make_buffer_view_cache(const gltf::Asset& asset) {
 }
 
 std::span<const std::byte> buffer_bytes(const gltf::Asset& asset, std::size_t buffer_index) {
-    const gltf::Buffer& buffer = asset.buffers.at(buffer_index);
+    const gltf::Buffer& buffer =
+        gltf::element_at(asset.buffers, buffer_index, "a glTF buffer view names a buffer that does not exist");
     if (buffer.source != gltf::BufferSource::embedded) fail("expected an embedded GLB buffer");
     return buffer.bytes;
 }
 
 std::span<const std::byte> buffer_view_bytes(BufferViewCache& cache, const gltf::Asset& asset,
                                              std::size_t view_index) {
-    const gltf::BufferView& view = asset.buffer_views.at(view_index);
+    const gltf::BufferView& view = gltf::element_at(asset.buffer_views, view_index, kNoSuchView);
     if (!view.meshopt) {
         const auto bytes = buffer_bytes(asset, view.buffer);
         if (view.byte_offset > bytes.size() || view.byte_length > bytes.size() - view.byte_offset) {
@@ -157,7 +161,7 @@ void validate_glb_accessor(const gltf::Asset& asset, const gltf::Accessor& acces
     const std::uint64_t element = gltf::element_byte_size(accessor.type, accessor.component_type);
     if (element == 0 || accessor.count == 0) fail("invalid GLB accessor");
     if (accessor.buffer_view) {
-        const gltf::BufferView& view = asset.buffer_views.at(*accessor.buffer_view);
+        const gltf::BufferView& view = gltf::element_at(asset.buffer_views, *accessor.buffer_view, kNoSuchView);
         const std::uint64_t stride = view.byte_stride.value_or(element);
         check_view_range(buffer_view_bytes(cache, asset, *accessor.buffer_view), accessor.byte_offset, element, stride,
                          accessor.count);
@@ -188,7 +192,7 @@ void validate_glb_accessor(const gltf::Asset& asset, const gltf::Accessor& acces
 
 PrimitiveGeometry read_primitive_geometry(const gltf::Asset& asset, const gltf::Primitive& primitive,
                                           std::size_t position_accessor, BufferViewCache& cache) {
-    const gltf::Accessor& positions = asset.accessors.at(position_accessor);
+    const gltf::Accessor& positions = gltf::element_at(asset.accessors, position_accessor, kNoSuchAccessor);
     if (positions.type != gltf::AccessorType::vec3) fail("Invalid collision position accessor");
     validate_glb_accessor(asset, positions, cache);
     PrimitiveGeometry geometry;
@@ -198,7 +202,7 @@ PrimitiveGeometry read_primitive_geometry(const gltf::Asset& asset, const gltf::
     gltf::read_accessor_floats(asset, positions, reader, geometry.positions);
     if (!primitive.indices) return geometry;
 
-    const gltf::Accessor& indices = asset.accessors.at(*primitive.indices);
+    const gltf::Accessor& indices = gltf::element_at(asset.accessors, *primitive.indices, kNoSuchAccessor);
     const bool unsigned_type = indices.component_type == gltf::ComponentType::unsigned_byte ||
                                indices.component_type == gltf::ComponentType::unsigned_short ||
                                indices.component_type == gltf::ComponentType::unsigned_int;

@@ -8,7 +8,10 @@
 // size of compressed views and of view-less accessors is capped by what the
 // model's data can hold (see `BufferViewCache::decoded_budget`). Failures
 // throw std::runtime_error with fixed texts; indices outside the asset's lists
-// throw std::out_of_range. Load time only.
+// throw std::out_of_range with texts of our own ("a glTF primitive names an
+// accessor that does not exist", "a glTF accessor names a buffer view that
+// does not exist", "a glTF buffer view names a buffer that does not exist").
+// Load time only.
 
 #include <cstddef>
 #include <cstdint>

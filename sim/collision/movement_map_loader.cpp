@@ -30,9 +30,10 @@ double linear_determinant(const std::array<double, 12>& m) {
 }
 
 // Runs `place(triangles)` for every instance of set `name`, after the set's
-// checks, then checks its triangle total.
+// checks and the instance's charge to the load's budget, then checks its
+// triangle total.
 template <typename Place>
-void read_set(const json& sidecar, const std::string& name, Place&& place) {
+void read_set(const json& sidecar, const std::string& name, SidecarBudget& budget, Place&& place) {
     const json& set = sidecar.at("sets").at(name);
     const auto prim = sidecar_uint_list(set.at("prim"));
     const auto m = set.at("m").get<std::vector<double>>();
@@ -43,6 +44,7 @@ void read_set(const json& sidecar, const std::string& name, Place&& place) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < prim.size(); ++i) {
         const json& entry = sidecar.at("prims").at(prim[i]);
+        charge_sidecar_prim(budget, entry);
         std::array<double, 12> matrix{};
         std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(12 * i), 12, matrix.begin());
         std::vector<CollisionTriangle> triangles = transform_prim_triangles(entry, matrix);
@@ -92,6 +94,13 @@ Rope read_rope(const json& entry) {
         number("minimumDetachTime", rope.minimumDetachTime);
         if (const auto it = tuning->find("allowDetachAnywhere"); it != tuning->end()) {
             rope.allowDetachAnywhere = it->get<bool>();
+        }
+        // The step rounds them to ticks every tick: refuse what does not fit.
+        for (const auto& [key, seconds] : {std::pair<const char*, double>{"minimumAttachTime", rope.minimumAttachTime},
+                                           {"minimumDetachTime", rope.minimumDetachTime}}) {
+            if (!(std::fabs(seconds * 128.0) <= max_rope_time_ticks)) {
+                throw std::runtime_error(std::string("Rope time out of range: ") + key);
+            }
         }
     }
     if (const auto box = entry.find("attachVolume"); box != entry.end() && box->is_object()) {
@@ -162,15 +171,26 @@ std::vector<CollisionTriangle> transform_prim_triangles(const json& prim, const 
     return out;
 }
 
-void parse_walk_set(const json& sidecar, const std::string& name, std::vector<CollisionTriangle>& walk) {
-    read_set(sidecar, name, [&](std::vector<CollisionTriangle> triangles) {
+void parse_walk_set(const json& sidecar, const std::string& name, std::vector<CollisionTriangle>& walk,
+                    SidecarBudget& budget) {
+    read_set(sidecar, name, budget, [&](std::vector<CollisionTriangle> triangles) {
         walk.insert(walk.end(), triangles.begin(), triangles.end());
     });
 }
 
-void parse_kill_set(const json& sidecar, const std::string& name, qz::net::MovementMap& map) {
-    read_set(sidecar, name,
+void parse_walk_set(const json& sidecar, const std::string& name, std::vector<CollisionTriangle>& walk) {
+    SidecarBudget budget;
+    parse_walk_set(sidecar, name, walk, budget);
+}
+
+void parse_kill_set(const json& sidecar, const std::string& name, qz::net::MovementMap& map, SidecarBudget& budget) {
+    read_set(sidecar, name, budget,
              [&](std::vector<CollisionTriangle> triangles) { qz::net::build_kill_volume(map, std::move(triangles)); });
+}
+
+void parse_kill_set(const json& sidecar, const std::string& name, qz::net::MovementMap& map) {
+    SidecarBudget budget;
+    parse_kill_set(sidecar, name, map, budget);
 }
 
 std::vector<Rope> parse_ropes(const json& document) {
@@ -193,8 +213,11 @@ void assemble(qz::net::MovementMap& map, const std::string& base, const json& si
               std::span<const CollisionTriangle> static_triangles, const CollisionGlb& art) {
     qz::net::init_movement_collision(map, static_triangles);
 
+    SidecarBudget budget;
     std::vector<CollisionTriangle> walk;
-    for (const std::string& name : string_list(sidecar, "walkSets", {"pawn"})) parse_walk_set(sidecar, name, walk);
+    for (const std::string& name : string_list(sidecar, "walkSets", {"pawn"})) {
+        parse_walk_set(sidecar, name, walk, budget);
+    }
 
     const double clearance = std::max(number_or(sidecar, "slopeClearanceUp", 0.35), 0.2);
     const double margin = std::max(number_or(sidecar, "slopeEdgeMargin", 0.1), 0.0);
@@ -210,7 +233,7 @@ void assemble(qz::net::MovementMap& map, const std::string& base, const json& si
         if (!surfaces->triangles.empty()) map.step_surfaces = std::move(surfaces);
     }
 
-    for (const std::string& name : string_list(sidecar, "killSets", {})) parse_kill_set(sidecar, name, map);
+    for (const std::string& name : string_list(sidecar, "killSets", {})) parse_kill_set(sidecar, name, map, budget);
 }
 
 }  // namespace

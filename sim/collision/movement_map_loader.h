@@ -22,6 +22,7 @@
 #include "sim/collision/collision_glb.h"
 #include "sim/collision/collision_triangle.h"
 #include "sim/collision/movement_map.h"
+#include "sim/collision/sidecar_values.h"
 
 namespace qz::sim {
 
@@ -40,20 +41,28 @@ void load_movement_map_with_art(qz::net::MovementMap& map, const std::filesystem
 // ("walkSets", default ["pawn"]) merged with the art by filter_terrain_art,
 // ropes, walk BVH, step surfaces (kept when the art has surface ids for every
 // triangle and at least one triangle is listed), kill volumes ("killSets").
+// The walk and kill sets share one SidecarBudget.
 // `sidecar_path` must end in ".collision.json" (else std::invalid_argument
 // "Expected a .collision.json sidecar"); the ropes sidecar is looked for beside it.
 void build_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
                         const nlohmann::json& sidecar, std::span<const CollisionTriangle> static_triangles,
                         const CollisionGlb& art);
 
-// Appends the triangles of every instance of set `name` to `walk`.
+// Appends the triangles of every instance of set `name` to `walk`, each
+// instance charged to `budget` (shared by every set of one load) first.
 // Throws "Invalid collision set " + name when "prim", "m" and "count"
 // disagree, "Collision triangle count mismatch in set " + name when the
-// placed triangles differ from the set's "tris", and transform_prim_triangles' errors.
+// placed triangles differ from the set's "tris", charge_sidecar_prim's and
+// transform_prim_triangles' errors.
+void parse_walk_set(const nlohmann::json& sidecar, const std::string& name, std::vector<CollisionTriangle>& walk,
+                    SidecarBudget& budget);
+// The same with a budget of its own.
 void parse_walk_set(const nlohmann::json& sidecar, const std::string& name, std::vector<CollisionTriangle>& walk);
 
 // Adds one kill volume per instance of set `name` that has triangles; the
-// same checks as parse_walk_set.
+// same checks and budget as parse_walk_set.
+void parse_kill_set(const nlohmann::json& sidecar, const std::string& name, qz::net::MovementMap& map,
+                    SidecarBudget& budget);
 void parse_kill_set(const nlohmann::json& sidecar, const std::string& name, qz::net::MovementMap& map);
 
 // Places a prim ("pos", "idx", "tris") with a 3 x 4 row-major instance
@@ -68,7 +77,9 @@ std::vector<CollisionTriangle> transform_prim_triangles(const nlohmann::json& pr
 // "points" array and at least two usable points, in file order, with the
 // defaults of Rope for what they leave out. Shapes that do not fit are
 // skipped; a value of the wrong JSON type where a number or bool is read
-// raises the JSON library's error.
+// raises the JSON library's error; a minimumAttachTime or minimumDetachTime
+// beyond max_rope_time_ticks ticks either way throws std::runtime_error
+// "Rope time out of range: " + the key.
 std::vector<Rope> parse_ropes(const nlohmann::json& document);
 
 }  // namespace qz::sim

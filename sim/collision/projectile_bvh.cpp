@@ -10,11 +10,9 @@ namespace qz::sim {
 namespace {
 
 constexpr std::size_t kMaxTriangles = 2147483647u;
-constexpr std::size_t kStackSize = 128;
 constexpr std::size_t kLeafSize = 4;
 constexpr double kMinDistance = 1e-7;
 
-const char* const kStackOverflow = "Projectile BVH traversal stack overflow";
 
 double component(const Vec3& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
@@ -62,7 +60,7 @@ public:
         bvh_.nodes.push_back(node);
 
         if (end - first <= kLeafSize) return;
-        if (pending + 2 > kStackSize) throw std::runtime_error(kStackOverflow);
+        if (pending + 2 > projectile_bvh_stack_size) throw std::runtime_error(projectile_bvh_stack_overflow);
 
         const double dx = node.max.x - node.min.x;
         const double dy = node.max.y - node.min.y;
@@ -104,72 +102,6 @@ public:
 private:
     ProjectileBvh& bvh_;
 };
-
-// The ray of a query with its per-axis reciprocals computed once; the box
-// test below does exactly the arithmetic of intersect_ray_box.
-struct PreparedRay {
-    double origin[3];
-    double inverse[3];
-    bool zero[3];
-
-    PreparedRay(const Vec3& o, const Vec3& d) {
-        const double dir[3] = {d.x, d.y, d.z};
-        origin[0] = o.x;
-        origin[1] = o.y;
-        origin[2] = o.z;
-        for (int axis = 0; axis < 3; ++axis) {
-            zero[axis] = dir[axis] == 0.0;
-            inverse[axis] = zero[axis] ? 0.0 : 1.0 / dir[axis];
-        }
-    }
-
-    bool hits(const ProjectileBvhNode& node, double max_distance) const {
-        const double lo[3] = {node.min.x, node.min.y, node.min.z};
-        const double hi[3] = {node.max.x, node.max.y, node.max.z};
-        double t_enter = 0.0;
-        double t_exit = max_distance;
-        for (int axis = 0; axis < 3; ++axis) {
-            if (zero[axis]) {
-                if (lo[axis] > origin[axis] || origin[axis] > hi[axis]) return false;
-                continue;
-            }
-            const double t1 = (lo[axis] - origin[axis]) * inverse[axis];
-            const double t2 = (hi[axis] - origin[axis]) * inverse[axis];
-            t_enter = std::max(t_enter, std::min(t1, t2));
-            t_exit = std::min(t_exit, std::max(t1, t2));
-            if (t_enter > t_exit) return false;
-        }
-        return max_distance > t_enter;
-    }
-};
-
-// Depth-first walk shared by the three queries: the right subtree is examined
-// first. `limit` is read before every box test, so a visitor that lowers it
-// prunes the boxes that follow; a visitor returning true ends the walk.
-template <typename Visit>
-void traverse(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction,
-              const double& limit, Visit&& visit) {
-    const PreparedRay ray(origin, direction);
-    std::uint32_t stack[kStackSize];
-    std::size_t size = 0;
-    stack[size++] = 0;
-    while (size > 0) {
-        const std::uint32_t index = stack[--size];
-        const ProjectileBvhNode& node = bvh.nodes[index];
-        if (!ray.hits(node, limit)) continue;
-        if (node.right != 0) {
-            // Unreachable for a tree from build_projectile_bvh, which refuses
-            // trees this deep; kept so a hand-made tree cannot overrun.
-            if (size + 2 > kStackSize) throw std::runtime_error(kStackOverflow);
-            stack[size++] = index + 1;
-            stack[size++] = node.right;
-            continue;
-        }
-        for (std::uint32_t i = node.first; i < node.end; ++i) {
-            if (visit(bvh.order[i])) return;
-        }
-    }
-}
 
 }  // namespace
 
@@ -265,7 +197,7 @@ void ProjectileBvh::ray_hits_into(const Vec3& origin, const Vec3& direction,
                                   double max_distance, std::vector<ProjectileHit>& out) const {
     out.clear();
     if (nodes.empty()) return;
-    traverse(*this, origin, direction, max_distance, [&](std::uint32_t tri) {
+    walk_projectile_bvh(*this, origin, direction, max_distance, [&](std::uint32_t tri) {
         if (auto hit = intersect_projectile_triangle(origin, direction, max_distance,
                                                      triangles[tri], tri)) {
             out.push_back(*hit);
@@ -286,7 +218,7 @@ std::optional<ProjectileSurfaceHit> ProjectileBvh::closest_hit(const Vec3& origi
     if (nodes.empty() || !(max_distance > 0.0)) return std::nullopt;
     std::optional<ProjectileSurfaceHit> best;
     double limit = max_distance;
-    traverse(*this, origin, direction, limit, [&](std::uint32_t tri) {
+    walk_projectile_bvh(*this, origin, direction, limit, [&](std::uint32_t tri) {
         const ProjectileTriangle& t = triangles[tri];
         if (t.in_projectile_set != 0) return false;
         if (auto hit = intersect_projectile_triangle(origin, direction, limit, t, tri)) {
@@ -305,7 +237,7 @@ bool ProjectileBvh::segment_clear(const Vec3& from, const Vec3& to, double margi
     if (limit <= 0.0 || nodes.empty()) return true;
     const Vec3 direction = d / len;
     bool clear = true;
-    traverse(*this, from, direction, limit, [&](std::uint32_t tri) {
+    walk_projectile_bvh(*this, from, direction, limit, [&](std::uint32_t tri) {
         const ProjectileTriangle& t = triangles[tri];
         if (t.in_projectile_set != 0) return false;
         if (intersect_projectile_triangle(from, direction, limit, t, tri)) {
@@ -321,7 +253,7 @@ bool ProjectileBvh::hits_class_above(const Vec3& origin, const Vec3& direction, 
                                      std::uint8_t surface_class) const {
     if (nodes.empty()) return false;
     bool found = false;
-    traverse(*this, origin, direction, max_distance, [&](std::uint32_t tri) {
+    walk_projectile_bvh(*this, origin, direction, max_distance, [&](std::uint32_t tri) {
         const ProjectileTriangle& t = triangles[tri];
         if (t.surface_class <= surface_class) return false;
         found = intersect_projectile_triangle(origin, direction, max_distance, t, tri).has_value();

@@ -9,12 +9,16 @@
 // at once. closest_hit and segment_clear allocate nothing; ray_hits allocates
 // only its result (ray_hits_into reuses the caller's vector).
 //
-// The build refuses a tree whose traversal could need more than 128 stack
+// Every query walks the tree with walk_projectile_bvh, the one traversal. The
+// build refuses a tree whose traversal could need more than 128 stack
 // entries, so a query on a built tree never meets the stack-overflow error.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/math/vec3.h"
@@ -90,6 +94,10 @@ struct ProjectileBvh {
                           std::uint8_t surface_class) const;
 };
 
+// Entries of the traversal stack of every query; the build refuses deeper trees.
+inline constexpr std::size_t projectile_bvh_stack_size = 128;
+inline constexpr const char* projectile_bvh_stack_overflow = "Projectile BVH traversal stack overflow";
+
 // Builds the BVH from the triangles, in input order; class-0 triangles are
 // dropped. Throws std::invalid_argument "Projectile BVH exceeds 32-bit
 // capacity" for more than 2,147,483,647 input triangles, "Invalid projectile
@@ -110,5 +118,79 @@ std::optional<ProjectileHit> intersect_projectile_triangle(const Vec3& origin,
                                                            double max_distance,
                                                            const ProjectileTriangle& triangle,
                                                            std::uint32_t triangle_index);
+
+namespace detail {
+
+// The ray of a walk with its per-axis reciprocals computed once; `hits` does
+// exactly the arithmetic of intersect_ray_box.
+struct PreparedRay {
+    double origin[3];
+    double inverse[3];
+    bool zero[3];
+
+    PreparedRay(const Vec3& o, const Vec3& d) {
+        const double dir[3] = {d.x, d.y, d.z};
+        origin[0] = o.x;
+        origin[1] = o.y;
+        origin[2] = o.z;
+        for (int axis = 0; axis < 3; ++axis) {
+            zero[axis] = dir[axis] == 0.0;
+            inverse[axis] = zero[axis] ? 0.0 : 1.0 / dir[axis];
+        }
+    }
+
+    bool hits(const ProjectileBvhNode& node, double max_distance) const {
+        const double lo[3] = {node.min.x, node.min.y, node.min.z};
+        const double hi[3] = {node.max.x, node.max.y, node.max.z};
+        double t_enter = 0.0;
+        double t_exit = max_distance;
+        for (int axis = 0; axis < 3; ++axis) {
+            if (zero[axis]) {
+                if (lo[axis] > origin[axis] || origin[axis] > hi[axis]) return false;
+                continue;
+            }
+            const double t1 = (lo[axis] - origin[axis]) * inverse[axis];
+            const double t2 = (hi[axis] - origin[axis]) * inverse[axis];
+            t_enter = std::max(t_enter, std::min(t1, t2));
+            t_exit = std::min(t_exit, std::max(t1, t2));
+            if (t_enter > t_exit) return false;
+        }
+        return max_distance > t_enter;
+    }
+};
+
+}  // namespace detail
+
+// The one walk of the tree, shared by every query: depth first from the root,
+// the right subtree before the left, entering a node when the ray meets its
+// box before `limit` (intersect_ray_box). `limit` is read before every box
+// test, so a visitor that lowers it prunes the boxes that follow. `visit` gets
+// each triangle index (into bvh.triangles) of an entered leaf in leaf order
+// and returns true to end the walk. Allocates nothing; a hand-assembled node
+// list deeper than the stack throws std::runtime_error
+// projectile_bvh_stack_overflow (a built tree never does).
+template <typename Visit>
+void walk_projectile_bvh(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, const double& limit,
+                         Visit&& visit) {
+    if (bvh.nodes.empty()) return;
+    const detail::PreparedRay ray(origin, direction);
+    std::uint32_t stack[projectile_bvh_stack_size];
+    std::size_t size = 0;
+    stack[size++] = 0;
+    while (size > 0) {
+        const std::uint32_t index = stack[--size];
+        const ProjectileBvhNode& node = bvh.nodes[index];
+        if (!ray.hits(node, limit)) continue;
+        if (node.right != 0) {
+            if (size + 2 > projectile_bvh_stack_size) throw std::runtime_error(projectile_bvh_stack_overflow);
+            stack[size++] = index + 1;
+            stack[size++] = node.right;
+            continue;
+        }
+        for (std::uint32_t i = node.first; i < node.end; ++i) {
+            if (visit(bvh.order[i])) return;
+        }
+    }
+}
 
 }  // namespace qz::sim

@@ -36,7 +36,7 @@ Vec3f to_float(const Vec3& v) { return {static_cast<float>(v.x), static_cast<flo
 }  // namespace
 
 void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sidecar, const json& set,
-                           std::span<const std::uint8_t> classes, bool projectile_set) {
+                           std::span<const std::uint8_t> classes, bool projectile_set, SidecarBudget& budget) {
     const auto prim = sidecar_uint_list(set.at("prim"));
     const auto m = set.at("m").get<std::vector<double>>();
     const auto count = sidecar_uint(set.at("count"));
@@ -55,6 +55,7 @@ void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sid
                 continue;
             }
         }
+        charge_sidecar_prim(budget, entry);
         const auto pos = entry.at("pos").get<std::vector<double>>();
         const auto idx = sidecar_uint_list(entry.at("idx"));
         if (pos.size() % 3 != 0 || idx.size() % 3 != 0 || sidecar_uint(entry.at("tris")) != idx.size() / 3) {
@@ -82,6 +83,12 @@ void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sid
     if (out.size() - before + skipped != sidecar_uint(set.at("tris"))) {
         throw std::runtime_error("Projectile collision triangle count mismatch");
     }
+}
+
+void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sidecar, const json& set,
+                           std::span<const std::uint8_t> classes, bool projectile_set) {
+    SidecarBudget budget;
+    append_projectile_set(out, sidecar, set, classes, projectile_set, budget);
 }
 
 std::vector<std::uint8_t> read_projectile_surface_classes(const std::filesystem::path& surfaces_path,
@@ -115,6 +122,7 @@ ProjectileBvh build_projectile_collision(const std::filesystem::path& sidecar_pa
     const std::string base = checked_base(sidecar_path, sidecar);
     const std::filesystem::path surfaces_path = base + ".surfaces.json";
 
+    SidecarBudget budget;
     std::vector<ProjectileTriangle> triangles;
     for (const CollisionTriangle& t : extra_triangles) triangles.push_back({t.a, t.b, t.c, kExtraClass, 0, 0});
 
@@ -132,7 +140,9 @@ ProjectileBvh build_projectile_collision(const std::filesystem::path& sidecar_pa
         if (const auto it = sidecar.find("walkSets"); it != sidecar.end()) names = it->get<std::vector<std::string>>();
         for (const std::string& name : names) {
             const json& sets = sidecar.at("sets");
-            if (sets.is_object() && sets.contains(name)) append_projectile_set(triangles, sidecar, sets.at(name), {}, false);
+            if (sets.is_object() && sets.contains(name)) {
+                append_projectile_set(triangles, sidecar, sets.at(name), {}, false, budget);
+            }
         }
     }
 
@@ -140,7 +150,7 @@ ProjectileBvh build_projectile_collision(const std::filesystem::path& sidecar_pa
     if (sets.is_object() && sets.contains("projectile")) {
         const json& set = sets.at("projectile");
         const std::vector<std::uint8_t> classes = read_projectile_surface_classes(surfaces_path, sidecar, set);
-        append_projectile_set(triangles, sidecar, set, classes, true);
+        append_projectile_set(triangles, sidecar, set, classes, true, budget);
     }
     return build_projectile_bvh(triangles);
 }

@@ -20,6 +20,7 @@
 #include "sim/collision/collision_glb.h"
 #include "sim/collision/collision_triangle.h"
 #include "sim/collision/projectile_bvh.h"
+#include "sim/collision/sidecar_values.h"
 
 namespace qz::sim {
 
@@ -29,7 +30,8 @@ namespace qz::sim {
 ProjectileBvh load_projectile_collision(const std::filesystem::path& sidecar_path,
                                         std::span<const CollisionTriangle> extra_triangles);
 
-// Builds the world from a parsed sidecar and the loaded art (or none).
+// Builds the world from a parsed sidecar and the loaded art (or none); the
+// walk sets read without art and the projectile set share one SidecarBudget.
 // Throws std::runtime_error "Unsupported projectile collision space in " +
 // path unless "space" is "studio-m", and std::invalid_argument "Expected a
 // .collision.json projectile sidecar" for another file name.
@@ -41,9 +43,15 @@ ProjectileBvh build_projectile_collision(const std::filesystem::path& sidecar_pa
 // classes[k] when `classes` is not empty (it then has one entry per
 // instance), else 5. With `projectile_set` the triangles are flagged as the
 // projectile set and prims named "SuperGrid_..." are skipped (their "tris"
-// still count). Throws "Invalid projectile collision set", "Invalid
-// projectile collision primitive", "Invalid projectile collision vertex
-// index" and "Projectile collision triangle count mismatch".
+// still count). Each instance read is charged to `budget` (shared by the
+// sets of one load) first. Throws "Invalid projectile collision set",
+// "Invalid projectile collision primitive", "Invalid projectile collision
+// vertex index", "Projectile collision triangle count mismatch" and
+// charge_sidecar_prim's errors.
+void append_projectile_set(std::vector<ProjectileTriangle>& out, const nlohmann::json& sidecar,
+                           const nlohmann::json& set, std::span<const std::uint8_t> classes, bool projectile_set,
+                           SidecarBudget& budget);
+// The same with a budget of its own.
 void append_projectile_set(std::vector<ProjectileTriangle>& out, const nlohmann::json& sidecar,
                            const nlohmann::json& set, std::span<const std::uint8_t> classes, bool projectile_set);
 

@@ -13,6 +13,9 @@ namespace {
 constexpr double kCellsPerMetre = 0.25;  // 4 m cells
 constexpr double kMinNormalLength = 1e-12;
 constexpr double kMinVertical = 0.3;
+constexpr std::int64_t kCellBudgetBase = std::int64_t{1} << 20;
+constexpr std::int64_t kCellBudgetPerTriangle = 16;
+constexpr std::int64_t kCellBudgetCeiling = std::int64_t{1} << 24;
 
 // floor(0.25 x min) .. floor(0.25 x max), checked before any integer
 // conversion: art coordinates only need to be finite floats, whose cells can
@@ -35,10 +38,19 @@ std::int64_t step_surface_cell_key(std::int32_t cx, std::int32_t cz) {
     return static_cast<std::int64_t>(high ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(cz)));
 }
 
+std::int64_t step_surface_cell_budget(std::size_t triangle_count) {
+    // Compared before multiplying, so that no count can overflow.
+    constexpr auto kRoom = static_cast<std::size_t>((kCellBudgetCeiling - kCellBudgetBase) / kCellBudgetPerTriangle);
+    if (triangle_count >= kRoom) return kCellBudgetCeiling;
+    return kCellBudgetBase + kCellBudgetPerTriangle * static_cast<std::int64_t>(triangle_count);
+}
+
 StepSurfaceMap build_step_surface_map(std::span<const CollisionTriangle> triangles,
                                       std::span<const std::uint8_t> surface_ids) {
     StepSurfaceMap map;
     if (triangles.size() != surface_ids.size() || triangles.empty()) return map;
+    const std::int64_t budget = step_surface_cell_budget(triangles.size());
+    std::int64_t entries = 0;
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const std::uint8_t surface = surface_ids[i];
         if (surface == 0) continue;
@@ -61,6 +73,8 @@ StepSurfaceMap build_step_surface_map(std::span<const CollisionTriangle> triangl
             span_x * span_z > max_step_surface_cells) {
             throw std::runtime_error("Step surface triangle covers too many cells");
         }
+        entries += span_x * span_z;
+        if (entries > budget) throw std::runtime_error("Step surface map covers too many cells in all");
         const auto k = static_cast<std::uint32_t>(map.triangles.size());
         map.triangles.push_back({t, surface});
         for (std::int64_t cx = x0; cx <= x1; ++cx) {

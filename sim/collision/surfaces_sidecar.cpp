@@ -3,36 +3,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/base64.h"
 #include "common/json_file.h"
 
 namespace qz::sim {
 namespace {
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
+// Every trailing "=" is padding; one anywhere else is refused.
 std::vector<std::uint8_t> decode_base64(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t accumulator = 0;
-    int pending = 0;
-    for (const char c : text) {
-        const int value = base64_value(c);
-        if (value < 0) throw std::runtime_error("Invalid encoded surface table");
-        accumulator = ((accumulator << 6) | static_cast<std::uint32_t>(value)) & 0xFFFFFF;
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(accumulator >> pending));
-        }
-    }
+    if (!base64_decode_into(text, bytes)) throw std::runtime_error("Invalid encoded surface table");
     return bytes;
 }
 

@@ -14,6 +14,10 @@ constexpr double kQuickRejectSlack = 0.0001;   // pass 1 height reject
 constexpr double kBarycentricTolerance = 0.000001;
 constexpr double kSlopedBandBelow = 0.25;      // pass 2
 constexpr std::size_t kIndividualEntries = 23;  // pass-1 pre-test
+constexpr std::int64_t kEntryBudgetBase = std::int64_t{1} << 22;
+constexpr std::int64_t kEntryBudgetPerRecord = 64;
+constexpr std::int64_t kEntryBudgetCeiling = std::int64_t{1} << 26;
+static_assert(kEntryBudgetCeiling < (std::int64_t{1} << 32), "grid offsets and entries are 32-bit");
 
 struct Box2 {
     double min_x = std::numeric_limits<double>::infinity();
@@ -111,6 +115,13 @@ std::int64_t grid_coordinate(double value, double origin) {
 
 }  // namespace
 
+std::int64_t filter_grid_entry_budget(std::size_t record_count) {
+    // Compared before multiplying, so that no count can overflow.
+    constexpr auto kRoom = static_cast<std::size_t>((kEntryBudgetCeiling - kEntryBudgetBase) / kEntryBudgetPerRecord);
+    if (record_count >= kRoom) return kEntryBudgetCeiling;
+    return kEntryBudgetBase + kEntryBudgetPerRecord * static_cast<std::int64_t>(record_count);
+}
+
 double terrain_walkable_limit() { return std::cos(0.7812966396552616); }
 
 Vec3 triangle_up_normal(const Vec3& v0, const Vec3& v1, const Vec3& v2) {
@@ -145,16 +156,29 @@ FilterCellRange CollisionFilterGrid::point_cells(double x, double z) const {
     return {ix, ix, iz, iz};
 }
 
-std::span<const std::uint64_t> CollisionFilterGrid::cell(std::int64_t ix, std::int64_t iz) const {
+std::span<const std::uint32_t> CollisionFilterGrid::cell(std::int64_t ix, std::int64_t iz) const {
     const auto k = static_cast<std::size_t>(ix * nz_ + iz);
     return {entries_.data() + offsets_[k], entries_.data() + offsets_[k + 1]};
 }
 
 void CollisionFilterGrid::add_records(std::span<const FilterTriangle> records) {
+    const auto range_of = [&](const FilterTriangle& r) {
+        return box_cells(r.box_min.x, r.box_min.z, r.box_max.x, r.box_max.z);
+    };
+    // The total is known from the boxes alone: refuse before allocating.
+    const std::int64_t budget = filter_grid_entry_budget(records.size());
+    std::int64_t total = 0;
+    for (const FilterTriangle& r : records) {
+        const FilterCellRange range = range_of(r);
+        if (range.ix0 > range.ix1 || range.iz0 > range.iz1) continue;
+        // Each factor is at most 8192, so the product cannot overflow.
+        total += (range.ix1 - range.ix0 + 1) * (range.iz1 - range.iz0 + 1);
+        if (total > budget) throw std::runtime_error("Terrain art filter grid lists too many cells in all");
+    }
     const std::size_t cells = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(nz_);
     offsets_.assign(cells + 1, 0);
     const auto each_cell = [&](const FilterTriangle& r, auto&& visit) {
-        const FilterCellRange range = box_cells(r.box_min.x, r.box_min.z, r.box_max.x, r.box_max.z);
+        const FilterCellRange range = range_of(r);
         for (std::int64_t ix = range.ix0; ix <= range.ix1; ++ix) {
             for (std::int64_t iz = range.iz0; iz <= range.iz1; ++iz) visit(static_cast<std::size_t>(ix * nz_ + iz));
         }
@@ -165,7 +189,7 @@ void CollisionFilterGrid::add_records(std::span<const FilterTriangle> records) {
     for (std::size_t k = 1; k <= cells; ++k) offsets_[k] += offsets_[k - 1];
     entries_.assign(offsets_[cells], 0);
     for (std::size_t i = records.size(); i-- > 0;) {
-        each_cell(records[i], [&](std::size_t k) { entries_[--offsets_[k]] = i; });
+        each_cell(records[i], [&](std::size_t k) { entries_[--offsets_[k]] = static_cast<std::uint32_t>(i); });
     }
 }
 
@@ -196,7 +220,7 @@ bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FilterT
     const FilterCellRange range = point_cells(point.x, point.z);
     if (range.ix0 > range.ix1) return false;
     const double px = point.x, py = point.y, pz = point.z;
-    for (const std::uint64_t index : cell(range.ix0, range.iz0)) {
+    for (const std::uint32_t index : cell(range.ix0, range.iz0)) {
         const FilterTriangle& r = records[index];
         if (py < r.box_min.y - kBandBelow - kQuickRejectSlack || py > r.box_max.y + r.clearance + kQuickRejectSlack) {
             continue;
@@ -217,7 +241,7 @@ bool CollisionFilterGrid::covers_sloped(const Vec3& point, std::span<const Filte
     if (range.ix0 > range.ix1) return false;
     const double px = point.x, py = point.y, pz = point.z;
     const double margin_squared = edge_margin * edge_margin;
-    for (const std::uint64_t index : cell(range.ix0, range.iz0)) {
+    for (const std::uint32_t index : cell(range.ix0, range.iz0)) {
         const FilterTriangle& r = records[index];
         if (!(r.box_min.x <= px && px <= r.box_max.x && r.box_min.z <= pz && pz <= r.box_max.z)) continue;
         const Vec3& n = r.normal;

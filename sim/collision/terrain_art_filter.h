@@ -10,6 +10,7 @@
 // them); non-finite art coordinates fall outside every grid cell.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,6 +25,13 @@ double terrain_walkable_limit();
 inline constexpr double terrain_flat_limit = 0.9998476951563913;           // cos(1 deg)
 inline constexpr double terrain_sloped_upper_limit = 0.9986295347545738;   // cos(3 deg)
 inline constexpr std::int64_t filter_grid_max_cells = 8192;               // per axis, 0.5 m each
+
+// Cell entries a grid of `record_count` records may hold in all: 2^22 plus 64
+// per record, never more than 2^26 (256 MB of 32-bit entries). Walk triangles
+// are small next to a 0.5 m cell only in dense meshes; the fixed part leaves
+// room for a few large floors, and the ceiling keeps a sidecar of large
+// overlapping triangles (or a huge edge margin) from filling memory.
+std::int64_t filter_grid_entry_budget(std::size_t record_count);
 
 // (v1 - v0) x (v2 - v0), normalised and turned so that y >= 0; zero for a
 // degenerate triangle.
@@ -61,7 +69,10 @@ public:
     CollisionFilterGrid(double min_x, double min_z, double max_x, double max_z);
 
     // Lists record k in every cell its box (box_min / box_max x and z) covers,
-    // k in order, ix outer and iz inner. Call once.
+    // k in order, ix outer and iz inner. Call once. Throws std::runtime_error
+    // "Terrain art filter grid lists too many cells in all" when the lists
+    // would pass filter_grid_entry_budget(records.size()) entries, before
+    // anything is allocated.
     void add_records(std::span<const FilterTriangle> records);
 
     // Cells a box covers (parts outside the grid ignored).
@@ -69,7 +80,7 @@ public:
     // The cell a point covers (none or one).
     FilterCellRange point_cells(double x, double z) const;
     // The list of cell (ix, iz); precondition: inside the grid and add_records done.
-    std::span<const std::uint64_t> cell(std::int64_t ix, std::int64_t iz) const;
+    std::span<const std::uint32_t> cell(std::int64_t ix, std::int64_t iz) const;
 
     // Pass 1's quick test: is the point within 0.1 m of the height range of a
     // record in its cell? The first 23 entries are tested one by one, the rest
@@ -96,8 +107,9 @@ private:
     double origin_z_ = 0.0;
     std::int32_t nx_ = 0;
     std::int32_t nz_ = 0;
-    std::vector<std::uint64_t> offsets_;  // nx * nz + 1; cell (ix, iz) at ix * nz + iz
-    std::vector<std::uint64_t> entries_;
+    // 32 bits hold both: the entry budget stays below 2^32.
+    std::vector<std::uint32_t> offsets_;  // nx * nz + 1; cell (ix, iz) at ix * nz + iz
+    std::vector<std::uint32_t> entries_;
 };
 
 // The coverage predicate handed to subdivide_coverage.

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/math/bezier.h"
+
 namespace qz::sim {
 namespace {
 
@@ -125,16 +127,7 @@ double evaluate_movement_curve(const MovementCurve& curve, double x) {
     if (!p.cubic) {
         return p.value + (n.value - p.value) * u;
     }
-    const double p0 = p.value;
-    const double p1 = p.value + dt * p.leave / 3.0;
-    const double p2 = n.value - dt * n.arrive / 3.0;
-    const double p3 = n.value;
-    // (1-u)^3 p0 + 3 (1-u)^2 u p1 + 3 (1-u) u^2 p2 + u^3 p3, each power formed
-    // first and every product taken left to right.
-    const double v = 1.0 - u;
-    const double v2 = v * v;
-    const double u2 = u * u;
-    return v2 * v * p0 + 3.0 * v2 * u * p1 + 3.0 * v * u2 * p2 + u2 * u * p3;
+    return bezier_segment(p.value, p.leave, n.value, n.arrive, dt, u);
 }
 
 std::pair<double, double> sin_cos(double x) {

@@ -29,7 +29,11 @@ Vec3 view_direction(double yaw, double pitch) {
 
 }  // namespace
 
-std::int64_t rope_time_ticks(double seconds) { return std::llround(seconds * 128.0); }
+std::int64_t rope_time_ticks(double seconds) {
+    const double ticks = seconds * 128.0;
+    if (std::isnan(ticks)) return 0;
+    return std::llround(std::clamp(ticks, -max_rope_time_ticks, max_rope_time_ticks));
+}
 
 double rope_length(const Rope& rope) {
     double total = 0.0;

@@ -48,7 +48,13 @@ struct Rope {
     bool hasAttachVolume = false;         // without a box, attaching needs no box test
 };
 
-// Seconds to ticks for rope times: t x 128 rounded half away from zero.
+// Rope times may be at most this many ticks either way (about 194 days):
+// rope_ticks counts in 32 bits. The ropes loader refuses longer ones.
+inline constexpr double max_rope_time_ticks = 2147483647.0;
+
+// Seconds to ticks for rope times: t x 128 rounded half away from zero. A
+// time outside +-max_rope_time_ticks ticks (only a rope built in code can
+// hold one) saturates there, and NaN gives 0, so the rounding stays defined.
 std::int64_t rope_time_ticks(double seconds);
 
 // One rope step (dt 1/128). Returns true when it moved the player along a rope

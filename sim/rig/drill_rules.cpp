@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
 #include "sim/rig/base64.h"
 #include "sim/rig/rig_pose.h"
 
@@ -238,8 +239,7 @@ DrillRules parse_drill_rules(const std::filesystem::path& path) {
         stream.open(path, std::ios::in | std::ios::binary);
     }
     if (!stream.is_open()) throw std::runtime_error("Cannot open drill rules: " + path.string());
-    const json document = json::parse(stream, nullptr, /*allow_exceptions=*/true,
-                                      /*ignore_comments=*/false);
+    const json document = qz::parse_json(stream);
     const json& hitboxes = document.at("hitboxes");
 
     DrillRules rules;

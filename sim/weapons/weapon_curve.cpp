@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sim/math/bezier.h"
 #include "sim/weapons/rule_values.h"
 
 namespace qz::sim {
@@ -52,18 +53,8 @@ double evaluate_weapon_curve(const WeaponCurve& curve, double x) noexcept {
     switch (left.interp) {
         case CurveInterp::Linear:
             return left.value + (right.value - left.value) * t;
-        case CurveInterp::Cubic: {
-            const double p0 = left.value;
-            const double p1 = left.value + span * left.leaveTangent / 3;
-            const double p2 = right.value - span * right.arriveTangent / 3;
-            const double p3 = right.value;
-            const double u = 1 - t;
-            // Each power is formed before it joins its product, as in the
-            // movement curves, so both evaluate the same Bezier bit for bit.
-            const double u2 = u * u;
-            const double t2 = t * t;
-            return u2 * u * p0 + 3 * u2 * t * p1 + 3 * u * t2 * p2 + t2 * t * p3;
-        }
+        case CurveInterp::Cubic:
+            return bezier_segment(left.value, left.leaveTangent, right.value, right.arriveTangent, span, t);
         default:
             return left.value;
     }

@@ -17,6 +17,10 @@ namespace {
 // tick count cannot overflow.
 constexpr double kTickLimit = 4611686018427387904.0;  // 2^62
 
+// spread_pellets draws retries + 1 candidates for each of up to 16 pellets on
+// the tick thread; this bounds one shot to a few thousand draws.
+constexpr std::int32_t kMaxPelletErrorRetries = 128;
+
 [[noreturn]] void refuse(const char* text, const char* key, const std::string& id) {
     std::string message(text);
     message += key;
@@ -61,7 +65,7 @@ void validate(const WeaponDefinition& w, const WeaponDefinition::Model& m) {
         require_ticks_fit((1 / m.burst.internalRatePerSecond + m.burst.recoverySeconds) * 128, "recoverySeconds",
                           w.id);
     }
-    if (m.pelletErrorRetries == std::numeric_limits<std::int32_t>::max()) {
+    if (m.pelletErrorRetries > kMaxPelletErrorRetries) {
         refuse("Weapon rule out of range: ", "pelletErrorRetries", w.id);
     }
     require_tap_divisor(m.hipFire, w.id);

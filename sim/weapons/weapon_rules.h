@@ -90,7 +90,7 @@ struct WeaponDefinition {
         double walkDelay = 0;
         double runTrigger = 0;
         std::int32_t pelletsPerShot = 0;  // 1..16
-        std::int32_t pelletErrorRetries = 0;
+        std::int32_t pelletErrorRetries = 0;  // at most 128; negative means no retries
         BurstRule burst;
         AltFireRule altFire;
     };

@@ -42,6 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDocument{"TrailingGarbage", "[1]x"}, BadDocument{"Truncated", "{\"a\": "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ReadJsonFileTest, RefusesNestingDeeperThanTheLimit) {
+    test::TempDir dir;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(read_json_file(dir.write("deep.json", deep)), nlohmann::json::parse_error);
+    const std::string at_limit = std::string(256, '[') + std::string(256, ']');
+    EXPECT_EQ(read_json_file(dir.write("limit.json", at_limit)).dump(), at_limit);
+}
+
 void expect_cannot_open(const std::filesystem::path& path) {
     try {
         read_json_file(path);

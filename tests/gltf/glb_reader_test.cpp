@@ -283,9 +283,21 @@ TEST(GlbReaderTest, SparseStorage) {
     EXPECT_EQ(load_text(glb_of(document)).error, Error::invalid_gltf);
 }
 
+// The document object is level 1: extras of 255 nested arrays reach the
+// limit, 256 pass it, and a few hundred thousand are refused just the same.
+TEST(GlbReaderTest, DocumentsNestedTooDeeplyAreRefused) {
+    const auto with_extras = [](std::size_t levels) {
+        return R"({"asset":{"version":"2.0"},"extras":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    EXPECT_EQ(load_text(make_glb(with_extras(255), {})).error, Error::none);
+    EXPECT_EQ(load_text(make_glb(with_extras(256), {})).error, Error::json_too_deep);
+    EXPECT_EQ(load_text(make_glb(with_extras(300000), {})).error, Error::json_too_deep);
+    EXPECT_EQ(error_message(Error::json_too_deep), "the GLB JSON chunk nests deeper than 256 levels");
+}
+
 TEST(GltfErrorTest, EveryCodeHasItsOwnMessage) {
     std::vector<std::string> seen;
-    for (int code = 0; code <= static_cast<int>(Error::sparse_index_out_of_range); ++code) {
+    for (int code = 0; code <= static_cast<int>(Error::json_too_deep); ++code) {
         const std::string text(error_message(static_cast<Error>(code)));
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;

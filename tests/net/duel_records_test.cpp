@@ -28,7 +28,7 @@ TEST(DuelResultJson, FilledResultKeepsSeatOrderAndFullRanges) {
     result.scene = "a\"b";
     result.shots[0] = ShotStats{true, false, true, {1, 2, 3}};
     result.shots[1].hit = true;
-    result.map = "ascent";
+    result.map = "atrium";
     result.mapGeneration = 3;
     const nlohmann::json json = duel_result_json(result);
     EXPECT_EQ(json["round"], 4'000'000'000u);
@@ -38,7 +38,7 @@ TEST(DuelResultJson, FilledResultKeepsSeatOrderAndFullRanges) {
     EXPECT_EQ(json["reaction"], nlohmann::json::array({17, 4'294'967'294u}));
     EXPECT_EQ(json["reason"], 3);
     EXPECT_EQ(json["scene"], "a\"b");
-    EXPECT_EQ(json["map"], "ascent");
+    EXPECT_EQ(json["map"], "atrium");
     EXPECT_EQ(json["mapGeneration"], 3);
     EXPECT_EQ(json["shots"][0].dump(),
               "{\"counterStrafe\":true,\"fired\":true,\"hit\":false,\"zoneHits\":[1,2,3]}");

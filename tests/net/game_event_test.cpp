@@ -16,7 +16,7 @@ std::vector<GameEventBody> valid_bodies() {
     return {
         ShotEvent{9, 1, 3, {1, 2, 3}, {0, 0, 1}, {4, 5, 6}, {0, 1, 0}, 7, true, false},
         DamageEvent{9, 0, 1, 2, 2500, 1000, {1, 1.5f, 2}, {-3, 0, 8}},
-        KillEvent{1, 0, 10000, 5000, true, "vandal", "gold"},
+        KillEvent{1, 0, 10000, 5000, true, "raider", "gold"},
         PhaseEvent{7},
         PauseEvent{1},
         SkipEvent{3},

@@ -36,10 +36,7 @@ inline net::RoomTicket mint_ticket(net::ByteView lobby_secret, const net::Bytes1
     return ticket;
 }
 
-inline void put_u64(net::Bytes& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
+// A little-endian u64.
 inline std::uint64_t get_u64(const std::uint8_t* in) {
     std::uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);

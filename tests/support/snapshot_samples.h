@@ -240,11 +240,11 @@ public:
         net::ServerSnapshot s = worst_case();
         net::DuelState& d = *s.duel;
         d.last_result.scene = "a-long-01";
-        d.last_result.map = "ascent";
-        d.map = "ascent";
+        d.last_result.map = "atrium";
+        d.map = "atrium";
         d.next_map.clear();
-        d.own_weapon = "vandal";
-        d.opponent_weapon = "phantom";
+        d.own_weapon = "raider";
+        d.opponent_weapon = "mastiff";
         d.smokes.clear();
         for (net::PlayerState& p : s.players) {
             p.movement.on_ground = 1;

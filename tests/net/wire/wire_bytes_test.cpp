@@ -2,15 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "net/wire/wire_reader.h"
 #include "net/wire/wire_writer.h"
 
 namespace qz::net {
 namespace {
 
-TEST(WireBytesTest, FreeingAnEmptyResultDoesNothing) {
+// Only a buffer with both a pointer and a capacity is released: freeing the
+// stack byte below would abort the process (and the sanitizer reports it).
+TEST(WireBytesTest, ReleasesOnlyBuffersWithAPointerAndACapacity) {
+    std::uint8_t not_allocated = 42;
+    wire_free_bytes(WireBytes{&not_allocated, 1, 0});
     wire_free_bytes(WireBytes{});
     wire_free_bytes(WireBytes{nullptr, 0, 16});
+    EXPECT_EQ(not_allocated, 42);
+    WireWriter writer(4);
+    writer.u32(7);
+    const WireBytes bytes = writer.release();
+    ASSERT_NE(bytes.capacity, 0u);
+    wire_free_bytes(bytes);  // released once: the sanitizer build reports a leak otherwise
 }
 
 TEST(WireBytesTest, SliceWithNullPointerIsEmptyWhateverItsSize) {
@@ -28,6 +43,34 @@ TEST(WireWriterTest, EmptyReleaseHasANonNullBuffer) {
     EXPECT_EQ(bytes.size, 0u);
     EXPECT_NE(bytes.capacity, 0u);
     wire_free_bytes(bytes);
+}
+
+TEST(WireWriterTest, WriterIntoACallersBufferWritesThereAndReleasesNothing) {
+    std::uint8_t buffer[12] = {};
+    {
+        WireWriter writer(buffer, 11);
+        writer.u64(0x0807060504030201ull);
+        writer.u16(0x0A09);
+        writer.patch_u8(0, 0xEE);
+        writer.u8(0x0B);
+        EXPECT_EQ(writer.data(), buffer);
+        EXPECT_EQ(writer.size(), 11u);
+        const WireBytes none = writer.release();
+        EXPECT_EQ(none.data, nullptr);
+        EXPECT_EQ(none.capacity, 0u);
+    }  // the caller's buffer is not freed
+    const std::uint8_t expected[12] = {0xEE, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0};
+    EXPECT_EQ(std::memcmp(buffer, expected, sizeof buffer), 0);
+}
+
+TEST(WireWriterDeathTest, WritingPastACallersBufferEndsTheProcess) {
+    std::uint8_t buffer[4];
+    EXPECT_DEATH(
+        {
+            WireWriter writer(buffer, 3);
+            writer.u32(1);
+        },
+        "");
 }
 
 TEST(WireWriterTest, LittleEndianRoundTripThroughTheReader) {
@@ -91,6 +134,61 @@ TEST(WireReaderTest, NonFiniteFloatsAreRefusedWithoutConsuming) {
     ASSERT_TRUE(reader.skip(4));
     EXPECT_TRUE(reader.finite_f32(value));
 }
+
+TEST(WireReaderTest, NonFiniteDoublesAreRefusedWithoutConsuming) {
+    WireWriter writer(24);
+    writer.u64(0xFFF0000000000000ull);  // -inf
+    writer.u64(0x7FF8000000000001ull);  // NaN
+    writer.f64(-0.0);
+    WireReader reader(writer.data(), writer.size());
+    double value = 5;
+    EXPECT_FALSE(reader.finite_f64(value));
+    EXPECT_EQ(reader.consumed(), 0u);
+    ASSERT_TRUE(reader.skip(8));
+    EXPECT_FALSE(reader.finite_f64(value));
+    EXPECT_EQ(value, 5.0);
+    ASSERT_TRUE(reader.skip(8));
+    EXPECT_TRUE(reader.finite_f64(value));
+    EXPECT_TRUE(std::signbit(value));
+    EXPECT_FALSE(reader.finite_f64(value)) << "nothing left";
+}
+
+struct PrefixedCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t max;
+    bool read;
+    std::string text;
+};
+
+class WireReaderPrefixedText : public ::testing::TestWithParam<PrefixedCase> {};
+
+// Each refusal beside its accepted twin: the length at the maximum and one
+// above, the text exactly to the end and one byte short.
+TEST_P(WireReaderPrefixedText, ReadsOrRefusesWithoutConsuming) {
+    const PrefixedCase& c = GetParam();
+    WireReader reader(c.bytes.data(), c.bytes.size());
+    char text[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+    std::uint8_t length = 99;
+    ASSERT_EQ(reader.prefixed_text(text, length, c.max), c.read);
+    if (c.read) {
+        EXPECT_EQ(std::string(text, length), c.text);
+        EXPECT_EQ(reader.consumed(), 1 + c.text.size());
+    } else {
+        EXPECT_EQ(length, 99);
+        EXPECT_EQ(text[0], 'x');
+        EXPECT_EQ(reader.consumed(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireReaderPrefixedText,
+    ::testing::Values(PrefixedCase{"Empty", {0}, 4, true, ""}, PrefixedCase{"NoLengthByte", {}, 4, false, ""},
+                      PrefixedCase{"AtMax", {3, 'a', 'b', 'c', 'z'}, 3, true, "abc"},
+                      PrefixedCase{"AboveMax", {4, 'a', 'b', 'c', 'd'}, 3, false, ""},
+                      PrefixedCase{"ToTheEnd", {2, 'a', 'b'}, 4, true, "ab"},
+                      PrefixedCase{"OneShort", {3, 'a', 'b'}, 4, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qz::net

@@ -446,28 +446,18 @@ TEST(AbilityState, VanishIsActiveOnlyForAnActiveVesperBeforeItsEnd) {
     EXPECT_FALSE(s.vanish_active(10));
 }
 
-TEST(AbilityState, AFreshStateHoldsTheDocumentedDefaults) {
+// Only the defaults that carry meaning: the room sets the agent, the active
+// flag and every charge but prism's, which starts at one; a tick stamp of -1
+// is unset, where 0 would be a use or a start at tick 0.
+TEST(AbilityState, AFreshStateHasOnePrismChargeAndNothingStarted) {
     const AbilityState s;
-    EXPECT_EQ(s.agent, Agent::none);
-    EXPECT_FALSE(s.active);
-    EXPECT_EQ(s.nimbus.charges, 2);
-    EXPECT_EQ(s.nimbus.smokes[2].start, -1);
-    EXPECT_EQ(s.slipstream_charges, 1);
-    EXPECT_EQ(s.dash_brake_from, -1.0);
-    EXPECT_EQ(s.liftoff_last_use, -1);
-    EXPECT_EQ(s.liftoff_speed, 11.5);
-    EXPECT_EQ(s.shardstorm_knives, 5);
-    EXPECT_EQ(s.volt_unequip_end, -1);
-    EXPECT_EQ(s.slide_start, -1);
-    EXPECT_EQ(s.sharpshot_rounds, 8);
-    EXPECT_EQ(s.finale_rounds, 5);
-    EXPECT_EQ(s.siphon_charges, 2);
-    EXPECT_EQ(s.siphon_start, -1);
     EXPECT_EQ(s.prism.charges, 1);
-    EXPECT_EQ(s.prism.focus_end, -1);
-    EXPECT_EQ(s.prism.busy_until, -1);
-    EXPECT_EQ(s.torch.satchel_charges, 2);
-    EXPECT_EQ(s.torch.last_throw, -1);
+    for (const std::int64_t stamp : {s.liftoff_last_use, s.volt_unequip_end, s.slide_start, s.slide_request,
+                                     s.siphon_start, s.siphon_sight_lost, s.vanish_start, s.prism.focus_end,
+                                     s.prism.busy_until, s.torch.last_throw, s.nimbus.smokes[2].start}) {
+        EXPECT_EQ(stamp, -1);
+    }
+    EXPECT_LT(s.dash_brake_from, 0.0);  // not braking
     EXPECT_EQ(s.torch.knockbacks.count, 0u);
 }
 

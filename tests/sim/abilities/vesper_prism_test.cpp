@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <stdexcept>
@@ -344,73 +346,84 @@ TEST(PrismKills, KillsDuringAFocusPlaceOrbsWithDistinctIds) {
     EXPECT_TRUE(prism.orbs.empty());
 }
 
-// The hash and candidate arithmetic written out once more, for the first
-// candidate of an orb without a world.
-Vec3 expected_first_candidate(const PrismRules& r, std::int32_t id, std::int64_t tick,
-                              const KillVictim& v, const Vec3& eye) {
-    auto hash01 = [](std::uint32_t s) {
-        std::uint32_t y = (s ^ (s >> 13)) * 1274126177u;
-        return static_cast<double>(y ^ (y >> 16)) / 4294967296.0;
-    };
-    const std::uint32_t h = static_cast<std::uint32_t>(id) * 668265263u +
-                            static_cast<std::uint32_t>(tick) * 374761393u;
-    double m = r.centerProbability >= hash01(h + 2147483647u) ? r.angleRange / 2
-               : hash01(h - 2u) <= 0.5                        ? 0.0
-                                                              : r.angleRange;
-    const int n = static_cast<int>(std::floor((180.0 - r.angleRange) / r.angleInterval));
-    const int k = std::max(1, n - 1);
-    const int slot = std::min(static_cast<int>(std::floor(k * hash01(h + 2147483645u))), k - 1) + 1;
-    const double angle = slot * r.angleInterval + m;
-    const double phi = (std::fmod(angle, 180.0) - 90.0) * 3.14159265358979323846 / 180.0;
-    double sx = v.x - eye.x;
-    double sz = v.z - eye.z;
-    const double l = std::sqrt(sx * sx + sz * sz);
-    sx /= l;
-    sz /= l;
-    const double reach = r.orbMaxMeters - r.orbSize;
-    return Vec3{v.x - sz * std::sin(phi) * reach, v.y + r.victimHeight + std::cos(phi) * reach,
-                v.z + sx * std::sin(phi) * reach};
+void expect_orb_at(const PrismOrb& orb, const Vec3& want, const char* what) {
+    EXPECT_NEAR(orb.x, want.x, 1e-12) << what;
+    EXPECT_NEAR(orb.y, want.y, 1e-12) << what;
+    EXPECT_NEAR(orb.z, want.z, 1e-12) << what;
 }
 
+// The first candidate of an orb for victim (0, 0, -10) seen from (0, 1, 0),
+// id 1 at tick 5, with prism_rules() (its angle and reach do not depend on
+// extraAngles, orbSize or orbMinMeters): worked out once.
+const Vec3 kFirstCandidate{-0x1.3cc8a99af5452p+0, 0x1.1e6454cd7aa2ap+1, -10.0};
+
+// Placements worked out once: the orb's id and tick choose its angle slot
+// and side; the tick enters modulo 2^32.
 TEST(PlacePrismOrb, WithoutAWorldTakesTheFirstCandidate) {
     const PrismRules rules = prism_rules();
     const KillVictim victim{2, 3.0, 0.0, -4.0};
     const Vec3 eye{0.0, 1.6, 0.0};
-    for (const std::int64_t tick : {std::int64_t{0}, std::int64_t{1}, std::int64_t{77}, std::int64_t{4294967296 + 77}}) {
+    struct Case {
+        std::int64_t tick;
+        std::int32_t id;
+        Vec3 orb;
+    };
+    const Case cases[] = {
+        {0, 1, {0x1.ae61601e02126p+1, 0x1.585e0cf2fd399p+1, -0x1.dd36f7e97e724p+1}},
+        {1, 2, {0x1.ae61601e02126p+1, 0x1.585e0cf2fd399p+1, -0x1.dd36f7e97e724p+1}},
+        {77, 3, {0x1.519e9fe1fdedap+1, 0x1.585e0cf2fd399p+1, -0x1.1164840b40c6ep+2}},
+        {4294967296 + 77, 4, {0x1.d99999999999ap+1, 0x1.41fd5c5a6a18bp+1, -0x1.bcccccccccccdp+1}},
+    };
+    for (const Case& c : cases) {
         PrismState prism;
-        prism.orb_counter = static_cast<std::int32_t>(tick % 5);
-        const PrismOrb orb = place_prism_orb(prism, rules, tick, victim, eye, nullptr);
-        const Vec3 want = expected_first_candidate(rules, orb.id, tick, victim, eye);
-        EXPECT_NEAR(orb.x, want.x, 1e-12) << tick;
-        EXPECT_NEAR(orb.y, want.y, 1e-12) << tick;
-        EXPECT_NEAR(orb.z, want.z, 1e-12) << tick;
+        prism.orb_counter = static_cast<std::int32_t>(c.tick % 5);
+        const PrismOrb orb = place_prism_orb(prism, rules, c.tick, victim, eye, nullptr);
+        EXPECT_EQ(orb.id, c.id);
+        expect_orb_at(orb, c.orb, std::to_string(c.tick).c_str());
     }
-    // The tick enters modulo 2^32.
     PrismState a;
     PrismState b;
     const PrismOrb low = place_prism_orb(a, rules, 77, victim, eye, nullptr);
     const PrismOrb high = place_prism_orb(b, rules, 4294967296 + 77, victim, eye, nullptr);
     EXPECT_EQ(low.x, high.x);
     EXPECT_EQ(low.y, high.y);
+
+    PrismRules one = rules;
+    one.extraAngles = 0;
+    PrismState first;
+    expect_orb_at(place_prism_orb(first, one, 5, KillVictim{2, 0.0, 0.0, -10.0}, Vec3{0.0, 1.0, 0.0}, nullptr),
+                  kFirstCandidate, "first candidate");
 }
 
-TEST(PlacePrismOrb, IsDeterministicForTheSameIdTickAndGeometry) {
+// Behind a floor and a wall some candidates are hidden: the placements,
+// worked out once, depend on the geometry as well as on the id and tick.
+TEST(PlacePrismOrb, PlacementsAroundGeometryAreFixedByIdAndTick) {
     const PrismRules rules = prism_rules();
     const ProjectileBvh world = test::ProjectileScene()
                                     .floor(2.2f, -3, 3, -13, -7, false)
                                     .wall_x(1.0f, 0, 4, -13, -7, false)
                                     .build();
     const KillVictim victim{2, 0.0, 0.0, -10.0};
-    PrismState first;
-    PrismState second;
+    const std::vector<std::pair<int, Vec3>> expected = {
+        {0, {0.0, 0x1.f33334p+0, -10.0}},
+        {4, {0x1.06ff90edeab75p-2, 0x1.f56179716e81dp+0, -10.0}},
+        {6, {-0x1.05f1f73301886p+0, 0x1.02f8fb9980c44p+1, -10.0}},
+        {8, {0x1.22b959574c325p-1, 0x1.fbc63e2f4f66ap+0, -10.0}},
+        {13, {-0x1.06ff90edeab75p-2, 0x1.f56179716e81dp+0, -10.0}},
+        {18, {0x1.a57d86660310dp-1, 0x1.d2bec33301887p+0, -10.0}},
+        {19, {-0x1.b0bc19e5fa732p+0, 0x1.73f3704b052dfp+0, -10.0}},
+    };
+    PrismState prism;
+    std::size_t next = 0;
     for (int i = 0; i < 20; ++i) {
-        const PrismOrb a = place_prism_orb(first, rules, 1000 + i, victim, Vec3{0, 1.6, 0}, &world);
-        const PrismOrb b = place_prism_orb(second, rules, 1000 + i, victim, Vec3{0, 1.6, 0}, &world);
-        EXPECT_EQ(a.id, b.id);
-        EXPECT_EQ(a.x, b.x);
-        EXPECT_EQ(a.y, b.y);
-        EXPECT_EQ(a.z, b.z);
+        const PrismOrb orb = place_prism_orb(prism, rules, 1000 + i, victim, Vec3{0, 1.6, 0}, &world);
+        EXPECT_EQ(orb.id, i + 1);
+        if (next < expected.size() && expected[next].first == i) {
+            expect_orb_at(orb, expected[next].second, std::to_string(i).c_str());
+            ++next;
+        }
     }
+    EXPECT_EQ(next, expected.size());
 }
 
 TEST(PlacePrismOrb, ShortensBlockedCandidatesAndFallsBackToTheCentre) {
@@ -430,8 +443,7 @@ TEST(PlacePrismOrb, ShortensBlockedCandidatesAndFallsBackToTheCentre) {
     PrismState prism;
     const PrismOrb orb = place_prism_orb(prism, rules, 5, victim, eye, &pane);
     const Vec3 centre{0.0, 1.0, -10.0};
-    const Vec3 first = expected_first_candidate(rules, 1, 5, victim, eye);
-    const Vec3 offset = first - centre;
+    const Vec3 offset = kFirstCandidate - centre;
     const Vec3 got = Vec3{orb.x, orb.y, orb.z} - centre;
     // Same direction, some whole number of orbSize steps shorter.
     const double full = length(offset);
@@ -476,8 +488,7 @@ TEST(PlacePrismOrb, RetriesShorterOffsetsUpToTheSixtyFourthCandidate) {
     const KillVictim victim{2, 0.0, 0.0, -10.0};
     const Vec3 eye{0.0, 1.0, 0.0};
     const Vec3 centre{0.0, 1.0, -10.0};
-    const Vec3 first = expected_first_candidate(rules, 1, 5, victim, eye);
-    const Vec3 direction = (first - centre) / length(first - centre);
+    const Vec3 direction = (kFirstCandidate - centre) / length(kFirstCandidate - centre);
 
     // The 64th candidate examined is 1.75 - 63 x 0.01 = 1.12 m out.
     PrismState within;

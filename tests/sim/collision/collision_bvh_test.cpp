@@ -1,6 +1,7 @@
 #include "sim/collision/collision_bvh.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -280,6 +281,15 @@ TEST(CollisionBvh, HandAssembledTreeDeeperThanTheStackThrowsOnQuery) {
         CollisionBvhNode leaf = n;
         leaf.right = 0;
         if (i + 1 < levels) bvh.nodes.push_back(leaf);  // node 2i + 1: its left leaf
+    }
+    // The leaf gather walks the tree as the triangle queries do.
+    std::array<const CollisionBvhNode*, 4> leaves{};
+    std::size_t count = 0;
+    try {
+        bvh.collect_box_leaves({0, 0, 0}, {1, 1, 1}, leaves.data(), leaves.size(), count);
+        ADD_FAILURE() << "the leaf gather walked past its stack";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Collision BVH traversal stack overflow");
     }
     const MovementMap map = map_of(std::move(bvh));
     try {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -141,6 +144,71 @@ TEST_F(CollisionGlbTest, NullBoundsLoadThroughTheRepackAndSkipTheirPrimitives) {
     builder.document()["scenes"][0]["nodes"].push_back(builder.add_node({{"name", "C"}, {"mesh", mesh}}));
     const auto glb = load(builder);
     EXPECT_EQ(kept_heights(glb), (std::vector<float>{0, 1}));
+}
+
+// `glb` with the JSON text "\"DEEP\"" replaced by `levels` nested arrays.
+std::string with_deep_arrays(const std::string& glb, std::size_t levels) {
+    std::uint32_t json_length = 0;
+    std::memcpy(&json_length, glb.data() + 12, 4);
+    std::string text = glb.substr(20, json_length);
+    const std::size_t at = text.find("\"DEEP\"");
+    text.replace(at, 6, std::string(levels, '[') + std::string(levels, ']'));
+    text.resize((text.size() + 3) / 4 * 4, ' ');
+    const std::string bin = glb.substr(20 + json_length + 8);
+    return mapgen::make_glb(text, mapgen::as_bytes(bin));
+}
+
+// Null bounds send the model through the re-pack, which writes the document
+// back: a document nested a few hundred thousand levels deep once overflowed
+// the stack there and took the process down.
+TEST_F(CollisionGlbTest, DeeplyNestedDocumentsFailTheLoadClearly) {
+    GlbBuilder builder = nodes_named({"A"});
+    builder.document()["accessors"][0]["min"] = {nullptr, 0, 0};
+    builder.document()["extras"] = "DEEP";
+    dir.write("canyon.collision.json", sidecar.dump());
+    dir.write("canyon.glb", with_deep_arrays(builder.build(), 200));
+    EXPECT_EQ(load_collision_glb(sidecar_path(), sidecar, false).triangles.size(), 0u);
+    for (const std::size_t levels : {256u, 300000u}) {
+        dir.write("canyon.glb", with_deep_arrays(builder.build(), levels));
+        EXPECT_THROW_MESSAGE(load_collision_glb(sidecar_path(), sidecar, false), std::runtime_error,
+                             model_path().string() + ": the GLB JSON chunk nests deeper than 256 levels");
+    }
+}
+
+// A model of a few hundred bytes whose nodes each list the next twice: 2^15
+// coincident instances would need 2^29 overlap tests to stack.
+TEST_F(CollisionGlbTest, CoincidentInstancesBeyondTheStackingCapFailTheLoad) {
+    const auto doubling = [](int levels) {
+        GlbBuilder builder;
+        const auto mesh = builder.add_triangle_mesh("M", triangle, {});
+        std::size_t top = builder.add_node({{"name", "Leaf"}, {"mesh", mesh}});
+        for (int level = 0; level < levels; ++level) top = builder.add_node({{"children", {top, top}}});
+        builder.set_scene({top});
+        return builder;
+    };
+    EXPECT_EQ(load(doubling(10)).triangles.size(), 1024u);
+    EXPECT_THROW_MESSAGE(load(doubling(15)), std::runtime_error,
+                         "Collision GLB coplanar stacking needs more than 268435456 overlap tests");
+}
+
+// The GLB fuzz target's seeds (tools/glb_fuzz_seeds.cpp) must stay models the
+// load takes, or the fuzzer starts from inputs it refuses at once.
+TEST_F(CollisionGlbTest, FuzzSeedsAreModelsTheLoadTakes) {
+    const std::filesystem::path seeds = std::filesystem::path(QZ_SOURCE_DIR) / "fuzz" / "seeds" / "glb_reader";
+    ASSERT_TRUE(std::filesystem::is_directory(seeds));
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string seed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(seed.empty()) << entry.path();
+        EXPECT_EQ(seed[0], '\0') << entry.path() << ": mode 0, a whole GLB";
+        EXPECT_LE(seed.size(), 65536u) << entry.path();
+        dir.write("canyon.glb", seed.substr(1));
+        dir.write("canyon.collision.json", sidecar.dump());
+        EXPECT_GT(load_collision_glb(sidecar_path(), sidecar, false).triangles.size(), 12u) << entry.path();
+        ++count;
+    }
+    EXPECT_GE(count, 8u);
 }
 
 TEST_F(CollisionGlbTest, ReaderFailuresCarryTheModelPath) {

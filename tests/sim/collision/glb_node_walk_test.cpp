@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,7 +45,8 @@ struct WalkResult {
     std::size_t cable_triangles = 0;
 };
 
-// Walks the scene's roots without stacking, keeping the instances.
+// Walks the scene's roots without stacking, keeping the instances (whose
+// names view the model's asset: keep the model while reading them).
 WalkResult walk(const Model& model, const NameSet& no_collision = {}, const NameSet& cables = {},
                 const DecorCollisionRules* decor = nullptr) {
     GlbWalkContext context = make_glb_walk_context(model.asset, model.document, no_collision, cables, decor);
@@ -143,7 +146,8 @@ TEST(GlbNodeWalkTest, InstanceNamesAndPrimitiveSkips) {
     const auto a = builder.add_node({{"name", "NodeA"}, {"mesh", rock}});
     const auto b = builder.add_node({{"name", "NodeB"}, {"mesh", single}});
     builder.set_scene({a, b});
-    const auto result = walk(Model(builder));
+    const Model model(builder);  // the names view the asset's
+    const auto result = walk(model);
     ASSERT_EQ(result.instances.size(), 3u);
     EXPECT_EQ(result.instances[0].name, "Rock");
     EXPECT_EQ(result.instances[1].name, "Rock_1");
@@ -178,6 +182,108 @@ TEST(GlbNodeWalkTest, SharedNodesAndCycles) {
     builder.document()["nodes"][shared]["children"] = {42};
     EXPECT_THROW(walk(Model(builder)), std::out_of_range);
 }
+
+// One node under two labels: what a label decides belongs to the label, not to the node.
+TEST(GlbNodeWalkTest, ASharedNodeTakesTheDecisionsOfEachLabelAbove) {
+    GlbBuilder builder;
+    const auto mesh = builder.add_triangle_mesh("M", triangle, {});
+    const auto board = builder.add_node({{"name", "Board"}, {"mesh", mesh}});
+    const auto barrel = builder.add_node({{"name", "Barrel_0__c17#A"}, {"children", {board}}});
+    const auto crate = builder.add_node({{"name", "Crate_2#B"}, {"children", {board}}});
+    const auto wire = builder.add_node({{"name", "Wire_0#c"}, {"children", {board}}});
+    builder.set_scene({barrel, crate, wire, board, barrel});
+    DecorCollisionRules decor;
+    decor.noCollisionBases = {"Barrel_0"};
+    decor.ignorePawnBases = {"Crate_2"};
+    const Model model(builder);  // the names view the asset's
+    const auto result = walk(model, {}, {"Wire_0"}, &decor);
+    ASSERT_EQ(result.instances.size(), 5u);
+    const auto flags = [&](std::size_t i) {
+        const auto& instance = result.instances[i];
+        return std::array<int, 3>{instance.include, instance.no_collision, instance.ignore_pawn};
+    };
+    EXPECT_EQ(flags(0), (std::array<int, 3>{1, 1, 0}));
+    EXPECT_EQ(flags(1), (std::array<int, 3>{1, 0, 1}));
+    EXPECT_EQ(flags(2), (std::array<int, 3>{0, 0, 0}));  // a cable
+    EXPECT_EQ(flags(3), (std::array<int, 3>{1, 0, 0}));  // its own label, not marked
+    EXPECT_EQ(flags(4), (std::array<int, 3>{1, 1, 0}));
+    EXPECT_EQ(result.cable_triangles, 1u);
+    // Every instance views the one node name.
+    for (const auto& instance : result.instances) EXPECT_EQ(instance.name.data(), result.instances[0].name.data());
+}
+
+TEST(GlbNodeWalkTest, PrimitiveNamesAreBuiltOncePerPrimitiveWithinTheirCap) {
+    GlbBuilder builder;
+    const auto p0 = builder.add_positions(triangle);
+    const auto rock = builder.add_mesh({{"name", "Rock"},
+                                        {"primitives",
+                                         {{{"attributes", {{"POSITION", p0}}}},
+                                          {{"attributes", {{"POSITION", p0}}}},
+                                          {{"attributes", {{"POSITION", p0}}}}}}});
+    const auto a = builder.add_node({{"name", "A"}, {"mesh", rock}});
+    const auto b = builder.add_node({{"name", "B"}, {"mesh", rock}});
+    builder.set_scene({a, b});
+    const Model model(builder);
+    const auto run = [&](std::size_t max_bytes) {
+        GlbWalkContext context = make_glb_walk_context(model.asset, model.document, {}, {}, nullptr);
+        context.max_primitive_name_bytes = max_bytes;
+        for (const std::size_t root : {a, b}) walk_collision_glb_node(context, root, "", identity_matrix);
+        std::vector<std::string> names;
+        for (const auto& instance : context.instances) names.emplace_back(instance.name);
+        EXPECT_EQ(context.instances[1].name.data(), context.instances[4].name.data());
+        EXPECT_EQ(context.primitive_name_bytes, 12u);
+        return names;
+    };
+    EXPECT_EQ(run(12), (std::vector<std::string>{"Rock", "Rock_1", "Rock_2", "Rock", "Rock_1", "Rock_2"}));
+    EXPECT_THROW_MESSAGE(run(11), std::runtime_error, "Collision GLB has more than 11 bytes of primitive names");
+}
+
+struct CrossReferenceCase {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* message;
+};
+
+class GlbCrossReference : public ::testing::TestWithParam<CrossReferenceCase> {};
+
+// Each index past the end of its list fails with a text of our own where the walk meets it.
+TEST_P(GlbCrossReference, IsRefusedWithItsOwnText) {
+    GlbBuilder builder;
+    const auto mesh = builder.add_triangle_mesh("M", triangle, std::vector<std::uint32_t>{0, 1, 2});
+    builder.document()["meshes"][mesh]["primitives"][0]["material"] = builder.add_material("Stone_MI");
+    const auto child = builder.add_node({{"name", "Child"}, {"mesh", mesh}});
+    builder.set_scene({builder.add_node({{"name", "Root"}, {"children", {child}}})});
+    const Model clean(builder);
+    ASSERT_EQ(build_glb_collision_triangles(clean.asset, clean.document, {}, {}, nullptr).first.triangles.size(), 1u);
+    GetParam().edit(builder.document());
+    const Model model(builder);
+    EXPECT_THROW_MESSAGE(build_glb_collision_triangles(model.asset, model.document, {}, {}, nullptr),
+                         std::out_of_range, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlbCrossReference,
+    ::testing::Values(
+        CrossReferenceCase{"DefaultScene", [](json& d) { d["scene"] = 3; },
+                           "the glTF document names a scene that does not exist"},
+        CrossReferenceCase{"SceneRoot", [](json& d) { d["scenes"][0]["nodes"] = {7}; },
+                           "a glTF scene names a node that does not exist"},
+        CrossReferenceCase{"ChildNode", [](json& d) { d["nodes"][1]["children"] = {0, 7}; },
+                           "a glTF node names a child node that does not exist"},
+        CrossReferenceCase{"Mesh", [](json& d) { d["nodes"][0]["mesh"] = 7; },
+                           "a glTF node names a mesh that does not exist"},
+        CrossReferenceCase{"PositionAccessor",
+                           [](json& d) { d["meshes"][0]["primitives"][0]["attributes"]["POSITION"] = 7; },
+                           "a glTF primitive names an accessor that does not exist"},
+        CrossReferenceCase{"IndexAccessor", [](json& d) { d["meshes"][0]["primitives"][0]["indices"] = 7; },
+                           "a glTF primitive names an accessor that does not exist"},
+        CrossReferenceCase{"BufferView", [](json& d) { d["accessors"][0]["bufferView"] = 7; },
+                           "a glTF accessor names a buffer view that does not exist"},
+        CrossReferenceCase{"Buffer", [](json& d) { d["bufferViews"][0]["buffer"] = 7; },
+                           "a glTF buffer view names a buffer that does not exist"},
+        CrossReferenceCase{"Material", [](json& d) { d["meshes"][0]["primitives"][0]["material"] = 7; },
+                           "a glTF primitive names a material that does not exist"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GlbNodeWalkTest, DepthVisitsAndInstancesAreCapped) {
     GlbBuilder builder;
@@ -269,7 +375,7 @@ TEST(NodeLocalMatrixTest, MatrixOrTranslationRotationScale) {
     EXPECT_THROW(node_local_matrix({{"translation", "up"}}), json::exception);
 }
 
-CollisionMeshInstance box(const std::string& name, double x0, double z0, double x1, double z1, double top) {
+CollisionMeshInstance box(std::string_view name, double x0, double z0, double x1, double z1, double top) {
     CollisionMeshInstance instance;
     instance.name = name;
     instance.world = identity_matrix;
@@ -306,6 +412,85 @@ TEST(StackCoplanarInstancesTest, SlotsByAreaThenNameThenWalkOrder) {
     EXPECT_EQ(ties[1].world[13], 0.0);
     EXPECT_EQ(ties[2].world[13], 0.002);
     EXPECT_EQ(ties[0].world[13], 2 * 0.002);
+}
+
+TEST(StackCoplanarInstancesTest, OverlapTestsAreCappedBeforeAnythingMoves) {
+    // Groups of 5 and 3 equal tops: 10 + 3 tests.
+    std::vector<CollisionMeshInstance> instances;
+    for (int i = 0; i < 5; ++i) instances.push_back(box("a", 0, 0, 1, 1, 2.0));
+    for (int i = 0; i < 3; ++i) instances.push_back(box("b", 0, 0, 1, 1, 4.0));
+    std::vector<CollisionMeshInstance> refused = instances;
+    EXPECT_THROW_MESSAGE(stack_coplanar_instances(refused, 12), std::runtime_error,
+                         "Collision GLB coplanar stacking needs more than 12 overlap tests");
+    for (const auto& instance : refused) EXPECT_EQ(instance.world[13], 0.0);
+    stack_coplanar_instances(instances, 13);
+    EXPECT_EQ(instances[4].world[13], 4 * 0.002);
+    EXPECT_EQ(instances[7].world[13], 2 * 0.002);
+    EXPECT_EQ(max_glb_stacking_tests, std::uint64_t{1} << 28);
+}
+
+// The stacking as first written, one overlap scan per instance: the oracle
+// for the slot assignment on random boxes, names and ties.
+void literal_stacking(std::vector<CollisionMeshInstance>& instances) {
+    const std::size_t n = instances.size();
+    std::vector<double> keys(n);
+    std::vector<double> areas(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = std::floor(instances[i].max[1] / 0.001 + 0.5);
+        areas[i] = (instances[i].max[0] - instances[i].min[0]) * (instances[i].max[2] - instances[i].min[2]);
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (keys[a] != keys[b]) return keys[a] < keys[b];
+        if (areas[a] != areas[b]) return areas[a] > areas[b];
+        const int names = instances[a].name.compare(instances[b].name);
+        if (names != 0) return names < 0;
+        return a < b;
+    });
+    std::vector<std::size_t> slots(n, 0);
+    for (std::size_t group = 0; group < n;) {
+        std::size_t end = group + 1;
+        while (end < n && keys[order[end]] == keys[order[group]]) ++end;
+        for (std::size_t i = group + 1; i < end; ++i) {
+            const auto& b = instances[order[i]];
+            std::vector<std::uint8_t> taken(i - group + 1, 0);
+            for (std::size_t j = group; j < i; ++j) {
+                const auto& a = instances[order[j]];
+                if (a.max[0] >= b.min[0] && b.max[0] >= a.min[0] && a.max[2] >= b.min[2] && b.max[2] >= a.min[2]) {
+                    taken[slots[order[j]]] = 1;
+                }
+            }
+            std::size_t slot = 0;
+            while (taken[slot]) ++slot;
+            slots[order[i]] = slot;
+        }
+        group = end;
+    }
+    for (std::size_t i = 0; i < n; ++i) instances[i].world[13] += static_cast<double>(slots[i]) * 0.002;
+}
+
+TEST(StackCoplanarInstancesTest, SlotsMatchTheLiteralScanOnRandomBoxes) {
+    // Names that tie, prefix one another and differ only past a shared start.
+    const std::vector<std::string> names = {"a", "ab", "a_1", "a_10", "a_9", "b", "", "ab"};
+    std::mt19937 random(17);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<CollisionMeshInstance> instances;
+        const int count = 1 + static_cast<int>(random() % 120);
+        for (int i = 0; i < count; ++i) {
+            const double x = static_cast<double>(random() % 8);
+            const double z = static_cast<double>(random() % 8);
+            const double w = 0.5 + static_cast<double>(random() % 4);
+            const double top = static_cast<double>(random() % 3) * 0.0004;  // tops 0, 0.4 and 0.8 mm
+            instances.push_back(box(names[random() % names.size()], x, z, x + w, z + w, top));
+        }
+        std::vector<CollisionMeshInstance> expected = instances;
+        literal_stacking(expected);
+        stack_coplanar_instances(instances);
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            EXPECT_EQ(instances[i].world[13], expected[i].world[13]) << "round " << round << ", instance " << i;
+        }
+    }
 }
 
 TEST(StackCoplanarInstancesTest, ExtremeBoxesKeepTheOrderingSound) {

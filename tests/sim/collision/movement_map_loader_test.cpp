@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/collision/glb_node_walk.h"
 #include "sim/collision/step_surface_map.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
@@ -167,6 +168,43 @@ TEST_F(MovementMapLoaderTest, SetChecks) {
     EXPECT_TRUE(walk.empty());
 }
 
+TEST(SidecarBudget, CapsMatchTheGlbArtAndNameWhatPassedThem) {
+    EXPECT_EQ(max_sidecar_triangles, max_glb_art_triangles);
+    EXPECT_EQ(max_sidecar_vertices, 3 * max_glb_art_triangles);
+    SidecarBudget budget{.max_triangles = 2, .max_vertices = 6};
+    charge_sidecar_prim(budget, one_triangle_prim());
+    charge_sidecar_prim(budget, one_triangle_prim());  // exactly at both caps
+    EXPECT_THROW_MESSAGE(charge_sidecar_prim(budget, one_triangle_prim()), std::runtime_error,
+                         "Collision sidecar sets place more than 2 triangles");
+    budget = SidecarBudget{.max_triangles = 10, .max_vertices = 2};
+    EXPECT_THROW_MESSAGE(charge_sidecar_prim(budget, one_triangle_prim()), std::runtime_error,
+                         "Collision sidecar sets place more than 2 vertices");
+    // Members that are not arrays charge nothing: the prim's own checks refuse them.
+    budget = SidecarBudget{.max_triangles = 0, .max_vertices = 0};
+    EXPECT_NO_THROW(charge_sidecar_prim(budget, json{{"pos", 5}, {"idx", "x"}}));
+}
+
+// Walk and kill sets of one load draw on one budget, each instance charged
+// before its prim is read.
+TEST_F(MovementMapLoaderTest, WalkAndKillSetsShareOneTriangleBudget) {
+    json sidecar = floor_sidecar();
+    sidecar["prims"].push_back(cube_prim());
+    sidecar["sets"]["kill"] = set_of({1}, translate(0, -10, 0), 12);
+    std::vector<CollisionTriangle> walk;
+    qz::net::MovementMap map;
+    SidecarBudget budget{.max_triangles = 14};
+    parse_walk_set(sidecar, "pawn", walk, budget);
+    parse_kill_set(sidecar, "kill", map, budget);
+    EXPECT_EQ(budget.triangles, 14u);
+    EXPECT_EQ(map.kill_volumes.size(), 1u);
+
+    budget = SidecarBudget{.max_triangles = 13};
+    parse_walk_set(sidecar, "pawn", walk, budget);
+    sidecar["prims"][1]["pos"][0] = "not a number";  // never read: the charge fails first
+    EXPECT_THROW_MESSAGE(parse_kill_set(sidecar, "kill", map, budget), std::runtime_error,
+                         "Collision sidecar sets place more than 13 triangles");
+}
+
 TEST_F(MovementMapLoaderTest, WalkSetsDefaultToPawn) {
     json sidecar = floor_sidecar();
     EXPECT_EQ(build(sidecar).walk_bvh.triangles.size(), 2u);
@@ -297,6 +335,24 @@ TEST_F(MovementMapLoaderTest, RopesWithOddShapes) {
 
     dir.write("testmap.ropes.json", "{\"ropes\": [");
     EXPECT_THROW(build(floor_sidecar()), json::parse_error);
+}
+
+// Rope times become ticks every tick: a time beyond 2^31 - 1 ticks is refused
+// at load, one tick inside is kept.
+TEST(ParseRopes, TimesBeyondThirtyTwoBitTicksAreRefused) {
+    const auto rope_with = [](const char* key, double seconds) {
+        return json{{"ropes", {{{"points", {{0, 0, 0}, {0, 5, 0}}}, {"tuning", {{key, seconds}}}}}}};
+    };
+    const double limit = 2147483647.0 / 128.0;
+    for (const char* key : {"minimumAttachTime", "minimumDetachTime"}) {
+        EXPECT_EQ(parse_ropes(rope_with(key, limit)).size(), 1u) << key;
+        EXPECT_EQ(parse_ropes(rope_with(key, -limit)).size(), 1u) << key;
+        EXPECT_THROW_MESSAGE(parse_ropes(rope_with(key, 16777216.0)), std::runtime_error,
+                             std::string("Rope time out of range: ") + key);
+        EXPECT_THROW_MESSAGE(parse_ropes(rope_with(key, -1e300)), std::runtime_error,
+                             std::string("Rope time out of range: ") + key);
+    }
+    EXPECT_EQ(rope_time_ticks(parse_ropes(rope_with("minimumDetachTime", limit))[0].minimumDetachTime), 2147483647);
 }
 
 TEST_F(MovementMapLoaderTest, StepSurfacesAreKeptOnlyWhenSomethingIsListed) {

@@ -7,7 +7,10 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "sim/abilities/first_ray_hit.h"
 
 namespace qz::sim {
 namespace {
@@ -356,6 +359,42 @@ std::vector<ProjectileTriangle> right_chain(int count) {
         chain.push_back(tri({x, 0, 0}, {x, 0, 0}, {x, 0, 0}));
     }
     return chain;
+}
+
+// Node i has its left leaf at i + 1 and its right child at i + 2: every level
+// leaves one pending entry, 200 levels in all. No build makes such a tree;
+// every query walks it with the one walk, which refuses to pass its stack.
+TEST(ProjectileBvh, HandAssembledTreeDeeperThanTheStackThrowsOnEveryQuery) {
+    ProjectileBvh bvh;
+    bvh.triangles.push_back(tri({0, 0, 0}, {0, 1, 0}, {0, 0, 1}));
+    bvh.order.push_back(0);
+    const int levels = 200;
+    for (int i = 0; i < levels; ++i) {
+        ProjectileBvhNode n;
+        n.min = {-1, -1, -1};
+        n.max = {2, 2, 2};
+        n.first = 0;
+        n.end = 1;
+        n.right = (i + 1 < levels) ? static_cast<std::uint32_t>(2 * i + 2) : 0;
+        bvh.nodes.push_back(n);
+        ProjectileBvhNode leaf = n;
+        leaf.right = 0;
+        if (i + 1 < levels) bvh.nodes.push_back(leaf);
+    }
+    const Vec3 origin{-0.5, 0.25, 0.25};
+    const Vec3 direction{1, 0, 0};
+    const auto overflows = [](auto&& query) {
+        try {
+            query();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what()) == "Projectile BVH traversal stack overflow";
+        }
+        return false;
+    };
+    EXPECT_TRUE(overflows([&] { (void)bvh.ray_hits(origin, direction, 10); }));
+    EXPECT_TRUE(overflows([&] { (void)bvh.closest_hit(origin, direction, 10); }));
+    EXPECT_TRUE(overflows([&] { (void)bvh.segment_clear(origin, {9.5, 0.25, 0.25}, 0); }));
+    EXPECT_TRUE(overflows([&] { (void)first_ray_hit(bvh, origin, direction, 10); }));
 }
 
 TEST(ProjectileBvh, RefusesTreesDeeperThanTheTraversalStack) {

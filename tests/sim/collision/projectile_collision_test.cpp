@@ -209,6 +209,22 @@ TEST_F(ProjectileCollisionTest, SetChecks) {
                          "Invalid projectile triangle");
 }
 
+// The walk sets read without art and the projectile set draw on one budget;
+// skipped SuperGrid_ prims are never read and charge nothing.
+TEST_F(ProjectileCollisionTest, SetsShareOneTriangleBudget) {
+    const json doc = sidecar_doc();
+    std::vector<ProjectileTriangle> out;
+    SidecarBudget budget{.max_triangles = 3};
+    append_projectile_set(out, doc, doc["sets"]["pawn"], {}, false, budget);
+    append_projectile_set(out, doc, doc["sets"]["projectile"], {}, true, budget);
+    EXPECT_EQ(budget.triangles, 3u);
+    EXPECT_EQ(out.size(), 3u);
+    budget = SidecarBudget{.max_triangles = 2};
+    append_projectile_set(out, doc, doc["sets"]["pawn"], {}, false, budget);
+    EXPECT_THROW_MESSAGE(append_projectile_set(out, doc, doc["sets"]["projectile"], {}, true, budget),
+                         std::runtime_error, "Collision sidecar sets place more than 2 triangles");
+}
+
 TEST_F(ProjectileCollisionTest, DeterminantSignSetsTheCornerOrder) {
     json doc = sidecar_doc();
     json set = set_of({0}, 1);

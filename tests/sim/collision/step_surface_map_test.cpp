@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
@@ -111,6 +112,29 @@ TEST(StepSurfaceMap, HugeOrFarTrianglesFailTheLoadClearly) {
     EXPECT_EQ(cells.size(), 257u * 129u);
     EXPECT_EQ(*cells.begin(), (std::pair<std::int32_t, std::int32_t>{-2000000000, 1000000000}));
     EXPECT_EQ(*cells.rbegin(), (std::pair<std::int32_t, std::int32_t>{-2000000000 + 256, 1000000000 + 128}));
+}
+
+TEST(StepSurfaceMap, CellBudgetGrowsWithTheTriangleCountUpToItsCeiling) {
+    EXPECT_EQ(step_surface_cell_budget(0), 1 << 20);
+    EXPECT_EQ(step_surface_cell_budget(1000), (1 << 20) + 16000);
+    EXPECT_EQ(step_surface_cell_budget(983039), (1 << 24) - 16);
+    EXPECT_EQ(step_surface_cell_budget(983040), 1 << 24);
+    EXPECT_EQ(step_surface_cell_budget(SIZE_MAX), 1 << 24);
+}
+
+// Each triangle stays within its own cap; together they pass the budget.
+TEST(StepSurfaceMap, ManyLargeTrianglesFailTheLoadClearly) {
+    const CollisionTriangle cap{{0, 0, 0}, {1023.5f, 0, 0}, {0, 0, 1023.5f}};
+    // 16 x 65,536 = 2^20 entries fit the budget of 16 triangles (2^20 + 256).
+    std::vector<CollisionTriangle> art(16, cap);
+    EXPECT_EQ(build_step_surface_map(art, std::vector<std::uint8_t>(art.size(), 1)).triangles.size(), 16u);
+    art.push_back(cap);
+    EXPECT_THROW_MESSAGE(build_step_surface_map(art, std::vector<std::uint8_t>(art.size(), 1)), std::runtime_error,
+                         "Step surface map covers too many cells in all");
+    // Small triangles beside them raise the budget by 16 entries each.
+    const CollisionTriangle small{{0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+    art.resize(17 + 4400, small);
+    EXPECT_EQ(build_step_surface_map(art, std::vector<std::uint8_t>(art.size(), 1)).triangles.size(), art.size());
 }
 
 }  // namespace

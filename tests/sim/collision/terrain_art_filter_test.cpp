@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "tests/support/expect_error.h"
@@ -236,12 +237,47 @@ TEST(CollisionFilterGrid, CellListsHoldEveryCoveringRecordInOrder) {
     grid.add_records(records);
     const auto list = [&](int ix, int iz) {
         const auto cell = grid.cell(ix, iz);
-        return std::vector<std::uint64_t>(cell.begin(), cell.end());
+        return std::vector<std::uint32_t>(cell.begin(), cell.end());
     };
-    EXPECT_EQ(list(0, 0), (std::vector<std::uint64_t>{0, 2}));
-    EXPECT_EQ(list(1, 1), (std::vector<std::uint64_t>{1, 2}));
-    EXPECT_EQ(list(0, 1), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(list(0, 0), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(list(1, 1), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(list(0, 1), (std::vector<std::uint32_t>{2}));
     EXPECT_TRUE(list(2, 2).empty());
+}
+
+TEST(CollisionFilterGrid, EntryBudgetGrowsWithTheRecordCountUpToItsCeiling) {
+    EXPECT_EQ(filter_grid_entry_budget(0), 1 << 22);
+    EXPECT_EQ(filter_grid_entry_budget(1000), (1 << 22) + 64000);
+    EXPECT_EQ(filter_grid_entry_budget(983039), (1 << 26) - 64);
+    EXPECT_EQ(filter_grid_entry_budget(983040), 1 << 26);
+    EXPECT_EQ(filter_grid_entry_budget(SIZE_MAX), 1 << 26);
+}
+
+// Each record alone fits the grid; together their cell lists pass the budget.
+TEST(CollisionFilterGrid, LargeOverlappingRecordsFailBeforeTheListsAreBuilt) {
+    const auto whole_grid = [] {
+        FilterTriangle r = flat_record(0, 0, 0);
+        r.box_max = {1000, 0, 1000};
+        return r;
+    };
+    // 2001 x 2001 cells: one record fits the budget of one (2^22 + 64), two do not.
+    std::vector<FilterTriangle> records{whole_grid()};
+    CollisionFilterGrid one(0.0, 0.0, 1000.0, 1000.0);
+    one.add_records(records);
+    EXPECT_EQ(one.cell(2000, 2000).size(), 1u);
+    records.push_back(whole_grid());
+    CollisionFilterGrid two(0.0, 0.0, 1000.0, 1000.0);
+    EXPECT_THROW_MESSAGE(two.add_records(records), std::runtime_error,
+                         "Terrain art filter grid lists too many cells in all");
+}
+
+// A huge edge margin widens every sloped record's box in pass 2.
+TEST(TerrainArtFilter, HugeEdgeMarginFailsTheLoadClearly) {
+    const Tris walk = concat(ramp(0, 0, 4, 4, 0), ramp(10, 0, 14, 4, 0));
+    const Tris art = square(1, 1, 2, 2, 5);
+    EXPECT_NO_THROW(filter(walk, art, {}, {}, 0.35, 200.0));
+    EXPECT_THROW_MESSAGE(filter(walk, art, {}, {}, 0.35, 1000.0), std::runtime_error,
+                         "Terrain art filter grid lists too many cells in all");
 }
 
 TEST(SubdivideCoverage, AgreeingSamplesDecideWithoutSplitting) {

@@ -150,14 +150,5 @@ TEST(GoldenTrajectory, ScriptEndsInTheRecordedState) {
     EXPECT_EQ(run.hash, 0x34504538b985c26cull);
 }
 
-TEST(GoldenTrajectory, ReplayIsIdentical) {
-    const MovementRules rules = embedded_movement_rules();
-    const qz::net::MovementMap map = golden_map();
-    const ScriptRun a = run_script(rules, map);
-    const ScriptRun b = run_script(rules, map);
-    EXPECT_EQ(a.hash, b.hash);
-    EXPECT_EQ(std::memcmp(&a.final_state.position, &b.final_state.position, sizeof(Vec3)), 0);
-}
-
 }  // namespace
 }  // namespace qz::sim

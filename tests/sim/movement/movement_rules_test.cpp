@@ -1,5 +1,6 @@
 #include "sim/movement/movement_rules.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "sim/weapons/weapon_curve.h"
 
 namespace qz::sim {
 namespace {
@@ -186,9 +189,8 @@ TEST(MovementCurve, CubicSegmentIsTheBezierOfItsTangents) {
     // From (0, 0) leaving with slope 3 to (1, 1) arriving with slope 0: control
     // values 0, 1, 1, 1.
     const MovementCurve curve = parse_movement_curve(json::parse(R"([[0, 0, "Cubic", 0, 3], [1, 1, "Linear", 0, 0]])"));
-    const double u = 0.25;
-    const double expected = 3 * (1 - u) * (1 - u) * u + 3 * (1 - u) * u * u + u * u * u;
-    EXPECT_NEAR(evaluate_movement_curve(curve, u), expected, 1e-15);
+    // At 0.25: 3 (0.75^2) 0.25 + 3 (0.75) 0.25^2 + 0.25^3 = 0.578125.
+    EXPECT_NEAR(evaluate_movement_curve(curve, 0.25), 0.578125, 1e-15);
     // The mode of a segment is its starting key's.
     const MovementCurve linear = parse_movement_curve(json::parse(R"([[0, 0, "Linear", 0, 3], [1, 1, "Cubic", 9, 9]])"));
     EXPECT_EQ(evaluate_movement_curve(linear, 0.25), 0.25);
@@ -198,22 +200,37 @@ TEST(MovementCurve, CubicSegmentFormsEachPowerBeforeItsProducts) {
     // The default landing curve from 0.03 to 0.1: every term multiplies the
     // power of (1 - u) or u as one factor, so 3 (1 - u)^2 u p1 is
     // ((3 x (1 - u)^2) x u) x p1, not 3 x (1 - u) x (1 - u) x ...
+    // Values worked out once; at each x the product of single factors gives
+    // another last bit (the second column).
     const MovementRules r = embedded_movement_rules();
     EXPECT_EQ(evaluate_movement_curve(r.land_slow_curve, 0.07), 0x1.5eaf7ecbeab6cp-1);
     EXPECT_EQ(evaluate_movement_curve(r.land_slow_curve, 0.03371), 0.9905642648415595);
+    const std::array<std::array<double, 3>, 6> table = {{
+        {0x1.3645a1cac0831p-5, 0x1.f1e1d6e959d6ep-1, 0x1.f1e1d6e959d6dp-1},
+        {0x1.41bda5119ce07p-5, 0x1.edf04b39229fep-1, 0x1.edf04b39229fdp-1},
+        {0x1.449ba5e353f7dp-5, 0x1.ece497ceef8e3p-1, 0x1.ece497ceef8e4p-1},
+        {0x1.5182a9930be0ep-5, 0x1.e7e78cbf21273p-1, 0x1.e7e78cbf21274p-1},
+        {0x1.573eab367a0f9p-5, 0x1.e58b5e8574ac7p-1, 0x1.e58b5e8574ac9p-1},
+        {0x1.5a1cac083126ep-5, 0x1.e455288ec9df5p-1, 0x1.e455288ec9df4p-1},
+    }};
+    for (const auto& [x, expected, single_factors] : table) {
+        EXPECT_EQ(evaluate_movement_curve(r.land_slow_curve, x), expected) << x;
+        EXPECT_NE(expected, single_factors);
+    }
+}
+
+// Movement and weapon curves evaluate one Bezier: on the same keys they agree bit for bit.
+TEST(MovementCurve, CubicSegmentsAgreeWithTheWeaponCurvesBitForBit) {
+    const MovementRules r = embedded_movement_rules();
     const MovementCurveKey& p = r.land_slow_curve[1];
     const MovementCurveKey& n = r.land_slow_curve[2];
-    const double dt = n.time - p.time;
-    const double p1 = p.value + dt * p.leave / 3.0;
-    const double p2 = n.value - dt * n.arrive / 3.0;
-    for (int i = 1; i < 400; ++i) {
-        const double x = p.time + dt * i / 400.0;
-        const double u = (x - p.time) / dt;
-        const double v = 1.0 - u;
-        const double v2 = v * v;
-        const double u2 = u * u;
-        const double expected = v2 * v * p.value + 3.0 * v2 * u * p1 + 3.0 * v * u2 * p2 + u2 * u * n.value;
-        ASSERT_EQ(evaluate_movement_curve(r.land_slow_curve, x), expected) << x;
+    ASSERT_TRUE(p.cubic);
+    const WeaponCurve weapon = {{p.time, p.value, CurveInterp::Cubic, p.arrive, p.leave},
+                                {n.time, n.value, CurveInterp::Linear, n.arrive, n.leave}};
+    const MovementCurve movement = {p, n};
+    for (int i = 0; i <= 400; ++i) {
+        const double x = p.time + (n.time - p.time) * i / 400.0;
+        ASSERT_EQ(evaluate_movement_curve(movement, x), evaluate_weapon_curve(weapon, x)) << x;
     }
 }
 

@@ -49,6 +49,11 @@ TEST_F(RopeTest, TimesRoundToTicks) {
     EXPECT_EQ(rope_time_ticks(0.6), 77);
     EXPECT_EQ(rope_time_ticks(0.5), 64);
     EXPECT_EQ(rope_time_ticks(0.0), 0);
+    EXPECT_EQ(rope_time_ticks(-0.5), -64);
+    // Beyond 32-bit tick counts (only a rope built in code): saturated, never undefined.
+    EXPECT_EQ(rope_time_ticks(1e300), 2147483647);
+    EXPECT_EQ(rope_time_ticks(-1e300), -2147483647);
+    EXPECT_EQ(rope_time_ticks(std::nan("")), 0);
 }
 
 TEST_F(RopeTest, HeldUseAttachesDetachesAndReattachesOnTime) {

@@ -119,12 +119,12 @@ TEST(RigPose, CrouchBlendAndWeaponSuffix) {
     EXPECT_NEAR(center_of(rig.rules, standing_at({}, 0, 1.0)).y, 0.5 - 0.3, 1e-12);
     EXPECT_NEAR(center_of(rig.rules, standing_at({}, 0, 7.0)).y, 0.5 - 0.3, 1e-12);  // clamped
 
-    HitTargetSettings rifle{"vandal", std::nullopt};
+    HitTargetSettings rifle{"mirage", std::nullopt};
     EXPECT_NEAR(center_of(rig.rules, standing_at({}, 0), rifle).y, 0.8 - 0.1, 1e-12);
     // The ":raider:ads" variant is missing: falls back to the plain name.
-    HitTargetSettings ads{"vandal", "ads"};
+    HitTargetSettings ads{"mirage", "ads"};
     EXPECT_NEAR(center_of(rig.rules, standing_at({}, 0), ads).y, 1.0 - 0.1, 1e-12);
-    HitTargetSettings other_zoom{"vandal", "scope"};
+    HitTargetSettings other_zoom{"mirage", "scope"};
     EXPECT_NEAR(center_of(rig.rules, standing_at({}, 0), other_zoom).y, 0.8 - 0.1, 1e-12);
     // Knife and no weapon: no suffix.
     EXPECT_NEAR(center_of(rig.rules, standing_at({}, 0), {"melee", std::nullopt}).y, 0.9, 1e-12);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <string>
 
@@ -89,21 +90,20 @@ TEST(WeaponCurveTest, CubicSegmentFollowsItsTangents) {
 }
 
 TEST(WeaponCurveTest, CubicSegmentFormsEachPowerBeforeItsProducts) {
-    // The grouping decides the last bit; weapon and movement curves share it.
+    // The grouping decides the last bit. Values worked out once; at each x
+    // the product of single factors gives another last bit (the second column).
     const WeaponCurve c = {{0.03, 1, CurveInterp::Cubic, 0, -1.6143227}, {0.1, 0.5, CurveInterp::Linear, 0, 0}};
-    const double span = 0.1 - 0.03;
-    const double p0 = 1;
-    const double p1 = 1 + span * -1.6143227 / 3;
-    const double p2 = 0.5 - span * 0.0 / 3;
-    const double p3 = 0.5;
-    for (int i = 1; i < 200; ++i) {
-        const double x = 0.03 + span * i / 200;
-        const double t = (x - 0.03) / span;
-        const double u = 1 - t;
-        const double u2 = u * u;
-        const double t2 = t * t;
-        const double expected = u2 * u * p0 + 3 * u2 * t * p1 + 3 * u * t2 * p2 + t2 * t * p3;
-        ASSERT_EQ(evaluate_weapon_curve(c, x), expected) << "x = " << x;
+    const std::array<std::array<double, 3>, 6> table = {{
+        {0x1.5182a9930be0ep-5, 0x1.e7e78cbf21273p-1, 0x1.e7e78cbf21274p-1},
+        {0x1.573eab367a0f9p-5, 0x1.e58b5e8574ac7p-1, 0x1.e58b5e8574ac9p-1},
+        {0x1.5a1cac083126ep-5, 0x1.e455288ec9df5p-1, 0x1.e455288ec9df4p-1},
+        {0x1.6594af4f0d845p-5, 0x1.df48368b747p-1, 0x1.df48368b74701p-1},
+        {0x1.87fcb923a29c8p-5, 0x1.ce5ca15c2a664p-1, 0x1.ce5ca15c2a662p-1},
+        {0x1.8db8bac710cb2p-5, 0x1.cb4fffab9482p-1, 0x1.cb4fffab9481fp-1},
+    }};
+    for (const auto& [x, expected, single_factors] : table) {
+        EXPECT_EQ(evaluate_weapon_curve(c, x), expected) << x;
+        EXPECT_NE(expected, single_factors);
     }
 }
 

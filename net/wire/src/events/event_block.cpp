@@ -77,15 +77,6 @@ void write_string(WireWriter& out, const char* bytes, std::uint8_t length, std::
     out.bytes(bytes, n);
 }
 
-bool read_string(WireReader& in, char* bytes, std::uint8_t& length, std::size_t max) {
-    std::uint8_t n = 0;
-    if (!in.u8(n) || n > max || !in.bytes(bytes, n)) {
-        return false;
-    }
-    length = n;
-    return true;
-}
-
 void write_body(WireWriter& out, const WireEvent& event) {
     switch (static_cast<WireEventType>(event.type)) {
         case WireEventType::Shot: {
@@ -170,8 +161,8 @@ bool read_body(WireReader& in, WireEvent& event) {
             WireKillEvent& b = event.body.kill;
             return in.u8(b.killer_seat) && b.killer_seat <= 1 && in.u8(b.victim_seat) &&
                    b.victim_seat == 1 - b.killer_seat && in.u16(b.health) && in.u16(b.armor) && in.u8(b.headshot) &&
-                   b.headshot < 2 && read_string(in, b.weapon_id, b.weapon_id_length, kKillStringMax) &&
-                   read_string(in, b.profile_string, b.profile_string_length, kKillStringMax);
+                   b.headshot < 2 && in.prefixed_text(b.weapon_id, b.weapon_id_length, kKillStringMax) &&
+                   in.prefixed_text(b.profile_string, b.profile_string_length, kKillStringMax);
         }
         case WireEventType::Phase: return in.u8(event.body.phase.phase) && event.body.phase.phase < 8;
         case WireEventType::Pause: return in.u8(event.body.pause.paused) && event.body.pause.paused < 2;
@@ -179,7 +170,7 @@ bool read_body(WireReader& in, WireEvent& event) {
         case WireEventType::Flag: {
             WireFlagEvent& b = event.body.flag;
             return in.u8(b.flagged_mask) && b.flagged_mask <= 3 &&
-                   read_string(in, b.scene_id, b.scene_id_length, kSceneIdMax);
+                   in.prefixed_text(b.scene_id, b.scene_id_length, kSceneIdMax);
         }
         case WireEventType::Cue: {
             WireCueEvent& b = event.body.cue;

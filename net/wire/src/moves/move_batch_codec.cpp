@@ -21,11 +21,10 @@ std::size_t trailer_max(std::uint8_t action) {
     return 0;
 }
 
+// A trailer name is never empty.
 bool read_trailer(WireReader& in, std::size_t max, char* name, std::uint8_t& length) {
     std::uint8_t n = 0;
-    if (!in.u8(n) || n == 0 || n > max || !in.bytes(name, n)) {
-        return false;
-    }
+    if (!in.prefixed_text(name, n, max) || n == 0) return false;
     length = n;
     return true;
 }

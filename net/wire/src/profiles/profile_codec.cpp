@@ -29,7 +29,7 @@ std::size_t profile_wire_size(const WireProfile& profile) {
 bool read_profile(WireReader& in, WireProfile& profile) {
     for (WireProfileString& s : profile.strings) {
         std::uint8_t length = 0;
-        if (!in.u8(length) || length > kProfileStringMax || !in.bytes(s.bytes, length)) {
+        if (!in.prefixed_text(s.bytes, length, kProfileStringMax)) {
             return false;
         }
         std::memset(s.bytes + length, 0, kProfileStringMax - length);

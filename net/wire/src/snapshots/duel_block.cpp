@@ -33,7 +33,7 @@ bool read_flag(WireReader& in, std::uint8_t& out) { return in.u8(out) && out <= 
 bool read_mask(WireReader& in, std::uint8_t& out) { return in.u8(out) && out < 4; }
 
 bool read_text(WireReader& in, char* text, std::uint8_t& length, std::size_t max) {
-    return in.u8(length) && length <= max && in.bytes(text, length);
+    return in.prefixed_text(text, length, max);
 }
 
 bool read_shots(WireReader& in, WireShotStats& shots) {
@@ -43,8 +43,10 @@ bool read_shots(WireReader& in, WireShotStats& shots) {
 
 }  // namespace
 
+bool duel_enumerations_valid(const WireDuelState& duel) { return duel.phase < 8 && duel.last_result.reason < 4; }
+
 bool normalize_duel(WireDuelState& duel) {
-    if (duel.phase >= 8 || duel.last_result.reason >= 4) return false;
+    if (!duel_enumerations_valid(duel)) return false;
     WireDuelResult& result = duel.last_result;
     cut(result.scene_length, kDuelSceneMax);
     cut(result.map_length, kDuelMapMax);
