@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/bot/duel_bot.h"
 #include "net/duel/room_simulation.h"
 #include "net/rooms/rooms.h"
 #include "net/udp_socket.h"
@@ -23,6 +24,7 @@
 #include "server/room_tick_profile.h"
 #include "server/server_settings.h"
 #include "server/socket_pass.h"
+#include "server/solo_bot.h"
 #include "server/status_query.h"
 #include "server/stop_signal.h"
 #include "server/tick_clock.h"
@@ -91,6 +93,7 @@ int serve(std::uint16_t port, bool loopback, bool profileRoomTicks, bool devDuel
     net::Rooms rooms(
         static_cast<std::uint64_t>(settings.maxRooms), std::move(settings.lobbySecret),
         [&maps](std::string_view map, std::string_view mode) { return maps.create(map, mode); }, 0,
+        [](std::string_view rank) { return make_solo_bot(rank); },
         [&history](const net::Bytes16& room_id, std::string_view map, std::string_view scene,
                    const net::DuelState& state) { append_duel_history(history, room_id, map, scene, state); },
         [&maps](std::string_view map) { return maps.request_scene_refresh(map); },
