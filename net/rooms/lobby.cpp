@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "net/bot/duel_bot.h"
 #include "net/datagram_seal.h"
 #include "net/duel/duel_rules.h"
 #include "net/duel/map_signals.h"
@@ -201,7 +202,7 @@ private:
             if (request_.freeze_override != kNoRoundOverride) timing.freeze = request_.freeze_override;
             if (request_.time_limit_override != kNoRoundOverride) timing.fight = request_.time_limit_override;
             if (!simulation->set_round_timing(timing)) return {};
-            std::shared_ptr<DuelBot> bot;
+            std::unique_ptr<DuelBot> bot;
             if (!request_.bot_rank.empty()) {
                 bot = impl_.make_bot(request_.bot_rank);
                 if (!bot) return {};

@@ -25,10 +25,9 @@ using SendFunction = std::function<void(UdpEndpoint to, ByteView datagram)>;
 // cache's signals (MapLoading, MapBusy, NoPlayableScenes) and RulesetMissing.
 using MakeRoomHook = std::function<std::unique_ptr<RoomSimulation>(std::string_view map, std::string_view mode)>;
 
-// Builds the bot of a rank for a room a lobby create request makes, or none.
-// Shared ownership only so that a room can hold and destroy the bot where
-// its type is merely declared; the room is its one owner.
-using MakeBotHook = std::function<std::shared_ptr<DuelBot>(std::string_view rank)>;
+// Makes the bot of a rank for a room, or none (the rank's profile could not
+// be loaded). The lobby and the arena seat what it returns.
+using MakeBotHook = std::function<std::unique_ptr<DuelBot>(std::string_view rank)>;
 
 // Told each newly collected round result with the room's duel state.
 using DuelStateHook =

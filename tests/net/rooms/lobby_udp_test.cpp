@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "net/bot/bot_profile.h"
+#include "net/bot/duel_bot.h"
 #include "net/duel/duel_rules.h"
 #include "net/duel/map_signals.h"
 #include "net/handshake_cookie.h"
@@ -22,6 +25,7 @@
 #include "tests/support/debug_capture.h"
 #include "tests/support/fake_room_simulation.h"
 #include "tests/support/lobby_backend.h"
+#include "tests/support/session_client.h"
 
 namespace qz::test {
 namespace {
@@ -327,7 +331,7 @@ TEST_F(LobbyOverUdp, ABotRankWithoutABotIsNoRoom) {
     std::vector<std::string> ranks;
     impl().make_bot = [&](std::string_view rank) {
         ranks.emplace_back(rank);
-        return std::shared_ptr<net::DuelBot>();
+        return std::unique_ptr<net::DuelBot>();
     };
     c.bot_rank = "legend";
     reply = backend.create_room(c);
@@ -337,6 +341,55 @@ TEST_F(LobbyOverUdp, ABotRankWithoutABotIsNoRoom) {
     ASSERT_EQ(made.size(), 1u);
     EXPECT_TRUE(made[0]->solo_calls.empty());
     EXPECT_EQ(rooms.room_count(), 0u);
+}
+
+TEST_F(LobbyOverUdp, ABotRankSeatsTheFactorysBot) {
+    std::vector<std::string> ranks;
+    impl().make_bot = [&](std::string_view rank) {
+        ranks.emplace_back(rank);
+        const std::filesystem::path file = std::filesystem::path(QZ_SOURCE_DIR) / "data" / "duels" / "bot-ranks.json";
+        return std::make_unique<net::DuelBot>(net::load_bot_profile(rank, file), 7u);
+    };
+    LobbyCreate c;
+    c.bot_rank = "rookie";
+    c.seat_keys = std::array<Bytes16, 2>{key(5), Bytes16{}};
+    const Bytes16 id = create(c);
+    ASSERT_FALSE(net::all_zero(id));
+    net::Room* room = impl().find_room(id);
+    ASSERT_NE(room, nullptr);
+    EXPECT_TRUE(room->has_bot());
+    EXPECT_EQ(ranks, std::vector<std::string>{"rookie"});
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->solo_calls, std::vector<bool>{true});
+    std::optional<nlohmann::json> list = backend.list_rooms();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)[0]["humans"], 0);
+    EXPECT_EQ((*list)[0]["bots"], 0);
+
+    // A human takes seat 0 with a ticket for its seat key; the steps then
+    // seat the bot's client in seat 1, and the list counts both.
+    constexpr std::uint64_t kUnix = 1'700'000'000;
+    const UdpEndpoint human_at{htonl(INADDR_LOOPBACK), 41'100};
+    std::vector<Bytes> to_human;
+    const net::SendFunction keep = [&](UdpEndpoint to, net::ByteView bytes) {
+        if (to == human_at) to_human.emplace_back(bytes.begin(), bytes.end());
+    };
+    SessionClient human(key(0x61));
+    rooms.handle_datagram(human_at, human.hello(), now, kUnix, keep);
+    ASSERT_EQ(to_human.size(), 1u);
+    ASSERT_TRUE(human.take_cookie(to_human[0]));
+    const Bytes16 ticket_id = net::ticket_id_for_seat_key(key(5), {9, 9, 9, 9, 9, 9, 9, 9});
+    rooms.handle_datagram(human_at, human.join(mint_ticket(kSecret, id, ticket_id, kUnix + 30), {}), now, kUnix, keep);
+    ASSERT_EQ(to_human.size(), 2u);
+    ASSERT_TRUE(human.take_welcome(to_human[1]));
+    EXPECT_EQ(human.seat(), 0u);
+    for (int i = 0; i < 2; ++i) rooms.step(++now, keep);
+    EXPECT_NE(room->bot_client, nullptr);
+    EXPECT_TRUE(room->seats[1].occupied());
+    list = backend.list_rooms();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)[0]["humans"], 1);
+    EXPECT_EQ((*list)[0]["bots"], 1);
 }
 
 TEST_F(LobbyOverUdp, RepeatedRequestsGetTheirFirstAnswer) {
