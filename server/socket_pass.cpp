@@ -5,14 +5,6 @@
 #include "net/byte_reader.h"
 
 namespace qz::server {
-namespace {
-
-// The lobby control protocol is not part of this build yet: its requests are
-// dropped, as they are when the lobby is off.
-void handle_lobby(net::Rooms&, net::UdpEndpoint, net::ByteView, std::uint64_t, const net::SendFunction&) {}
-
-}  // namespace
-
 std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, GamePassContext& context) {
     std::array<std::uint8_t, kReceiveBufferSize> buffer;
     std::uint64_t taken = 0;
@@ -27,7 +19,7 @@ std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, Ga
         if (const std::optional<std::uint8_t> kind = reader.read_header(); kind && is_lobby_request_kind(*kind)) {
             if (context.settings.adminOnGamePort && context.lobbyBudget > 0) {
                 --context.lobbyBudget;
-                handle_lobby(context.rooms, sender, datagram, context.tick, context.send);
+                context.rooms.handle_lobby(sender, datagram, context.tick, context.send);
             }
             continue;
         }
@@ -50,8 +42,7 @@ std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::Rooms& rooms, std:
         const net::UdpReceived received = socket.receive(buffer, sender);
         if (!received.received) break;
         if (received.data == nullptr || received.length == 0) continue;
-        handle_lobby(rooms, sender, net::ByteView(received.data, static_cast<std::size_t>(received.length)), tick,
-                     send);
+        rooms.handle_lobby(sender, net::ByteView(received.data, static_cast<std::size_t>(received.length)), tick, send);
     }
     return taken;
 }

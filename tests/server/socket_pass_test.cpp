@@ -56,6 +56,13 @@ net::Bytes hello(std::uint8_t n) {
     return net::make_hello(net::MessageKind::Hello, nonce);
 }
 
+net::Bytes lobby_hello(std::uint8_t n) {
+    net::Bytes16 nonce{};
+    nonce[0] = n;
+    nonce[15] = 2;
+    return net::make_hello(net::MessageKind::LobbyHello, nonce);
+}
+
 net::Bytes query_bytes() {
     const auto query = status_query_datagram();
     return net::Bytes(query.begin(), query.end());
@@ -164,7 +171,9 @@ TEST_F(SocketPassTest, TheBudgetBoundsATickAndEmptyDatagramsCount) {
 
 TEST_F(SocketPassTest, LobbyRequestsAreDroppedWhenTheLobbyIsNotOnTheGamePort) {
     Peer peer;
-    for (const std::uint8_t kind : {8, 10, 12, 14, 16, 17, 18, 20, 22}) {
+    // A lobby hello would be answered by the lobby (see the next test).
+    peer.send(port, lobby_hello(1));
+    for (const std::uint8_t kind : {10, 12, 14, 16, 17, 18, 20, 22}) {
         net::Bytes request = net::make_header(kind);
         request.resize(request.size() + 48, 0);
         peer.send(port, request);
@@ -172,6 +181,43 @@ TEST_F(SocketPassTest, LobbyRequestsAreDroppedWhenTheLobbyIsNotOnTheGamePort) {
     settle();
     EXPECT_EQ(drain(256), 9u);
     EXPECT_TRUE(peer.replies().empty());
+}
+
+TEST_F(SocketPassTest, OnTheGamePortTheLobbyTakesSixteenRequestsATick) {
+    settings.adminOnGamePort = true;
+    Peer lobby;
+    for (std::uint8_t i = 0; i < 17; ++i) lobby.send(port, lobby_hello(i));
+    lobby.send(port, hello(99));
+    settle();
+    EXPECT_EQ(drain(256), 18u);
+    const std::vector<net::Bytes> replies = lobby.replies();
+    ASSERT_EQ(replies.size(), 17u);  // 16 lobby cookies and the game cookie
+    int lobby_cookies = 0;
+    for (const net::Bytes& reply : replies) {
+        lobby_cookies += reply[3] == net::kind_byte(net::MessageKind::LobbyCookie) ? 1 : 0;
+    }
+    EXPECT_EQ(lobby_cookies, 16);
+
+    // The next tick has a budget of its own.
+    lobby.send(port, lobby_hello(20));
+    settle();
+    drain(256, 1);
+    EXPECT_EQ(lobby.replies().size(), 1u);
+}
+
+TEST_F(SocketPassTest, TheAdminPassTakesSixteenDatagramsATickAndAnswersOnTheAdminSocket) {
+    net::UdpSocket admin = net::UdpSocket::open();
+    admin.bind_port(0, true);
+    const net::SendFunction send_admin = [&admin](net::UdpEndpoint to, net::ByteView bytes) { admin.send(to, bytes); };
+    Peer lobby;
+    lobby.send(admin.local_port(), net::ByteView());
+    for (std::uint8_t i = 0; i < 20; ++i) lobby.send(admin.local_port(), lobby_hello(i));
+    settle();
+    EXPECT_EQ(drain_admin_socket(admin, rooms, 0, send_admin), 16u);
+    EXPECT_EQ(lobby.replies().size(), 15u);
+    EXPECT_EQ(drain_admin_socket(admin, rooms, 1, send_admin), 5u);
+    EXPECT_EQ(lobby.replies().size(), 5u);
+    EXPECT_EQ(drain_admin_socket(admin, rooms, 2, send_admin), 0u);
 }
 
 class SocketPassWithoutLobby : public SocketPassTest {
