@@ -67,6 +67,8 @@ void Rooms::handle_datagram(UdpEndpoint sender, ByteView datagram, std::uint64_t
 
 std::uint64_t Rooms::step(std::uint64_t now, const SendFunction& send) { return impl_->step(now, send); }
 
+void Rooms::configure_arena(server::ArenaSettings settings) { impl_->configure_arena(std::move(settings)); }
+
 void Rooms::set_diagnostics_sink(DiagnosticsSink sink) { impl_->diagnostics_sink = std::move(sink); }
 
 std::uint64_t Rooms::session_count() const { return impl_->sessions.size(); }
@@ -195,6 +197,10 @@ void Rooms::Impl::fail_room(const Bytes16& room_id, std::uint64_t now, std::stri
     log_message(kLogError, "Room " + hex_text(room_id) + " closed after an error: " + std::string(what));
     Room* room = find_room(room_id);
     if (room == nullptr) return;
+    if (room->arena) {
+        close_room(*room);
+        return;
+    }
     room->join_deadline.reset();
     room->reconnect_deadline.reset();
     if (!room->finished()) room->finished_tick = now;
