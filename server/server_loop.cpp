@@ -106,6 +106,11 @@ int serve(std::uint16_t port, bool loopback, bool profileRoomTicks, bool devDuel
     if (settings.arena) {
         if (!lobby) throw std::runtime_error("The arena needs a lobby secret");
         maps.prepare_arena(*settings.arena);
+        settings.arena->onResult = [](const net::Bytes16& room_id, const net::Bytes16& ticket0,
+                                      const net::Bytes16& ticket1, const net::DuelResult& result) {
+            print_arena_result(room_id, ticket0, ticket1, result);
+        };
+        rooms.configure_arena(*settings.arena);
         std::cout << "Quorel arena ready on " << settings.arena->map << " for up to " << settings.arena->capacity
                   << " players\n"
                   << std::flush;
