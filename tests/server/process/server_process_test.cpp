@@ -174,10 +174,29 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(server::kPortErrorText)},
         StartFailure{"AdminPortRange", "", {kSecretVariable, "QUOREL_ADMIN_PORT=65536"}, kLoopback,
                      std::string(server::kPortErrorText)},
+        StartFailure{"ArenaWithDrafts", R"({"arena": {"map": "atrium"}})", {kSecretVariable},
+                     {"--loopback", "--port", "0", "--dev-duel-drafts"}, "Arena servers cannot use draft scenes"},
+        StartFailure{"ArenaOnAnUnknownMap", R"({"arena": {"map": "nowhere"}})", {kSecretVariable}, kLoopback,
+                     "Arena needs playable approved scenes and map content for nowhere"},
         StartFailure{"Usage", "", {}, {"--loopback", "--verbose"}, std::string(server::kUsageText)},
         StartFailure{"PortZeroNeedsLoopback", "", {}, {"--port", "0"}, std::string(server::kPortErrorText)},
         StartFailure{"ServerPortVariable", "", {"SERVER_PORT=70000"}, {}, std::string(server::kPortErrorText)}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
+
+TEST(ServerProcess, PreparesTheArenaBeforeItsSockets) {
+    ServerFolder folder;
+    folder.write_settings(R"({"arena": {"map": "atrium", "capacity": 4}})");
+    ServerProcess server(folder, kLoopback, {kSecretVariable});
+    const std::optional<std::string> arena = server.wait_for_line("Quorel arena ready on ");
+    ASSERT_TRUE(arena) << server.err();
+    EXPECT_EQ(*arena, "Quorel arena ready on atrium for up to 4 players");
+    server.wait_for_port(kAdminReady);
+    const std::uint16_t game = server.wait_for_port(kServerReady);
+    EXPECT_EQ(query(game)["tickRate"], 128);
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_EQ(server.err(), "");
+}
 
 TEST(ServerProcess, RefusesAGamePortThatIsTaken) {
     net::UdpSocket taken = net::UdpSocket::open();
