@@ -91,7 +91,8 @@ TEST(LobbyRequest, EachKindReadsItsBody) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
-        const std::optional<net::LobbyRequest> r = net::decode_lobby_request(request(c.kind, c.body));
+        const Bytes datagram = request(c.kind, c.body);  // the request's views point into it
+        const std::optional<net::LobbyRequest> r = net::decode_lobby_request(datagram);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->kind, net::kind_byte(c.kind));
         EXPECT_EQ(Bytes(r->body.begin(), r->body.end()), c.body);

@@ -338,8 +338,7 @@ TEST_F(LobbyOverUdp, ABotRankWithoutABotIsNoRoom) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->id(), Bytes16{});
     EXPECT_EQ(ranks, std::vector<std::string>{"legend"});
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_TRUE(made[0]->solo_calls.empty());
+    EXPECT_EQ(make_calls, 1);  // its simulation was built, then dropped
     EXPECT_EQ(rooms.room_count(), 0u);
 }
 
