@@ -2,10 +2,14 @@
 #include <algorithm>
 #include <span>
 
+#include "net/bot/duel_bot.h"
+#include "net/bot/loopback_client.h"
 #include "net/datagram_seal.h"
 #include "net/hitbox_history.h"
 #include "net/input_ring.h"
 #include "net/rooms/rooms_impl.h"
+#include "net/rooms/room_ticket.h"
+#include "net/secure_random.h"
 #include "net/snapshot_codec.h"
 #include "net/wire/message_kind.h"
 
@@ -20,13 +24,23 @@ std::uint32_t map_generation_of(RoomSimulation& simulation) {
     return state == nullptr ? 0 : state->map_generation;
 }
 
+// The move-batch action by which a client confirms that a map is loaded.
+constexpr std::uint8_t kReadyAction = 1;
+
 // A datagram for 0.0.0.0:0 belongs to the room's bot client while it has
 // one; everything else goes out through the server's send function.
-void deliver(Room& /*room*/, UdpEndpoint to, ByteView datagram, const SendFunction& send) { send(to, datagram); }
+void deliver(Room& room, UdpEndpoint to, ByteView datagram, std::uint64_t now, const SendFunction& send) {
+    if (to.is_loopback_client() && room.bot_client) {
+        room.bot_client->receive(datagram, now);
+        return;
+    }
+    send(to, datagram);
+}
 
 }  // namespace
 
 std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
+    if (arena) step_arena(now);
     std::uint64_t simulated = 0;
     for (auto it = rooms.begin(); it != rooms.end();) {
         const Bytes16 id = it->first;
@@ -38,6 +52,7 @@ std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
         // from the id just stepped.
         it = rooms_erased == erased_before ? std::next(it) : rooms.upper_bound(id);
     }
+    if (arena) broadcast_scoreboard(now, send);
     while (!recent_rooms.empty() && recent_rooms.front().expiry_tick <= now) recent_rooms.pop_front();
     for (auto it = rooms.begin(); it != rooms.end();) {
         it = retire_room(*it->second, now) ? erase_room(it) : std::next(it);
@@ -88,7 +103,7 @@ bool Rooms::Impl::step_room(Room& room, std::uint64_t now, const SendFunction& s
     }
     room.collect_results(on_duel_state);
 
-    // The bot's turn comes here, once rooms seat bots.
+    if (room.has_bot()) bot_turn(room, now, send);
 
     std::array<SeatInput, 2> inputs{};
     std::array<FrameRewinds, 2> rewinds{};
@@ -166,7 +181,8 @@ bool Rooms::Impl::step_room(Room& room, std::uint64_t now, const SendFunction& s
     const std::uint64_t oldest_kept = room.events.empty() ? room.event_sequence : room.events.front().sequence - 1;
 
     room.hitbox_history.store(now, frame);
-    room.collect_results(on_duel_state);
+    const bool had_result = !room.results.empty();
+    if (room.collect_results(on_duel_state) && !had_result) report_arena_result(room);
     send_snapshots(room, states, oldest_kept, now, send);
     return true;
 }
@@ -188,10 +204,12 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         // A following pod shows the followed player's newest view of its
         // match; without one this seat gets nothing this tick.
         const Seat* followed = nullptr;
+        Room* followed_room = nullptr;
         if (room.linked_session != 0) {
             const auto found = sessions.find(room.linked_session);
             if (found == sessions.end() || found->second.room->pod) continue;
-            followed = &found->second.room->seats[found->second.seat];
+            followed_room = found->second.room;
+            followed = &followed_room->seats[found->second.seat];
             const ServerSnapshot* newest = followed->snapshot_ring.find(followed->next_snapshot_sequence - 1);
             if (newest == nullptr || !newest->duel) continue;
             snapshot.players = newest->players;
@@ -221,17 +239,60 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         const PacketStamp stamp{seat.session_id, sequence,
                                 followed != nullptr ? room.linked_session : seat.replay_window.highest};
         const MessageKind kind = followed != nullptr ? MessageKind::LinkedSnapshot : MessageKind::Snapshot;
-        deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.session_key), send);
+        deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.session_key), now, send);
 
         if (room.arena && !seat.endpoint.is_loopback_client()) {
-            // The arena's seat state (kind 29) goes here once the arena is built.
+            send_seat_state(room, i, followed_room != nullptr ? *followed_room->simulation : *room.simulation, stamp,
+                            send);
             if (followed != nullptr && sequence % kBlobEverySnapshots == 0 && !followed->client_blob.empty()) {
                 deliver(room, seat.endpoint, seal_datagram(MessageKind::ClientBlob, stamp, followed->client_blob,
                                                            seat.session_key),
-                        send);
+                        now, send);
             }
         }
     }
+}
+
+RoomTicket Rooms::Impl::bot_ticket(const Room& room) const {
+    RoomTicket ticket;
+    ticket.room_id = room.id;
+    random_id(ticket.ticket_id);
+    ticket.expiry = latest_unix_second + kTicketLeadSeconds;
+    ticket.room_token = room_token(lobby_secret, ticket);
+    return ticket;
+}
+
+void Rooms::Impl::bot_turn(Room& room, std::uint64_t now, const SendFunction& send) {
+    // The bot plays only against a seated human, and leaves with the room.
+    if (room.finished() || !room.seats[0].occupied()) {
+        if (room.seats[1].occupied()) disconnect_seat(room, 1, now);
+        room.bot_client.reset();
+        if (room.finished()) room.bot.reset();
+        return;
+    }
+    if (!room.bot_client) {
+        room.bot_client = make_loopback_client(bot_ticket(room));
+        room.bot_client->set_profile(room.bot->player_profile());
+    }
+    LoopbackClient& client = *room.bot_client;
+    if (const DuelState* duel = client.duel_state(); duel != nullptr && duel->phase == DuelPhase::Loading) {
+        client.set_map_change_ack(duel->map_changes, kReadyAction);
+    }
+    InputFrame input = room.bot->think(client, now, room.simulation->projectile_bvh());
+    const Bytes datagram = client.next_datagram(now, input);
+    if (datagram.empty()) return;
+
+    // The room's answers to 0.0.0.0:0 come straight back to the client. The
+    // route holds one pointer, so the function object needs no allocation.
+    struct Route {
+        Room* room;
+        std::uint64_t now;
+        const SendFunction* send;
+    } route{&room, now, &send};
+    const SendFunction route_to_loopback = [r = &route](UdpEndpoint to, ByteView bytes) {
+        deliver(*r->room, to, bytes, r->now, *r->send);
+    };
+    handle_datagram(UdpEndpoint{}, datagram, now, latest_unix_second, route_to_loopback);
 }
 
 }  // namespace qz::net

@@ -19,6 +19,7 @@
 #include "net/byte_string.h"
 #include "net/rooms/rooms_hooks.h"
 #include "net/udp_endpoint.h"
+#include "server/arena_settings.h"
 
 namespace qz::net {
 
@@ -32,7 +33,12 @@ public:
     // lobby secret empty (no lobby: only status queries are served) or
     // 32..1,024 bytes; otherwise throws std::invalid_argument "Invalid room
     // limit or lobby secret length". `rewind_off` non-zero traces every shot
-    // against the current hit boxes. The other hooks may be empty.
+    // against the current hit boxes. The other hooks may be empty; without
+    // `make_bot` no room seats a bot.
+    Rooms(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
+          MakeBotHook make_bot, DuelStateHook on_duel_state, SceneRefreshHook on_scene_refresh_request,
+          DuelFlagHook on_duel_flag);
+    // The same without a bot factory.
     Rooms(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
           DuelStateHook on_duel_state, SceneRefreshHook on_scene_refresh_request, DuelFlagHook on_duel_flag);
     ~Rooms();
@@ -49,10 +55,26 @@ public:
     void handle_datagram(UdpEndpoint sender, ByteView datagram, std::uint64_t now, std::uint64_t unix_seconds,
                          const SendFunction& send);
 
+    // One lobby control datagram (lobby hello or signed request) from the
+    // admin socket, or from the game socket where the lobby is carried
+    // there. Answers only the sender, through `send`; anything unsigned,
+    // badly signed, malformed or stale is dropped silently, and nothing is
+    // served without a lobby secret.
+    void handle_lobby(UdpEndpoint sender, ByteView datagram, std::uint64_t now, const SendFunction& send);
+
     // One tick of every room in room order: time-outs and deadlines, results,
     // inputs, the simulation tick, shots, events and one sealed snapshot per
     // occupied seat; then retirement. Returns the rooms that simulated a tick.
     std::uint64_t step(std::uint64_t now, const SendFunction& send);
+
+    // Configures the arena, once, before the first tick: joins to the room id
+    // "ARENA" then make arena players, paired into matches of the arena's
+    // mode on its map. Throws std::invalid_argument "Invalid or repeated
+    // arena configuration" (a second call, a map empty or over 32 bytes, a
+    // mode over 32 bytes, a capacity outside 2..64), "Invalid or duplicate
+    // arena agent" or "Arena abilities require allowedAgents"; the arena then
+    // stays as it was. A seed of 0 draws one from the random device.
+    void configure_arena(server::ArenaSettings settings);
 
     // Installs or replaces the connection-diagnostics sink.
     void set_diagnostics_sink(DiagnosticsSink sink);

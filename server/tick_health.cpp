@@ -1,0 +1,31 @@
+#include "server/tick_health.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <ostream>
+
+namespace qz::server {
+
+void TickHealth::record(std::int64_t tick_start, std::int64_t now, std::int64_t next_deadline) {
+    ++ticks;
+    if (now > next_deadline) ++late;
+    const std::int64_t work = now - tick_start;
+    workSum += work;
+    workMax = std::max(workMax, work);
+}
+
+bool TickHealth::report_if_due(std::int64_t now, std::ostream& out) {
+    if (now < nextReport) return false;
+    const double average = ticks == 0 ? 0.0 : static_cast<double>(workSum) / 1e6 / static_cast<double>(ticks);
+    out << std::fixed << std::setprecision(3) << "Tick health: average " << average << " ms, max "
+        << static_cast<double>(workMax) / 1e6 << " ms, late " << late << " of " << ticks << '\n'
+        << std::flush;
+    ticks = 0;
+    late = 0;
+    workSum = 0;
+    workMax = 0;
+    nextReport += kTickHealthIntervalNs;
+    return true;
+}
+
+}  // namespace qz::server
