@@ -581,6 +581,26 @@ TEST(ArenaFailures, AMatchThatCannotSplitWaitsOnceInTheRequeueAndKeepsItsPlayers
     h.expect_consistent();
 }
 
+TEST(ArenaFailures, AWaitingMatchThatFailsLeavesTheRequeue) {
+    ArenaHarness h;
+    ArenaClient* a = h.join(1, 0);
+    ArenaClient* b = h.join(2, 0);
+    std::uint64_t now = 0;
+    net::Room& match = matched(h, *a, *b, now);
+    ArenaHarness::end_round_next_tick(match, 1, DuelEndReason::Timeout, now + 1);
+    h.tick(now);
+    h.factory = Factory::Signals;
+    h.tick(now + 1);
+    ASSERT_EQ(h.arena().requeue.size(), 1u);
+    ArenaHarness::fake(match).throw_on_tick = true;
+    DebugCapture capture;
+    h.tick(now + 2);
+    EXPECT_TRUE(h.arena().requeue.empty());
+    EXPECT_TRUE(h.arena().players.empty());
+    EXPECT_EQ(h.rooms.room_count(), 0u);
+    h.expect_consistent();
+}
+
 TEST(ArenaFailures, AnArenaRoomWhoseSimulationFailsIsClosedWithItsPlayers) {
     ArenaHarness h;
     ArenaClient* a = h.join(1, 0);
