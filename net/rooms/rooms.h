@@ -33,7 +33,12 @@ public:
     // lobby secret empty (no lobby: only status queries are served) or
     // 32..1,024 bytes; otherwise throws std::invalid_argument "Invalid room
     // limit or lobby secret length". `rewind_off` non-zero traces every shot
-    // against the current hit boxes. The other hooks may be empty.
+    // against the current hit boxes. The other hooks may be empty; without
+    // `make_bot` no room seats a bot.
+    Rooms(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
+          MakeBotHook make_bot, DuelStateHook on_duel_state, SceneRefreshHook on_scene_refresh_request,
+          DuelFlagHook on_duel_flag);
+    // The same without a bot factory.
     Rooms(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
           DuelStateHook on_duel_state, SceneRefreshHook on_scene_refresh_request, DuelFlagHook on_duel_flag);
     ~Rooms();

@@ -63,7 +63,8 @@ using SessionMap = std::pmr::map<std::uint64_t, SessionRef>;
 
 struct Rooms::Impl {
     Impl(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
-         DuelStateHook on_duel_state, DuelFlagHook on_duel_flag, SceneRefreshHook on_scene_refresh_request);
+         MakeBotHook make_bot, DuelStateHook on_duel_state, DuelFlagHook on_duel_flag,
+         SceneRefreshHook on_scene_refresh_request);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -72,6 +73,7 @@ struct Rooms::Impl {
     Bytes lobby_secret;  // empty: no lobby, nothing but status queries
     MakeRoomHook make_room;
     std::int32_t rewind_off = 0;
+    MakeBotHook make_bot;  // may be empty
     DuelStateHook on_duel_state;
     DuelFlagHook on_duel_flag;
     SceneRefreshHook on_scene_refresh_request;
@@ -173,6 +175,14 @@ struct Rooms::Impl {
     bool step_room(Room& room, std::uint64_t now, const SendFunction& send);
     void send_snapshots(Room& room, const std::array<PlayerState, 2>& states, std::uint64_t oldest_kept,
                         std::uint64_t now, const SendFunction& send);
+    // The bot's turn of a room with a bot: while a human sits in seat 0 its
+    // client (made with a fresh bot ticket when missing) sends the bot's
+    // decision through the session handler as from 0.0.0.0:0; otherwise the
+    // bot's seat and client go, and with a finished room the bot too.
+    void bot_turn(Room& room, std::uint64_t now, const SendFunction& send);
+    // A ticket for the room's bot client: a random ticket id, expiring 60 s
+    // after the latest Unix second, with the room token of the lobby secret.
+    RoomTicket bot_ticket(const Room& room) const;
 
     // --- Connection diagnostics (connection_diagnostics.cpp) ---
 
