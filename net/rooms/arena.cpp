@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "net/bot/duel_bot.h"
 #include "net/datagram_seal.h"
 #include "net/rooms/join.h"
 #include "net/rooms/room_ticket.h"
@@ -150,8 +151,13 @@ void Rooms::Impl::close_room(Room& room) {
 }
 
 std::shared_ptr<DuelBot> Rooms::Impl::make_pod_bot() {
-    // Rooms has no bot factory yet; a pod that asks for a bot stays as it is.
-    return nullptr;
+    if (!make_bot) return nullptr;
+    // A factory that fails leaves the pod as it is, like one that gives no bot.
+    try {
+        return make_bot(kArenaBotRank);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // --- Join and leave ---

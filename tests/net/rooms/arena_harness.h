@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/bot/bot_profile.h"
+#include "net/bot/duel_bot.h"
 #include "net/datagram_seal.h"
 #include "net/rooms/arena.h"
 #include "net/rooms/rooms.h"
@@ -76,6 +79,12 @@ public:
         : rooms(
               16, test_lobby_secret(),
               [this](std::string_view map, std::string_view mode) { return make(map, mode); }, 0,
+              [this](std::string_view rank) -> std::unique_ptr<net::DuelBot> {
+                  bot_ranks.emplace_back(rank);
+                  if (!bots) return nullptr;
+                  const auto ranks = std::filesystem::path(QZ_SOURCE_DIR) / "data" / "duels" / "bot-ranks.json";
+                  return std::make_unique<net::DuelBot>(net::load_bot_profile(rank, ranks), 5);
+              },
               [this](const net::Bytes16&, std::string_view, std::string_view, const net::DuelState& state) {
                   history.push_back(state.last_result);
               },
@@ -88,6 +97,8 @@ public:
 
     net::Rooms rooms;
     Factory factory = Factory::Works;
+    bool bots = false;                   // whether the bot factory gives bots
+    std::vector<std::string> bot_ranks;  // every rank it was asked for
     std::vector<std::string> modes_made;  // the mode of every simulation asked for
     std::function<void(FakeRoomSimulation&)> on_make;
     std::vector<ArenaResult> results;
