@@ -101,6 +101,11 @@ public:
     std::vector<std::string> bot_ranks;  // every rank it was asked for
     std::vector<std::string> modes_made;  // the mode of every simulation asked for
     std::function<void(FakeRoomSimulation&)> on_make;
+    // When set, the factory's simulations come from here (real rooms) rather
+    // than from fakes; the mode is "pvp" for a pod.
+    std::function<std::unique_ptr<net::RoomSimulation>(std::string_view mode)> real_rooms;
+    // When set, the move batch a live client sends for a tick.
+    std::function<net::MoveBatch(ArenaClient&, std::uint64_t now)> script;
     std::vector<ArenaResult> results;
     std::vector<net::DuelResult> history;
     std::vector<SentDatagram> sent;
@@ -157,7 +162,7 @@ public:
     void tick(std::uint64_t now) {
         for (const auto& client : clients) {
             if (client->alive && session_exists(*client)) {
-                deliver(client->at, client->protocol->moves(one_frame(now + 1)), now);
+                deliver(client->at, client->protocol->moves(script ? script(*client, now) : one_frame(now)), now);
             }
         }
         rooms.step(now, send);
@@ -280,6 +285,7 @@ private:
             case Factory::Works:
                 break;
         }
+        if (real_rooms) return real_rooms(mode);
         auto simulation = std::make_unique<FakeRoomSimulation>(mode != net::kArenaPodMode);
         simulation->record = false;
         if (on_make) on_make(*simulation);
