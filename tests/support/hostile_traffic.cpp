@@ -171,19 +171,19 @@ void HostileTraffic::take_answers() {
                 const std::optional<std::uint8_t> header = reader.read_header();
                 const bool cookie_kind = header == net::kind_byte(net::MessageKind::Cookie) ||
                                          header == net::kind_byte(net::MessageKind::LobbyCookie);
-                if (slot.hello_pending && cookie_kind) {
-                    // The first step of a two-step kind: expected.
-                    const std::optional<net::Bytes32> reply = reader.take_nonce_and_cookie();
-                    if (reply && std::equal(slot.nonce.begin(), slot.nonce.end(), reply->begin())) {
-                        net::Bytes16 cookie{};
-                        std::copy(reply->begin() + 16, reply->end(), cookie.begin());
-                        slot.cookie = cookie;
-                        slot.hello_pending = false;
-                        ++counts_.cookies;
-                        continue;
-                    }
+                if (!cookie_kind) {
+                    ++counts_.answers[k];
+                    continue;
                 }
-                ++counts_.answers[k];
+                ++counts_.cookies[k];
+                // The first step of a two-step kind.
+                const std::optional<net::Bytes32> reply = reader.take_nonce_and_cookie();
+                if (slot.hello_pending && reply && std::equal(slot.nonce.begin(), slot.nonce.end(), reply->begin())) {
+                    net::Bytes16 cookie{};
+                    std::copy(reply->begin() + 16, reply->end(), cookie.begin());
+                    slot.cookie = cookie;
+                    slot.hello_pending = false;
+                }
             }
         }
     }

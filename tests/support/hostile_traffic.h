@@ -55,8 +55,11 @@ std::string_view hostile_kind_name(HostileKind kind);
 struct HostileCounts {
     std::array<std::uint64_t, kHostileKindCount> sent{};
     std::array<std::uint64_t, kHostileKindCount> skipped{};  // kinds that needed what was missing
-    std::array<std::uint64_t, kHostileKindCount> answers{};  // datagrams the server sent back
-    std::uint64_t cookies = 0;        // cookie replies to the forged joins' hellos (expected)
+    // Datagrams the server sent back: cookie replies (every hello gets one,
+    // a replayed one too, and the two-step kinds ask for theirs), and any
+    // other answer, which none of these may get.
+    std::array<std::uint64_t, kHostileKindCount> cookies{};
+    std::array<std::uint64_t, kHostileKindCount> answers{};
     std::uint64_t send_failures = 0;  // the kernel refused a send (buffer full)
     bool raw_socket = false;          // forged sources could be sent
     bool port_zero_arrives = false;   // a datagram from port 0 reaches a UDP socket here
