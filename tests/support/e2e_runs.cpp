@@ -170,12 +170,14 @@ RoomLoadFigures run_room_load(const RoomLoadOptions& options,
     if (hostile) hostile(server, captures);
 
     // Play, reading the server's lines as they come.
+    std::size_t read_offset = 0;
     const auto take_health = [&](std::chrono::milliseconds wait) {
-        if (const std::optional<std::string> line = server.process().wait_for_line("Tick health:", wait)) {
-            TickHealthLine health = read_health(*line);
+        server.read_output(wait);
+        for (const std::string& line : server.output_lines("Tick health:", read_offset)) {
+            TickHealthLine health = read_health(line);
             health.seconds_after_load = seconds_since(loaded);
             health.fully_loaded = health.seconds_after_load >= 60.0;
-            say(*line + (health.fully_loaded ? "   (a whole window under load)" : ""));
+            say(line + (health.fully_loaded ? "   (a whole window under load)" : ""));
             figures.health.push_back(std::move(health));
         }
     };

@@ -111,10 +111,15 @@ std::optional<nlohmann::json> LobbyServer::query_status(std::chrono::millisecond
     net::UdpSocket socket = net::UdpSocket::open();
     socket.bind_port(0, true);
     const std::array<std::uint8_t, server::kStatusQuerySize> query = server::status_query_datagram();
-    socket.send(game_, query);
     std::array<std::uint8_t, 2'048> buffer{};
     const Clock::time_point until = Clock::now() + wait;
+    // Asked again every 100 ms: a loaded server's socket may have dropped it.
+    Clock::time_point next_ask = Clock::now();
     while (Clock::now() < until) {
+        if (Clock::now() >= next_ask) {
+            socket.send(game_, query);
+            next_ask += std::chrono::milliseconds(100);
+        }
         net::UdpEndpoint from;
         const net::UdpReceived got = socket.receive(buffer, from);
         if (got.received && got.data != nullptr && from == game_) {
@@ -178,6 +183,31 @@ std::uint64_t LobbyServer::socket_drops(std::uint16_t port) const {
         return std::stoull(last);
     }
     return 0;
+}
+
+void LobbyServer::read_output(std::chrono::milliseconds wait) {
+    // No line starts with a line feed: this only pumps the pipes.
+    process_->wait_for_line("\n", wait);
+}
+
+bool LobbyServer::wait_for_error(std::string_view text, std::chrono::milliseconds timeout) {
+    const Clock::time_point until = Clock::now() + timeout;
+    for (;;) {
+        if (process_->err().find(text) != std::string::npos) return true;
+        if (Clock::now() >= until) return false;
+        read_output(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<std::string> LobbyServer::output_lines(std::string_view prefix, std::size_t& offset) const {
+    const std::string& out = process_->out();
+    std::vector<std::string> lines;
+    for (std::size_t lf; (lf = out.find('\n', offset)) != std::string::npos; offset = lf + 1) {
+        if (std::string_view(out).substr(offset, lf - offset).starts_with(prefix)) {
+            lines.push_back(out.substr(offset, lf - offset));
+        }
+    }
+    return lines;
 }
 
 int LobbyServer::stop(std::chrono::milliseconds timeout) {

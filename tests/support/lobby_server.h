@@ -99,6 +99,15 @@ public:
     std::uint64_t tick_thread_cpu_ns() const;
     std::uint64_t socket_drops(std::uint16_t port) const;
 
+    // Collects the server's output for the wait: process().out() and err()
+    // hold what it wrote so far.
+    void read_output(std::chrono::milliseconds wait);
+    // Collects output until standard error holds `text`, or the time-out.
+    bool wait_for_error(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Complete standard-output lines that begin with `prefix` and lie after
+    // `offset` (an offset into process().out(), moved past them).
+    std::vector<std::string> output_lines(std::string_view prefix, std::size_t& offset) const;
+
     // SIGTERM, then the exit code (-1 for a signal or a time-out).
     int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
