@@ -10,6 +10,8 @@
 namespace qz::test {
 namespace {
 
+constexpr std::size_t kStartsPerTick = 32;
+
 timespec span_of(std::int64_t ns) {
     return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
@@ -71,7 +73,11 @@ void SeatFleet::run_group(Group& group, std::stop_token stop) const {
         const std::lock_guard lock(group.mutex);
         // What arrived while the thread was late is taken before acting.
         for (UdpSeat* seat : group.seats) seat->take_datagrams(n, pass_start);
-        for (UdpSeat* seat : group.seats) seat->act(n, collision_);
+        // The seats start a few at a time (their hellos would otherwise
+        // arrive all in one tick), 32 a tick across the fleet.
+        for (std::size_t i = 0; i < group.seats.size(); ++i) {
+            if ((group.first + i) / kStartsPerTick <= n) group.seats[i]->act(n, collision_);
+        }
         const std::int64_t pass_end = monotonic_ns();
         ++group.timing.ticks;
         if (pass_end > deadline + kServerTickNs) ++group.timing.late_ticks;
