@@ -13,8 +13,10 @@
 //   quorel_e2e hostile [--datagrams N] [--rate R] [--rooms N]
 //       N hostile datagrams (1,000,000) at R per second (50,000) at both
 //       ports while N rooms (32) play.
-//   quorel_e2e capacity [--seconds S]
-//       The room-tick cost and memory per room at 64, 256 and 1,024 rooms.
+//   quorel_e2e capacity [--seconds S] [--levels 64,256,1024]
+//       The room-tick cost and memory per room at 64, 256 and 1,024 rooms
+//       (or the levels given), S seconds (30) each.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +43,7 @@ constexpr const char* kUsage =
     "usage: quorel_e2e watch [--rank R] [--player R] [--rounds N] [--time-limit SECONDS] [--map M]\n"
     "       quorel_e2e load [--rooms N] [--seconds S]\n"
     "       quorel_e2e hostile [--datagrams N] [--rate PER_SECOND] [--rooms N]\n"
-    "       quorel_e2e capacity [--seconds S]\n";
+    "       quorel_e2e capacity [--seconds S] [--levels 64,256,1024]\n";
 
 // --name value pairs after the command.
 class Arguments {
@@ -233,13 +235,20 @@ int hostile(Arguments& arguments) {
 
 int capacity(Arguments& arguments) {
     const double seconds = arguments.number("seconds", 30);
+    const std::string levels_text = arguments.text("levels", "64,256,1024");
     arguments.check();
+    std::vector<std::uint32_t> levels;
+    for (std::size_t start = 0; start < levels_text.size();) {
+        const std::size_t comma = std::min(levels_text.find(',', start), levels_text.size());
+        levels.push_back(static_cast<std::uint32_t>(std::stoul(levels_text.substr(start, comma - start))));
+        start = comma + 1;
+    }
     struct Row {
         std::uint32_t rooms;
         test::RoomLoadFigures figures;
     };
     std::vector<Row> rows;
-    for (const std::uint32_t rooms : {64u, 256u, 1'024u}) {
+    for (const std::uint32_t rooms : levels) {
         test::RoomLoadOptions options;
         options.rooms = rooms;
         options.seconds = seconds;
@@ -253,9 +262,9 @@ int capacity(Arguments& arguments) {
         const test::RoomLoadFigures& f = row.figures;
         char line[256];
         std::snprintf(line, sizeof line,
-                      "%5u rooms: Rooms::step %.2f us wall, %.2f us CPU per room tick; %u rooms fill half a tick; "
-                      "%.0f KiB resident per room; late ticks %s",
-                      row.rooms, f.step_wall_us_per_room_tick, f.step_cpu_ns_per_room_tick / 1000.0,
+                      "%5u rooms (%u in): Rooms::step %.2f us wall, %.2f us CPU per room tick; %u rooms fill half a "
+                      "tick; %.0f KiB resident per room; late ticks %s",
+                      row.rooms, f.joined, f.step_wall_us_per_room_tick, f.step_cpu_ns_per_room_tick / 1000.0,
                       f.step_wall_us_per_room_tick > 0 ? static_cast<unsigned>(3'906.25 / f.step_wall_us_per_room_tick) : 0U,
                       f.kib_per_room,
                       f.health.empty() ? "(no health line)" : std::to_string(f.health.back().late).c_str());

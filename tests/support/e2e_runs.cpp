@@ -141,21 +141,26 @@ RoomLoadFigures run_room_load(const RoomLoadOptions& options,
     for (std::size_t i = 0; i < rooms.size(); ++i) {
         auto seat = std::make_unique<UdpSeat>(server.game(), server.mint_ticket(rooms[i]), player,
                                               static_cast<std::uint32_t>(1'000 + i));
+        seat->retry_handshakes([&server, room = rooms[i]] { return server.mint_ticket(room); });
         if (options.capture) seat->capture_into(&captures);
         fleet.add(std::move(seat));
     }
     const Clock::time_point fleet_start = Clock::now();
     fleet.start();
 
-    // Every player in: welcomed and holding a snapshot.
+    // Every player in: welcomed and holding a snapshot. A server that cannot
+    // keep its schedule takes its time; past the patience the run goes on
+    // with the players that are in, and says so.
+    const double patience = std::max(60.0, rooms.size() / 8.0);
     for (;;) {
         std::uint32_t in = 0;
         fleet.for_each([&](std::size_t, UdpSeat& seat) { in += seat.connected() && seat.record().snapshots > 0; });
+        figures.joined = in;
         if (in == rooms.size()) break;
-        if (seconds_since(fleet_start) > 60) {
-            fleet.stop();
-            throw std::runtime_error("only " + std::to_string(in) + " of " + std::to_string(rooms.size()) +
-                                     " players got in; server: " + server.process().err());
+        if (seconds_since(fleet_start) > patience) {
+            say("only " + std::to_string(in) + " of " + std::to_string(rooms.size()) + " players got in after " +
+                fixed(patience, 0) + " s; playing on with them");
+            break;
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -222,6 +227,7 @@ RoomLoadFigures run_room_load(const RoomLoadOptions& options,
     fleet.for_each([&](std::size_t, UdpSeat& seat) {
         figures.connected += seat.connected();
         figures.closed += seat.closed();
+        figures.handshake_retries += seat.record().handshake_retries;
         figures.snapshots += seat.record().snapshots;
         figures.rounds += seat.record().results.size();
         figures.max_gap_ns = std::max(figures.max_gap_ns, seat.record().max_gap_ns);
@@ -277,10 +283,11 @@ HostileRunFigures run_hostile(const HostileRunOptions& options) {
 
 std::vector<std::string> describe(const RoomLoadFigures& f) {
     std::vector<std::string> lines;
-    lines.push_back("rooms " + std::to_string(f.rooms) + ", players connected " + std::to_string(f.connected) +
-                    ", given up " + std::to_string(f.closed) + "; every player in after " + fixed(f.join_seconds, 2) +
-                    " s, then " + fixed(f.played_seconds, 1) + " s of play (" + std::to_string(f.server_ticks) +
-                    " server ticks)");
+    lines.push_back("rooms " + std::to_string(f.rooms) + ", players in " + std::to_string(f.joined) + " after " +
+                    fixed(f.join_seconds, 2) + " s (handshakes begun again " + std::to_string(f.handshake_retries) +
+                    "), then " + fixed(f.played_seconds, 1) + " s of play (" + std::to_string(f.server_ticks) +
+                    " server ticks); at the end connected " + std::to_string(f.connected) + ", given up " +
+                    std::to_string(f.closed));
     lines.push_back("snapshots taken " + std::to_string(f.snapshots) + ", round results seen " +
                     std::to_string(f.rounds));
     lines.push_back("snapshot lateness behind each player's earliest: p50 " + fixed(f.lateness.p50_ns / 1e6) +

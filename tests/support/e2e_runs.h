@@ -58,6 +58,8 @@ struct RoomLoadFigures {
     std::uint32_t rooms = 0;
     std::uint32_t connected = 0;      // players welcomed and still connected at the end
     std::uint32_t closed = 0;         // players whose client gave up (no snapshot for 5 s)
+    std::uint32_t joined = 0;         // players in when the play began
+    std::uint64_t handshake_retries = 0;  // handshakes that gave up and began again
     double join_seconds = 0;          // from the fleet's start until every player was in
     double played_seconds = 0;        // from then until the end
     std::uint64_t snapshots = 0;      // accepted by the players

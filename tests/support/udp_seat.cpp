@@ -168,6 +168,10 @@ void UdpSeat::note_snapshot(std::int64_t arrival_ns) {
 
 void UdpSeat::act(std::uint64_t now, const CollisionLookup& collision) {
     if (leave_sequence_ != 0) return;
+    if (closed() && record_.snapshots == 0 && client_->session_id() == 0 && mint_) {
+        client_ = net::make_loopback_client(mint_());
+        ++record_.handshake_retries;
+    }
     if (const net::DuelState* duel = client_->duel_state(); duel && duel->phase == net::DuelPhase::Loading) {
         // Confirms the map at once, as a client that has it loaded does.
         client_->set_map_change_ack(duel->map_changes, 1);

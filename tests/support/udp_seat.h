@@ -110,6 +110,7 @@ struct SeatRecord {
     std::vector<net::DuelResult> results;  // rounds in the order their results showed
     std::optional<net::DuelState> duel;    // the newest duel state
     bool complete = false;                 // the duel reached its complete phase
+    std::uint64_t handshake_retries = 0;   // fresh clients after a handshake that gave up
 };
 
 class UdpSeat {
@@ -132,6 +133,13 @@ public:
     // the log as well; null stops it.
     void capture_into(CaptureLog* log) { capture_ = log; }
 
+    // A player whose client gave up before it was ever welcomed (its
+    // handshake lost for 5 s, as on a server whose socket overflows) tries
+    // again with a fresh client and a ticket from `mint`, as a real one
+    // would. A session that was welcomed is never replaced: its loss counts.
+    // `mint` is called on the seat's thread.
+    void retry_handshakes(std::function<net::RoomTicket()> mint) { mint_ = std::move(mint); }
+
     // Takes every datagram that waits on the socket; `now` is the local tick,
     // `arrival_ns` the monotonic time they were found.
     void take_datagrams(std::uint64_t now, std::int64_t arrival_ns);
@@ -152,6 +160,7 @@ private:
     net::DuelBot script_;
     SeatRecord record_;
     CaptureLog* capture_ = nullptr;
+    std::function<net::RoomTicket()> mint_;
     std::uint32_t last_result_round_ = 0;
     std::uint64_t leave_sequence_ = 0;
 };
