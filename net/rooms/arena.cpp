@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "net/bot/duel_bot.h"
 #include "net/datagram_seal.h"
 #include "net/rooms/join.h"
 #include "net/rooms/room_ticket.h"
@@ -143,13 +144,20 @@ void Rooms::Impl::close_room(Room& room) {
         for (const Seat& seat : room.seats) {
             if (seat.occupied() && !is_bot_seat(room, seat)) arena->players.erase(seat.session_id);
         }
+        // The list of matches to split names rooms that exist.
+        arena->requeue.erase(room.id);
     }
     erase_room(found);
 }
 
 std::shared_ptr<DuelBot> Rooms::Impl::make_pod_bot() {
-    // Rooms has no bot factory yet; a pod that asks for a bot stays as it is.
-    return nullptr;
+    if (!make_bot) return nullptr;
+    // A factory that fails leaves the pod as it is, like one that gives no bot.
+    try {
+        return make_bot(kArenaBotRank);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // --- Join and leave ---
@@ -293,7 +301,13 @@ void Rooms::Impl::step_arena(std::uint64_t now) {
 
 void Rooms::Impl::requeue_matches(std::uint64_t now) {
     std::set<Bytes16, RoomIdLess>& requeue = arena->requeue;
-    for (auto it = requeue.begin(); it != requeue.end();) it = split_match(*it, now) ? requeue.erase(it) : std::next(it);
+    for (auto it = requeue.begin(); it != requeue.end();) {
+        // A split closes the match, which takes it off the list: go on from
+        // its id.
+        const Bytes16 id = *it;
+        if (split_match(id, now)) requeue.erase(id);
+        it = requeue.upper_bound(id);
+    }
 }
 
 bool Rooms::Impl::split_match(const Bytes16& id, std::uint64_t now) {

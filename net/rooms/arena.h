@@ -162,8 +162,8 @@ struct ArenaBlock {
     std::uint64_t event_sequence_floor = 0;  // highest event sequence an arena room started from
     std::map<std::uint64_t, ArenaPlayer> players;  // by session id; no bots
     // Match rooms waiting to be split. A set, so that a match whose split
-    // keeps failing is listed once however many ticks it waits: the list
-    // stays bounded by the rooms.
+    // keeps failing is listed once however many ticks it waits, and a
+    // closed room leaves it: the list stays bounded by the rooms.
     std::set<Bytes16, RoomIdLess> requeue;
 
     // Scratch of the arena's tick, kept so that a steady tick allocates

@@ -262,7 +262,8 @@ struct Rooms::Impl {
     // The first result of a match: the result callback and the players'
     // statistics, for a timeout or an elimination with both seats taken.
     void report_arena_result(Room& room);
-    // The bot a pod asks to play; none while no bot factory is wired in.
+    // The bot a pod asks to play (rank "skilled"); none without a factory,
+    // or when it gives none or fails.
     std::shared_ptr<DuelBot> make_pod_bot();
     // Kinds 25 and 27, and the ping a move batch measured for the scoreboard.
     void on_pod_command(Room& room, std::size_t seat, UdpEndpoint sender, const PacketStamp& stamp, ByteView payload,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/bot/bot_profile.h"
+#include "net/bot/duel_bot.h"
 #include "net/datagram_seal.h"
 #include "net/rooms/arena.h"
 #include "net/rooms/rooms.h"
@@ -76,6 +79,12 @@ public:
         : rooms(
               16, test_lobby_secret(),
               [this](std::string_view map, std::string_view mode) { return make(map, mode); }, 0,
+              [this](std::string_view rank) -> std::unique_ptr<net::DuelBot> {
+                  bot_ranks.emplace_back(rank);
+                  if (!bots) return nullptr;
+                  const auto ranks = std::filesystem::path(QZ_SOURCE_DIR) / "data" / "duels" / "bot-ranks.json";
+                  return std::make_unique<net::DuelBot>(net::load_bot_profile(rank, ranks), 5);
+              },
               [this](const net::Bytes16&, std::string_view, std::string_view, const net::DuelState& state) {
                   history.push_back(state.last_result);
               },
@@ -88,8 +97,15 @@ public:
 
     net::Rooms rooms;
     Factory factory = Factory::Works;
+    bool bots = false;                   // whether the bot factory gives bots
+    std::vector<std::string> bot_ranks;  // every rank it was asked for
     std::vector<std::string> modes_made;  // the mode of every simulation asked for
     std::function<void(FakeRoomSimulation&)> on_make;
+    // When set, the factory's simulations come from here (real rooms) rather
+    // than from fakes; the mode is "pvp" for a pod.
+    std::function<std::unique_ptr<net::RoomSimulation>(std::string_view mode)> real_rooms;
+    // When set, the move batch a live client sends for a tick.
+    std::function<net::MoveBatch(ArenaClient&, std::uint64_t now)> script;
     std::vector<ArenaResult> results;
     std::vector<net::DuelResult> history;
     std::vector<SentDatagram> sent;
@@ -146,7 +162,7 @@ public:
     void tick(std::uint64_t now) {
         for (const auto& client : clients) {
             if (client->alive && session_exists(*client)) {
-                deliver(client->at, client->protocol->moves(one_frame(now + 1)), now);
+                deliver(client->at, client->protocol->moves(script ? script(*client, now) : one_frame(now)), now);
             }
         }
         rooms.step(now, send);
@@ -269,6 +285,7 @@ private:
             case Factory::Works:
                 break;
         }
+        if (real_rooms) return real_rooms(mode);
         auto simulation = std::make_unique<FakeRoomSimulation>(mode != net::kArenaPodMode);
         simulation->record = false;
         if (on_make) on_make(*simulation);

@@ -472,6 +472,58 @@ TEST(ArenaPods, WatchingAnotherMatchFromAMatchSplitsItAndHoldsThePlayer) {
     h.expect_consistent();
 }
 
+TEST(ArenaPods, APodPlaysABotInTheArenasModeAndGoesBackToAPlainPod) {
+    ArenaHarness h;
+    h.bots = true;
+    ArenaClient* a = h.join(1, 0);
+    h.tick(0);
+    const net::Bytes16 plain = h.room_of(*a)->id;
+    h.pod_command(*a, 1, 0, 1);
+    ASSERT_EQ(h.bot_ranks, (std::vector<std::string>{"skilled"}));
+    net::Room& bot_pod = *h.room_of(*a);
+    EXPECT_NE(bot_pod.id, plain);
+    EXPECT_EQ(h.impl().find_room(plain), nullptr);
+    EXPECT_TRUE(bot_pod.pod);
+    EXPECT_TRUE(bot_pod.has_bot());
+    EXPECT_EQ(bot_pod.mode, "duels");
+    EXPECT_NE(bot_pod.simulation->duel_state(), nullptr);
+    // The same command again makes no new pod.
+    h.pod_command(*a, 1, 0, 40);
+    EXPECT_EQ(h.room_of(*a), &bot_pod);
+    EXPECT_EQ(h.bot_ranks.size(), 1u);
+
+    // The bot's client takes seat 1 and plays; the arena neither counts it
+    // as a player nor times it out.
+    h.run(40, 800);
+    ASSERT_TRUE(bot_pod.seats[1].occupied());
+    EXPECT_TRUE(bot_pod.seats[1].endpoint.is_loopback_client());
+    EXPECT_EQ(h.arena().players.size(), 1u);
+    h.expect_consistent();
+    const std::uint64_t bot_session = bot_pod.seats[1].session_id;
+
+    // Back to the queue: a plain pod, the bot and its session gone.
+    h.pod_command(*a, 0, 0, 801);
+    EXPECT_FALSE(h.room_of(*a)->has_bot());
+    EXPECT_EQ(h.room_of(*a)->mode, "pvp");
+    EXPECT_FALSE(h.impl().sessions.contains(bot_session));
+    EXPECT_EQ(h.rooms.room_count(), 1u);
+    h.expect_consistent();
+}
+
+TEST(ArenaPods, APlayerWhoPlaysABotIsStillMatched) {
+    ArenaHarness h;
+    h.bots = true;
+    ArenaClient* a = h.join(1, 0);
+    ArenaClient* b = h.join(2, 0);
+    h.tick(0);
+    h.pod_command(*a, 1, 0, 1);
+    ASSERT_TRUE(h.room_of(*a)->has_bot());
+    h.run(1, 128);
+    EXPECT_TRUE(h.paired(*a, *b));
+    EXPECT_EQ(h.rooms.room_count(), 1u);  // the bot pod went with its bot
+    h.expect_consistent();
+}
+
 TEST(ArenaPods, PodCommandsAreTakenOncePer32TicksPerPlayer) {
     ArenaHarness h;
     ArenaClient* a = h.join(1, 0);
@@ -578,6 +630,26 @@ TEST(ArenaFailures, AMatchThatCannotSplitWaitsOnceInTheRequeueAndKeepsItsPlayers
     EXPECT_TRUE(h.arena().requeue.empty());
     EXPECT_EQ(h.impl().find_room(match_id), nullptr);
     EXPECT_TRUE(h.room_of(*a)->pod && h.room_of(*b)->pod);
+    h.expect_consistent();
+}
+
+TEST(ArenaFailures, AWaitingMatchThatFailsLeavesTheRequeue) {
+    ArenaHarness h;
+    ArenaClient* a = h.join(1, 0);
+    ArenaClient* b = h.join(2, 0);
+    std::uint64_t now = 0;
+    net::Room& match = matched(h, *a, *b, now);
+    ArenaHarness::end_round_next_tick(match, 1, DuelEndReason::Timeout, now + 1);
+    h.tick(now);
+    h.factory = Factory::Signals;
+    h.tick(now + 1);
+    ASSERT_EQ(h.arena().requeue.size(), 1u);
+    ArenaHarness::fake(match).throw_on_tick = true;
+    DebugCapture capture;
+    h.tick(now + 2);
+    EXPECT_TRUE(h.arena().requeue.empty());
+    EXPECT_TRUE(h.arena().players.empty());
+    EXPECT_EQ(h.rooms.room_count(), 0u);
     h.expect_consistent();
 }
 
