@@ -3,7 +3,7 @@
 // real UDP sockets on 127.0.0.1 and the real TickLoop (sleep to 150 us before
 // each deadline, then spin) on this thread.
 //
-//   BM_TickLateness/N: N rooms (64 and 256), each with a scripted client in seat 0 and a
+//   BM_TickLateness/N: N rooms (64, 128 and 256), each with a scripted client in seat 0 and a
 //     bot in seat 1. The clients run on a thread of their own at 128 Hz
 //     (moving and turning, readying through the loading phase); once every
 //     client is welcomed and 2 s have passed, 1,280 ticks (10 s) are
@@ -317,7 +317,7 @@ void BM_TickLateness(benchmark::State& state) {
         state.counters["welcomed"] = static_cast<double>(welcomed.load());
     }
 }
-BENCHMARK(BM_TickLateness)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TickLateness)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DrainGameSocket(benchmark::State& state) {
     constexpr std::size_t kRooms = 128;
