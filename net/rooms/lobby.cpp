@@ -51,8 +51,9 @@ std::uint64_t count_lobby_rooms(const Rooms::Impl& impl) {
                                                     [](const auto& entry) { return !entry.second->arena; }));
 }
 
-// The arena's list entry (arena_room_entry) while one is configured; Rooms
-// holds no arena yet.
+// The arena's list entry while an arena is configured, which also makes the
+// reserved "ARENA" id one that a lookup finds. Rooms holds no arena block
+// yet; with one this is arena_room_entry(its settings, its player count).
 std::optional<json> configured_arena_entry(const Rooms::Impl& /*impl*/) { return std::nullopt; }
 
 // One verified request on its way through the handler.
