@@ -2,10 +2,14 @@
 #include <algorithm>
 #include <span>
 
+#include "net/bot/duel_bot.h"
+#include "net/bot/loopback_client.h"
 #include "net/datagram_seal.h"
 #include "net/hitbox_history.h"
 #include "net/input_ring.h"
 #include "net/rooms/rooms_impl.h"
+#include "net/rooms/room_ticket.h"
+#include "net/secure_random.h"
 #include "net/snapshot_codec.h"
 #include "net/wire/message_kind.h"
 
@@ -20,9 +24,18 @@ std::uint32_t map_generation_of(RoomSimulation& simulation) {
     return state == nullptr ? 0 : state->map_generation;
 }
 
+// The move-batch action by which a client confirms that a map is loaded.
+constexpr std::uint8_t kReadyAction = 1;
+
 // A datagram for 0.0.0.0:0 belongs to the room's bot client while it has
 // one; everything else goes out through the server's send function.
-void deliver(Room& /*room*/, UdpEndpoint to, ByteView datagram, const SendFunction& send) { send(to, datagram); }
+void deliver(Room& room, UdpEndpoint to, ByteView datagram, std::uint64_t now, const SendFunction& send) {
+    if (to.is_loopback_client() && room.bot_client) {
+        room.bot_client->receive(datagram, now);
+        return;
+    }
+    send(to, datagram);
+}
 
 }  // namespace
 
@@ -88,7 +101,7 @@ bool Rooms::Impl::step_room(Room& room, std::uint64_t now, const SendFunction& s
     }
     room.collect_results(on_duel_state);
 
-    // The bot's turn comes here, once rooms seat bots.
+    if (room.has_bot()) bot_turn(room, now, send);
 
     std::array<SeatInput, 2> inputs{};
     std::array<FrameRewinds, 2> rewinds{};
@@ -221,17 +234,59 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         const PacketStamp stamp{seat.session_id, sequence,
                                 followed != nullptr ? room.linked_session : seat.replay_window.highest};
         const MessageKind kind = followed != nullptr ? MessageKind::LinkedSnapshot : MessageKind::Snapshot;
-        deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.session_key), send);
+        deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.session_key), now, send);
 
         if (room.arena && !seat.endpoint.is_loopback_client()) {
             // The arena's seat state (kind 29) goes here once the arena is built.
             if (followed != nullptr && sequence % kBlobEverySnapshots == 0 && !followed->client_blob.empty()) {
                 deliver(room, seat.endpoint, seal_datagram(MessageKind::ClientBlob, stamp, followed->client_blob,
                                                            seat.session_key),
-                        send);
+                        now, send);
             }
         }
     }
+}
+
+RoomTicket Rooms::Impl::bot_ticket(const Room& room) const {
+    RoomTicket ticket;
+    ticket.room_id = room.id;
+    random_id(ticket.ticket_id);
+    ticket.expiry = latest_unix_second + kTicketLeadSeconds;
+    ticket.room_token = room_token(lobby_secret, ticket);
+    return ticket;
+}
+
+void Rooms::Impl::bot_turn(Room& room, std::uint64_t now, const SendFunction& send) {
+    // The bot plays only against a seated human, and leaves with the room.
+    if (room.finished() || !room.seats[0].occupied()) {
+        if (room.seats[1].occupied()) disconnect_seat(room, 1, now);
+        room.bot_client.reset();
+        if (room.finished()) room.bot.reset();
+        return;
+    }
+    if (!room.bot_client) {
+        room.bot_client = make_loopback_client(bot_ticket(room));
+        room.bot_client->set_profile(room.bot->player_profile());
+    }
+    LoopbackClient& client = *room.bot_client;
+    if (const DuelState* duel = client.duel_state(); duel != nullptr && duel->phase == DuelPhase::Loading) {
+        client.set_map_change_ack(duel->map_changes, kReadyAction);
+    }
+    InputFrame input = room.bot->think(client, now, room.simulation->projectile_bvh());
+    const Bytes datagram = client.next_datagram(now, input);
+    if (datagram.empty()) return;
+
+    // The room's answers to 0.0.0.0:0 come straight back to the client. The
+    // route holds one pointer, so the function object needs no allocation.
+    struct Route {
+        Room* room;
+        std::uint64_t now;
+        const SendFunction* send;
+    } route{&room, now, &send};
+    const SendFunction route_to_loopback = [r = &route](UdpEndpoint to, ByteView bytes) {
+        deliver(*r->room, to, bytes, r->now, *r->send);
+    };
+    handle_datagram(UdpEndpoint{}, datagram, now, latest_unix_second, route_to_loopback);
 }
 
 }  // namespace qz::net

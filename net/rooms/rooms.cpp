@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "common/log.h"
+#include "net/bot/duel_bot.h"
+#include "net/bot/loopback_client.h"
 #include "net/duel/room_guard.h"
 #include "net/duel/scene_text.h"
 #include "net/rooms/room_ticket.h"
@@ -36,8 +38,14 @@ std::string hex_text(const Bytes16& bytes) {
 
 Rooms::Rooms(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
              DuelStateHook on_duel_state, SceneRefreshHook on_scene_refresh_request, DuelFlagHook on_duel_flag)
+    : Rooms(room_limit, std::move(lobby_secret), std::move(make_room), rewind_off, MakeBotHook{},
+            std::move(on_duel_state), std::move(on_scene_refresh_request), std::move(on_duel_flag)) {}
+
+Rooms::Rooms(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
+             MakeBotHook make_bot, DuelStateHook on_duel_state, SceneRefreshHook on_scene_refresh_request,
+             DuelFlagHook on_duel_flag)
     : impl_(std::make_unique<Impl>(room_limit, std::move(lobby_secret), std::move(make_room), rewind_off,
-                                   std::move(on_duel_state), std::move(on_duel_flag),
+                                   std::move(make_bot), std::move(on_duel_state), std::move(on_duel_flag),
                                    std::move(on_scene_refresh_request))) {
     const std::size_t secret = impl_->lobby_secret.size();
     if (!impl_->make_room || room_limit < 1 || room_limit > kMaxRoomLimit ||
@@ -77,7 +85,8 @@ std::pair<std::uint64_t, std::uint64_t> Rooms::room_bytes() const {
     for (const auto& [id, room] : impl_->rooms) {
         const std::uint64_t object = room->simulation ? room->simulation->object_size() : 0;
         if (object == 0) continue;
-        const std::uint64_t bytes = object + sizeof(Room);
+        const std::uint64_t bytes =
+            object + sizeof(Room) + (room->has_bot() ? sizeof(LoopbackClient) + sizeof(DuelBot) : 0);
         std::uint64_t& slot = room->has_bot() ? largest.second : largest.first;
         slot = std::max(slot, bytes);
     }
@@ -87,12 +96,13 @@ std::pair<std::uint64_t, std::uint64_t> Rooms::room_bytes() const {
 // --- Registry ---
 
 Rooms::Impl::Impl(std::uint64_t room_limit_, Bytes lobby_secret_, MakeRoomHook make_room_, std::int32_t rewind_off_,
-                  DuelStateHook on_duel_state_, DuelFlagHook on_duel_flag_,
+                  MakeBotHook make_bot_, DuelStateHook on_duel_state_, DuelFlagHook on_duel_flag_,
                   SceneRefreshHook on_scene_refresh_request_)
     : room_limit(room_limit_),
       lobby_secret(std::move(lobby_secret_)),
       make_room(std::move(make_room_)),
       rewind_off(rewind_off_),
+      make_bot(std::move(make_bot_)),
       on_duel_state(std::move(on_duel_state_)),
       on_duel_flag(std::move(on_duel_flag_)),
       on_scene_refresh_request(std::move(on_scene_refresh_request_)),

@@ -32,7 +32,12 @@ public:
     // lobby secret empty (no lobby: only status queries are served) or
     // 32..1,024 bytes; otherwise throws std::invalid_argument "Invalid room
     // limit or lobby secret length". `rewind_off` non-zero traces every shot
-    // against the current hit boxes. The other hooks may be empty.
+    // against the current hit boxes. The other hooks may be empty; without
+    // `make_bot` no room seats a bot.
+    Rooms(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
+          MakeBotHook make_bot, DuelStateHook on_duel_state, SceneRefreshHook on_scene_refresh_request,
+          DuelFlagHook on_duel_flag);
+    // The same without a bot factory.
     Rooms(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
           DuelStateHook on_duel_state, SceneRefreshHook on_scene_refresh_request, DuelFlagHook on_duel_flag);
     ~Rooms();
@@ -48,6 +53,13 @@ public:
     // 0.0.0.0 or port 0 is dropped: that endpoint names the in-process bot.
     void handle_datagram(UdpEndpoint sender, ByteView datagram, std::uint64_t now, std::uint64_t unix_seconds,
                          const SendFunction& send);
+
+    // One lobby control datagram (lobby hello or signed request) from the
+    // admin socket, or from the game socket where the lobby is carried
+    // there. Answers only the sender, through `send`; anything unsigned,
+    // badly signed, malformed or stale is dropped silently, and nothing is
+    // served without a lobby secret.
+    void handle_lobby(UdpEndpoint sender, ByteView datagram, std::uint64_t now, const SendFunction& send);
 
     // One tick of every room in room order: time-outs and deadlines, results,
     // inputs, the simulation tick, shots, events and one sealed snapshot per

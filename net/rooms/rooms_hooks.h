@@ -16,12 +16,18 @@
 
 namespace qz::net {
 
+class DuelBot;
+
 // Writes one datagram to the socket the caller chose.
 using SendFunction = std::function<void(UdpEndpoint to, ByteView datagram)>;
 
 // Builds a room's simulation for a map and mode, or none. May throw the map
 // cache's signals (MapLoading, MapBusy, NoPlayableScenes) and RulesetMissing.
 using MakeRoomHook = std::function<std::unique_ptr<RoomSimulation>(std::string_view map, std::string_view mode)>;
+
+// Makes the bot of a rank for a room, or none (the rank's profile could not
+// be loaded). The lobby and the arena seat what it returns.
+using MakeBotHook = std::function<std::unique_ptr<DuelBot>(std::string_view rank)>;
 
 // Told each newly collected round result with the room's duel state.
 using DuelStateHook =

@@ -2,8 +2,8 @@
 // Rooms::Impl: the private state of Rooms and the operations its entry
 // points share. The entry points live in their own files: the registry and
 // room life in rooms.cpp, hello, cookie and join in join.cpp, the session
-// datagrams in session_datagrams.cpp, the tick in room_step.cpp and the
-// connection diagnostics in connection_diagnostics.cpp.
+// datagrams in session_datagrams.cpp, the lobby in lobby.cpp, the tick in
+// room_step.cpp and the connection diagnostics in connection_diagnostics.cpp.
 //
 // Tick thread only. The rooms map holds each room by its own allocation, so
 // the map's nodes stay small to walk and a room never moves; the sessions
@@ -49,10 +49,15 @@ struct SessionRef {
 };
 
 // One remembered lobby answer, so that a repeated request gets the first one.
+// The request's kind and a digest of its body are kept with it: a request id
+// used again for another request is refused, never answered as if it were
+// the first.
 struct CachedLobbyReply {
     std::uint64_t expiry_tick = 0;  // request tick + 1,024
     Bytes16 answer{};               // the room id, or the request id of a refresh
     std::uint8_t error_code = 0;
+    std::uint8_t kind = 0;
+    Bytes16 body_digest{};
 };
 
 using RoomMap = std::pmr::map<Bytes16, std::unique_ptr<Room>, RoomIdLess>;
@@ -60,7 +65,8 @@ using SessionMap = std::pmr::map<std::uint64_t, SessionRef>;
 
 struct Rooms::Impl {
     Impl(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
-         DuelStateHook on_duel_state, DuelFlagHook on_duel_flag, SceneRefreshHook on_scene_refresh_request);
+         MakeBotHook make_bot, DuelStateHook on_duel_state, DuelFlagHook on_duel_flag,
+         SceneRefreshHook on_scene_refresh_request);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -69,6 +75,7 @@ struct Rooms::Impl {
     Bytes lobby_secret;  // empty: no lobby, nothing but status queries
     MakeRoomHook make_room;
     std::int32_t rewind_off = 0;
+    MakeBotHook make_bot;  // may be empty
     DuelStateHook on_duel_state;
     DuelFlagHook on_duel_flag;
     SceneRefreshHook on_scene_refresh_request;
@@ -162,6 +169,10 @@ struct Rooms::Impl {
                         ByteView payload);
     void on_correction_report(Seat& seat, const PacketStamp& stamp, ByteView payload);
 
+    // --- The lobby (lobby.cpp) ---
+
+    void handle_lobby(UdpEndpoint sender, ByteView datagram, std::uint64_t now, const SendFunction& send);
+
     // --- The tick (room_step.cpp) ---
 
     std::uint64_t step(std::uint64_t now, const SendFunction& send);
@@ -169,6 +180,14 @@ struct Rooms::Impl {
     bool step_room(Room& room, std::uint64_t now, const SendFunction& send);
     void send_snapshots(Room& room, const std::array<PlayerState, 2>& states, std::uint64_t oldest_kept,
                         std::uint64_t now, const SendFunction& send);
+    // The bot's turn of a room with a bot: while a human sits in seat 0 its
+    // client (made with a fresh bot ticket when missing) sends the bot's
+    // decision through the session handler as from 0.0.0.0:0; otherwise the
+    // bot's seat and client go, and with a finished room the bot too.
+    void bot_turn(Room& room, std::uint64_t now, const SendFunction& send);
+    // A ticket for the room's bot client: a random ticket id, expiring 60 s
+    // after the latest Unix second, with the room token of the lobby secret.
+    RoomTicket bot_ticket(const Room& room) const;
 
     // --- Connection diagnostics (connection_diagnostics.cpp) ---
 
