@@ -2,8 +2,8 @@
 // Rooms::Impl: the private state of Rooms and the operations its entry
 // points share. The entry points live in their own files: the registry and
 // room life in rooms.cpp, hello, cookie and join in join.cpp, the session
-// datagrams in session_datagrams.cpp, the tick in room_step.cpp and the
-// connection diagnostics in connection_diagnostics.cpp.
+// datagrams in session_datagrams.cpp, the lobby in lobby.cpp, the tick in
+// room_step.cpp and the connection diagnostics in connection_diagnostics.cpp.
 //
 // Tick thread only. The rooms map holds each room by its own allocation, so
 // the map's nodes stay small to walk and a room never moves; the sessions
@@ -52,10 +52,15 @@ struct SessionRef {
 };
 
 // One remembered lobby answer, so that a repeated request gets the first one.
+// The request's kind and a digest of its body are kept with it: a request id
+// used again for another request is refused, never answered as if it were
+// the first.
 struct CachedLobbyReply {
     std::uint64_t expiry_tick = 0;  // request tick + 1,024
     Bytes16 answer{};               // the room id, or the request id of a refresh
     std::uint8_t error_code = 0;
+    std::uint8_t kind = 0;
+    Bytes16 body_digest{};
 };
 
 using RoomMap = std::pmr::map<Bytes16, std::unique_ptr<Room>, RoomIdLess>;
@@ -122,11 +127,13 @@ struct Rooms::Impl {
     void disconnect_seat(Room& room, std::size_t seat, std::uint64_t now);
     // A ProfileEvent for each occupied seat.
     void emit_profile_events(Room& room, std::uint64_t now);
-    // A room whose simulation or hooks threw: logged, finished without
-    // calling into the simulation again, and every seat vacated, so the next
-    // retirement pass erases it; an arena room, which is never retired, is
-    // closed at once, and its players leave the arena (close_room). Looks
-    // the room up by id: the failed call may have erased it.
+    // A room whose simulation or hooks threw: logged once and its
+    // simulation closed (net::fail_room: the round in progress is written
+    // off as abandoned), then finished with no further call into the
+    // simulation, and every seat vacated, so the next retirement pass erases
+    // it; an arena room, which is never retired, is closed at once, and its
+    // players leave the arena (close_room). Looks the room up by id: the
+    // failed call may have erased it.
     void fail_room(const Bytes16& room_id, std::uint64_t now, std::string_view what);
     // Runs `work` on behalf of a room and closes the room (fail_room) when it
     // throws: nothing a room's simulation or hooks raise reaches the caller.
@@ -167,6 +174,10 @@ struct Rooms::Impl {
     void on_client_blob(Room& room, std::size_t seat, UdpEndpoint sender, const PacketStamp& stamp,
                         ByteView payload);
     void on_correction_report(Seat& seat, const PacketStamp& stamp, ByteView payload);
+
+    // --- The lobby (lobby.cpp) ---
+
+    void handle_lobby(UdpEndpoint sender, ByteView datagram, std::uint64_t now, const SendFunction& send);
 
     // --- The tick (room_step.cpp) ---
 
