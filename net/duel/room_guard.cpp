@@ -7,11 +7,6 @@
 
 namespace qz::net {
 
-namespace {
-// Enough for any error text of the tree; a longer one is cut.
-constexpr std::size_t kMaxFaultTextBytes = 256;
-}  // namespace
-
 void fail_room(RoomSimulation& room, std::string_view room_id, std::uint64_t now, std::string_view what) noexcept {
     try {
         log_message(3, "Room " + printable_prefix(room_id, 64) + " failed: " + printable_prefix(what, kMaxFaultTextBytes));

@@ -12,6 +12,7 @@
 // finishes the room's seats with the room's result and makes no further
 // call into that simulation but to destroy it.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -19,6 +20,9 @@
 #include "net/duel/room_simulation.h"
 
 namespace qz::net {
+
+// Enough for any error text of the tree; a longer one is cut.
+inline constexpr std::size_t kMaxFaultTextBytes = 256;
 
 // Logs "Room " + room_id + " failed: " + what (cut to 256 bytes and made
 // printable on one line) at error level, then closes the room at `now`,

@@ -10,6 +10,8 @@
 #include "common/log.h"
 #include "net/bot/duel_bot.h"
 #include "net/bot/loopback_client.h"
+#include "net/duel/room_guard.h"
+#include "net/duel/scene_text.h"
 #include "net/rooms/room_ticket.h"
 #include "net/rooms/rooms_impl.h"
 #include "net/secure_random.h"
@@ -194,9 +196,16 @@ void Rooms::Impl::emit_profile_events(Room& room, std::uint64_t now) {
 }
 
 void Rooms::Impl::fail_room(const Bytes16& room_id, std::uint64_t now, std::string_view what) {
-    log_message(kLogError, "Room " + hex_text(room_id) + " closed after an error: " + std::string(what));
     Room* room = find_room(room_id);
-    if (room == nullptr) return;
+    if (room == nullptr) {
+        log_message(kLogError, "Room " + hex_text(room_id) + " failed: " + printable_prefix(what, kMaxFaultTextBytes));
+        return;
+    }
+    // Logs once and writes the round in progress off as abandoned; the room
+    // makes no further call into the simulation after this.
+    if (room->simulation) net::fail_room(*room->simulation, hex_text(room_id), now, what);
+    // An arena room is never retired: it is closed at once, and its players
+    // leave the arena.
     if (room->arena) {
         close_room(*room);
         return;

@@ -127,11 +127,13 @@ struct Rooms::Impl {
     void disconnect_seat(Room& room, std::size_t seat, std::uint64_t now);
     // A ProfileEvent for each occupied seat.
     void emit_profile_events(Room& room, std::uint64_t now);
-    // A room whose simulation or hooks threw: logged, finished without
-    // calling into the simulation again, and every seat vacated, so the next
-    // retirement pass erases it; an arena room, which is never retired, is
-    // closed at once, and its players leave the arena (close_room). Looks
-    // the room up by id: the failed call may have erased it.
+    // A room whose simulation or hooks threw: logged once and its
+    // simulation closed (net::fail_room: the round in progress is written
+    // off as abandoned), then finished with no further call into the
+    // simulation, and every seat vacated, so the next retirement pass erases
+    // it; an arena room, which is never retired, is closed at once, and its
+    // players leave the arena (close_room). Looks the room up by id: the
+    // failed call may have erased it.
     void fail_room(const Bytes16& room_id, std::uint64_t now, std::string_view what);
     // Runs `work` on behalf of a room and closes the room (fail_room) when it
     // throws: nothing a room's simulation or hooks raise reaches the caller.

@@ -446,7 +446,7 @@ TEST_F(Snapshots, AFailingRoomIsClosedAndTheOthersGoOn) {
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[error] Room "), std::string::npos);
-    EXPECT_NE(lines[0].find("closed after an error: scripted failure"), std::string::npos);
+    EXPECT_NE(lines[0].find(" failed: scripted failure"), std::string::npos);
     // Its clients are strangers now; the other room plays on.
     h.deliver(peer(1), a->moves(one_frame(101)), 101);
     EXPECT_EQ(h.step(101), 1u);
