@@ -54,6 +54,13 @@ public:
     void handle_datagram(UdpEndpoint sender, ByteView datagram, std::uint64_t now, std::uint64_t unix_seconds,
                          const SendFunction& send);
 
+    // One lobby control datagram (lobby hello or signed request) from the
+    // admin socket, or from the game socket where the lobby is carried
+    // there. Answers only the sender, through `send`; anything unsigned,
+    // badly signed, malformed or stale is dropped silently, and nothing is
+    // served without a lobby secret.
+    void handle_lobby(UdpEndpoint sender, ByteView datagram, std::uint64_t now, const SendFunction& send);
+
     // One tick of every room in room order: time-outs and deadlines, results,
     // inputs, the simulation tick, shots, events and one sealed snapshot per
     // occupied seat; then retirement. Returns the rooms that simulated a tick.

@@ -2,8 +2,8 @@
 // Rooms::Impl: the private state of Rooms and the operations its entry
 // points share. The entry points live in their own files: the registry and
 // room life in rooms.cpp, hello, cookie and join in join.cpp, the session
-// datagrams in session_datagrams.cpp, the tick in room_step.cpp and the
-// connection diagnostics in connection_diagnostics.cpp.
+// datagrams in session_datagrams.cpp, the lobby in lobby.cpp, the tick in
+// room_step.cpp and the connection diagnostics in connection_diagnostics.cpp.
 //
 // Tick thread only. The rooms map holds each room by its own allocation, so
 // the map's nodes stay small to walk and a room never moves; the sessions
@@ -49,10 +49,15 @@ struct SessionRef {
 };
 
 // One remembered lobby answer, so that a repeated request gets the first one.
+// The request's kind and a digest of its body are kept with it: a request id
+// used again for another request is refused, never answered as if it were
+// the first.
 struct CachedLobbyReply {
     std::uint64_t expiry_tick = 0;  // request tick + 1,024
     Bytes16 answer{};               // the room id, or the request id of a refresh
     std::uint8_t error_code = 0;
+    std::uint8_t kind = 0;
+    Bytes16 body_digest{};
 };
 
 using RoomMap = std::pmr::map<Bytes16, std::unique_ptr<Room>, RoomIdLess>;
@@ -163,6 +168,10 @@ struct Rooms::Impl {
     void on_client_blob(Room& room, std::size_t seat, UdpEndpoint sender, const PacketStamp& stamp,
                         ByteView payload);
     void on_correction_report(Seat& seat, const PacketStamp& stamp, ByteView payload);
+
+    // --- The lobby (lobby.cpp) ---
+
+    void handle_lobby(UdpEndpoint sender, ByteView datagram, std::uint64_t now, const SendFunction& send);
 
     // --- The tick (room_step.cpp) ---
 
