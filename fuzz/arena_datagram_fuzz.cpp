@@ -172,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     for (int i = 0; i < 8; ++i) built.push_back(static_cast<std::uint8_t>(session >> (8 * i)));
                     payload = built;
                 } else if (kind == MessageKind::Moves) {
-                    MoveBatch batch = test::one_frame(now, static_cast<std::int8_t>(byte(2)));
+                    // -128 is no axis value: the encoder refuses it.
+                    MoveBatch batch = test::one_frame(now, static_cast<std::int8_t>(byte(2) % 255 - 127));
                     batch.frames[0].input.buttons = static_cast<std::uint32_t>(byte(3)) << 16;
                     built = encode_move_batch(batch);
                     payload = built;

@@ -33,8 +33,8 @@ nlohmann::json arena_result_json(const net::Bytes16& room_id, const net::Bytes16
 
 void print_arena_result(const net::Bytes16& room_id, const net::Bytes16& ticket0, const net::Bytes16& ticket1,
                         const net::DuelResult& result, std::ostream& out) {
-    out << "Quorel result " << record_text(arena_result_json(room_id, ticket0, ticket1, result)) << '\n'
-        << std::flush;
+    // One write, so that no other thread's line lands inside it.
+    out << "Quorel result " + record_text(arena_result_json(room_id, ticket0, ticket1, result)) + '\n' << std::flush;
 }
 
 void print_arena_result(const net::Bytes16& room_id, const net::Bytes16& ticket0, const net::Bytes16& ticket1,

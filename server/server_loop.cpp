@@ -86,8 +86,8 @@ int serve(std::uint16_t port, bool loopback, bool profileRoomTicks, bool devDuel
             print_arena_result(room_id, ticket0, ticket1, result);
         };
         rooms.configure_arena(*settings.arena);
-        std::cout << "Quorel arena ready on " << settings.arena->map << " for up to " << settings.arena->capacity
-                  << " players\n"
+        std::cout << "Quorel arena ready on " + settings.arena->map + " for up to " +
+                         std::to_string(settings.arena->capacity) + " players\n"
                   << std::flush;
     }
 
@@ -96,9 +96,9 @@ int serve(std::uint16_t port, bool loopback, bool profileRoomTicks, bool devDuel
     std::optional<net::UdpSocket> admin;
     if (lobby && !settings.adminOnGamePort) {
         admin.emplace(open_admin_socket(port == 0));
-        std::cout << "Quorel room admin ready on UDP port " << admin->local_port() << '\n';
+        std::cout << "Quorel room admin ready on UDP port " + std::to_string(admin->local_port()) + '\n';
     }
-    std::cout << "Quorel server ready on UDP port " << game.local_port() << '\n' << std::flush;
+    std::cout << "Quorel server ready on UDP port " + std::to_string(game.local_port()) + '\n' << std::flush;
 
     TickLoop loop({settings, maps, rooms, game, admin ? &*admin : nullptr, profileRoomTicks});
     loop.run();

@@ -55,8 +55,10 @@ bool TickLoop::run_console() {
             profile_printed_ = true;
             return false;
         }
+        // One write per line: the map cache's load task prints on the same
+        // stream, and a single write is never interleaved with another.
         if (line == "status") {
-            out_ << status() << '\n';
+            out_ << status() + '\n';
         } else if (line == "help") {
             out_ << "Commands: status, stop, help\n";
         } else {

@@ -51,9 +51,12 @@ std::uint64_t count_lobby_rooms(const Rooms::Impl& impl) {
                                                     [](const auto& entry) { return !entry.second->arena; }));
 }
 
-// The arena's list entry (arena_room_entry) while one is configured; Rooms
-// holds no arena yet.
-std::optional<json> configured_arena_entry(const Rooms::Impl& /*impl*/) { return std::nullopt; }
+// The arena's list entry while an arena is configured, which also makes the
+// reserved "ARENA" id one that a lookup finds.
+std::optional<json> configured_arena_entry(const Rooms::Impl& impl) {
+    if (!impl.arena) return std::nullopt;
+    return arena_room_entry(impl.arena->settings, impl.arena->players.size());
+}
 
 // One verified request on its way through the handler.
 class LobbyCall {

@@ -204,6 +204,8 @@ void Rooms::Impl::fail_room(const Bytes16& room_id, std::uint64_t now, std::stri
     // Logs once and writes the round in progress off as abandoned; the room
     // makes no further call into the simulation after this.
     if (room->simulation) net::fail_room(*room->simulation, hex_text(room_id), now, what);
+    // An arena room is never retired: it is closed at once, and its players
+    // leave the arena.
     if (room->arena) {
         close_room(*room);
         return;

@@ -7,7 +7,9 @@
 #include <array>
 
 #include "net/udp_socket.h"
+#include "server/hex_id.h"
 #include "tests/net/rooms/arena_harness.h"
+#include "tests/support/lobby_backend.h"
 
 namespace qz::test {
 namespace {
@@ -134,6 +136,32 @@ TEST_F(ArenaOverUdp, TwoPlayersArePairedAndReadTheirBoard) {
     const std::size_t a_seat = h.impl().sessions.at(a.protocol.session_id()).seat;
     EXPECT_EQ(b.protocol.latest()->players[a_seat].player_id, a.protocol.session_id());
     EXPECT_TRUE(b.protocol.latest()->duel.has_value());
+}
+
+TEST_F(ArenaOverUdp, TheLobbyListsTheArenaWithItsPlayersAndFindsItsId) {
+    const auto pump_lobby = [this] {
+        std::array<std::uint8_t, 1'024> buffer{};
+        for (;;) {
+            UdpEndpoint from;
+            const net::UdpReceived got = server.receive(buffer, from);
+            if (!got.received) return;
+            if (got.data != nullptr) h.rooms.handle_lobby(from, net::ByteView(got.data, got.length), 10, send_udp);
+        }
+    };
+    TestLobbyBackend backend(test_lobby_secret(), server_at, pump_lobby);
+    ASSERT_NE(h.join(1, 0), nullptr);
+    ASSERT_NE(h.join(2, 0), nullptr);
+
+    const std::optional<nlohmann::json> list = backend.list_rooms();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);  // the pods are not listed, the arena is
+    const nlohmann::json& entry = (*list)[0];
+    EXPECT_EQ(entry["id"], server::hex_id(net::kArenaRoomId));
+    EXPECT_EQ(entry["mode"], "arena");
+    EXPECT_EQ(entry["map"], "atrium");
+    EXPECT_EQ(entry["humans"], 2);
+    EXPECT_EQ(entry["capacity"], 16);
+    EXPECT_EQ(backend.find_room(net::kArenaRoomId), net::kArenaRoomId);
 }
 
 }  // namespace
