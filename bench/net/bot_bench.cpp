@@ -8,10 +8,15 @@
 //   BM_BotClientTick: the same plus the client's intake of the room's
 //                 snapshot of that tick (open, delta decode, history,
 //                 reconciliation): the bot's whole work per tick.
-//   BM_RoomWithBot: Rooms::step of one bot room with a human in seat 0 (its
-//                 batch handed to Rooms first): the bot's turn through the
-//                 session handler, the room tick and both snapshots, of which
-//                 the bot's is decoded by its client.
+//   BM_RoomWithBot: one bot room with a human in seat 0, the human's batch
+//                 handed to Rooms, then Rooms::step: the bot's turn through
+//                 the session handler, the room tick and both snapshots, of
+//                 which the bot's is decoded by its client. The room's
+//                 simulation is the tests' fake one, so this is what Rooms
+//                 and the bot add to a room's own tick.
+//   BM_DuelRoomWithBot: the same with the real duel room on "atrium", its
+//                 scene list and the sample rules, endless rounds, the human
+//                 a client scripted by a bot of its own (outside the timing).
 //
 // Counters: "per_tick" (the iteration is one tick) and "allocs_per_tick".
 // The server's own work for the client (encoding and sealing its snapshot)
@@ -30,6 +35,8 @@
 #include "net/bot/loopback_client.h"
 #include "net/datagram_header.h"
 #include "net/datagram_seal.h"
+#include "net/duel/duel_room.h"
+#include "net/duel/duel_rules.h"
 #include "net/duel/duel_scene_lists.h"
 #include "net/rooms/rooms.h"
 #include "net/rooms/rooms_impl.h"
@@ -40,7 +47,6 @@
 #include "sim/collision/projectile_collision.h"
 #include "sim/movement/movement_rules.h"
 #include "tests/support/fake_room_simulation.h"
-#include "tests/support/session_client.h"
 
 namespace qz::net {
 namespace {
@@ -51,8 +57,15 @@ const fs::path kSource = QZ_SOURCE_DIR;
 constexpr std::uint64_t kSession = 3;
 constexpr std::uint64_t kOpponent = 4;
 
+const sim::MovementRules& movement_rules() {
+    static const sim::MovementRules rules = sim::embedded_movement_rules();
+    return rules;
+}
+
 struct SampleMap {
-    MovementMap map;
+    std::shared_ptr<MovementMap> map = std::make_shared<MovementMap>();
+    std::shared_ptr<const DuelSceneList> scenes;
+    std::shared_ptr<const DuelRules> rules;
     sim::Vec3 own;       // where the bot stands: the attacker's sight point of the first scene
     sim::Vec3 opponent;  // the defender's sight point, in sight of it
 };
@@ -61,14 +74,14 @@ const SampleMap& atrium() {
     static const SampleMap sample = [] {
         SampleMap out;
         const fs::path sidecar = kSource / "assets-local" / "server-maps" / "atrium" / "atrium.collision.json";
-        sim::load_movement_map_with_art(out.map, sidecar, {}, true);
-        out.map.projectile_bvh = sim::load_projectile_collision(sidecar, {});
-        static const sim::MovementRules rules = sim::embedded_movement_rules();
-        const DuelSceneList list = scene_list_from_json(read_json_file(kSource / "data" / "duels" / "atrium.json"),
-                                                        "atrium", out.map, rules,
-                                                        [](std::string_view, std::string_view) {});
-        out.own = list.scenes.at(0).attacker.sight_point;
-        out.opponent = list.scenes.at(0).defender.sight_point;
+        sim::load_movement_map_with_art(*out.map, sidecar, {}, true);
+        out.map->projectile_bvh = sim::load_projectile_collision(sidecar, {});
+        out.scenes = std::make_shared<const DuelSceneList>(
+            scene_list_from_json(read_json_file(kSource / "data" / "duels" / "atrium.json"), "atrium", *out.map,
+                                 movement_rules(), [](std::string_view, std::string_view) {}));
+        out.rules = std::make_shared<const DuelRules>(kSource / "data" / "rulesets", movement_rules());
+        out.own = out.scenes->scenes.at(0).attacker.sight_point;
+        out.opponent = out.scenes->scenes.at(0).defender.sight_point;
         return out;
     }();
     return sample;
@@ -164,7 +177,7 @@ void bot_ticks(benchmark::State& state, bool with_intake) {
     ScriptedRoom room;
     room.face_opponent();
     DuelBot bot(rank("legend"), 11);
-    const sim::ProjectileBvh* collision = &sample.map.projectile_bvh;
+    const sim::ProjectileBvh* collision = &sample.map->projectile_bvh;
     // Warm up: the rings, history and queues reach their steady sizes.
     for (int i = 0; i < 1'000; ++i) {
         room.client().receive(room.next_snapshot(), room.now() - 1);
@@ -202,46 +215,50 @@ void BM_BotClientTick(benchmark::State& state) { bot_ticks(state, true); }
 constexpr std::uint64_t kUnixNow = 1'700'000'000;
 const Bytes kSecret(32, 0x5A);
 
+// The human's side of a bot room: a protocol client scripted by a bot of its
+// own, as a remote player would send.
+struct ScriptedHuman {
+    explicit ScriptedHuman(const RoomTicket& ticket) : client(make_loopback_client(ticket)), script(rank("skilled"), 9) {}
+
+    Bytes turn(std::uint64_t now) {
+        if (const DuelState* duel = client->duel_state(); duel && duel->phase == DuelPhase::Loading) {
+            client->set_map_change_ack(duel->map_changes, 1);
+        }
+        InputFrame frame = script.think(*client, now, &atrium().map->projectile_bvh);
+        return client->next_datagram(now, frame);
+    }
+
+    std::unique_ptr<LoopbackClient> client;
+    DuelBot script;
+};
+
 class BotRoomServer {
 public:
-    BotRoomServer()
+    explicit BotRoomServer(std::unique_ptr<RoomSimulation> simulation)
         : rooms(1, kSecret, [](std::string_view, std::string_view) { return std::unique_ptr<RoomSimulation>(); }, 0,
-                nullptr, nullptr, nullptr),
-          human_(Bytes16{7}) {
-        auto simulation = std::make_unique<test::FakeRoomSimulation>(true);
-        simulation->record = false;
-        simulation->state->phase = DuelPhase::Fight;
-        simulation->state->round = 1;
-        simulation->state->map = "atrium";
-        room_ = rooms.impl().create_room(std::move(simulation), "atrium", "duels", {}, now_);
+                nullptr, nullptr, nullptr) {
+        room_ = rooms.impl().create_room(std::move(simulation), "atrium", "duels", {}, 0);
         room_->bot = std::make_shared<DuelBot>(rank("legend"), 5);
-        send_ = [this](UdpEndpoint to, ByteView bytes) {
-            if (to == human_at_) {
-                last_.assign(bytes.begin(), bytes.end());
-            }
-        };
-        std::vector<Bytes> replies;
-        const SendFunction collect = [&](UdpEndpoint, ByteView bytes) { replies.emplace_back(bytes.begin(), bytes.end()); };
-        rooms.handle_datagram(human_at_, human_.hello(), now_, kUnixNow, collect);
-        human_.take_cookie(replies.at(0));
         Bytes16 ticket_id{};
         ticket_id[0] = 0x77;
-        replies.clear();
-        rooms.handle_datagram(human_at_, human_.join(test::mint_ticket(kSecret, room_->id, ticket_id, kUnixNow + 30), {}),
-                              now_, kUnixNow, collect);
-        human_.take_welcome(replies.at(0));
-        for (int i = 0; i < 1'000; ++i) {
+        RoomTicket ticket{room_->id, ticket_id, kUnixNow + 30, {}};
+        ticket.room_token = room_token(kSecret, ticket);
+        human_ = std::make_unique<ScriptedHuman>(ticket);
+        send_ = [this](UdpEndpoint to, ByteView bytes) {
+            if (to == human_at_) human_->client->receive(bytes, now_);
+        };
+        // Warm up: the handshakes, the loading phase, a round under way.
+        for (int i = 0; i < 2'000; ++i) {
             prepare();
             deliver();
             step();
         }
     }
 
-    void prepare() {
-        if (!last_.empty()) human_.take_snapshot(last_);
-        pending_ = human_.moves(test::one_frame(now_, 40, static_cast<std::int8_t>((now_ / 64) % 2 == 0 ? 90 : -90)));
+    void prepare() { pending_ = human_->turn(now_); }
+    void deliver() {
+        if (!pending_.empty()) rooms.handle_datagram(human_at_, pending_, now_, kUnixNow, send_);
     }
-    void deliver() { rooms.handle_datagram(human_at_, pending_, now_, kUnixNow, send_); }
     std::uint64_t step() { return rooms.step(now_++, send_); }
 
     const Room& room() const { return *room_; }
@@ -250,16 +267,34 @@ public:
 
 private:
     Room* room_ = nullptr;
-    test::SessionClient human_;
+    std::unique_ptr<ScriptedHuman> human_;
     UdpEndpoint human_at_{0x0100007F, 4'000};
     SendFunction send_;
-    Bytes last_;
     Bytes pending_;
-    std::uint64_t now_ = 100;
+    std::uint64_t now_ = 1;
 };
 
-void BM_RoomWithBot(benchmark::State& state) {
-    BotRoomServer server;
+std::unique_ptr<RoomSimulation> fake_fight() {
+    auto simulation = std::make_unique<test::FakeRoomSimulation>(true);
+    simulation->record = false;
+    simulation->state->phase = DuelPhase::Fight;
+    simulation->state->round = 1;
+    simulation->state->map = "atrium";
+    return simulation;
+}
+
+std::unique_ptr<RoomSimulation> atrium_duel() {
+    const SampleMap& sample = atrium();
+    auto holder = std::make_shared<DuelSceneLists>();
+    holder->current = sample.scenes;
+    auto simulation = make_duel_room(DuelMap{sample.map, holder}, movement_rules(), sample.rules, 4, "raider",
+                                     "atrium", {}, 0);
+    simulation->set_solo(true);
+    return simulation;
+}
+
+void room_ticks(benchmark::State& state, std::unique_ptr<RoomSimulation> simulation) {
+    BotRoomServer server(std::move(simulation));
     if (server.room().bot_client == nullptr || server.room().bot_client->state() != LoopbackState::Connected) {
         state.SkipWithError("the bot did not connect");
         return;
@@ -279,9 +314,13 @@ void BM_RoomWithBot(benchmark::State& state) {
     report(state, allocations);
 }
 
+void BM_RoomWithBot(benchmark::State& state) { room_ticks(state, fake_fight()); }
+void BM_DuelRoomWithBot(benchmark::State& state) { room_ticks(state, atrium_duel()); }
+
 BENCHMARK(BM_BotTurn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BotClientTick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoomWithBot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DuelRoomWithBot)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qz::net

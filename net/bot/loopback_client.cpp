@@ -341,7 +341,12 @@ void LoopbackClient::reconcile(const ServerSnapshot& snapshot) {
     const bool replay = in_fight_or_free(snapshot);
     next_input_tick_ = std::max(next_input_tick_, snapshot.tick + 1);
     const std::uint64_t gap_end = pending_count_ > 0 ? pending_at(0).frame.input.tick : next_input_tick_;
-    for (std::uint64_t tick = snapshot.tick + 1; tick < gap_end; ++tick) {
+    // In a sound stream inputs never lead a snapshot by more than the
+    // pending queue holds; a join tick or snapshot tick far off that would
+    // make this loop run for ages, so only the last stretch is replayed.
+    std::uint64_t gap_start = snapshot.tick + 1;
+    if (gap_end > gap_start && gap_end - gap_start > kMaxPendingInputs) gap_start = gap_end - kMaxPendingInputs;
+    for (std::uint64_t tick = gap_start; tick < gap_end; ++tick) {
         sim::PlayerInput idle;
         idle.tick = tick;
         if (replay) state = movement_(state, idle);

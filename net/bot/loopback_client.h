@@ -20,7 +20,9 @@
 // datagram of the wrong kind or state, one that does not open under the
 // session key, a foreign session, a stale sequence, a bad payload or a failed
 // decode is dropped and leaves the client as it was (a snapshot's profile
-// acknowledgement is the one change made before its decode). The client's
+// acknowledgement is the one change made before its decode), and however far
+// a snapshot's tick lies from the client's inputs, reconciling replays at
+// most 768 idle ticks over it, so no datagram can stall the tick. The client's
 // storage is fixed at construction (a few hundred kilobytes, so make it on
 // the heap); in steady play it allocates only the datagrams it returns and
 // what the decoded duel state's strings need.

@@ -23,6 +23,7 @@
 #include "net/udp_socket.h"
 #include "sim/movement/movement_rules.h"
 #include "tests/support/loaded_map.h"
+#include "tests/support/lobby_backend.h"
 
 namespace qz::test {
 namespace {
@@ -116,25 +117,62 @@ struct UdpPair {
 BotDuelOutcome play_bot_duel(const BotDuelSetup& setup, std::uint64_t tick_limit) {
     const SampleDuelContent& shared = content();
     const net::Bytes secret(32, 0x3C);
+    // The server's hooks: a duel room on atrium's scene list, the bot of a rank.
+    const auto make_duel = [&]() {
+        auto holder = std::make_shared<net::DuelSceneLists>();
+        holder->current = shared.scenes;
+        return net::make_duel_room(net::DuelMap{shared.atrium, holder}, shared.movement, shared.rules,
+                                   setup.room_seed, "raider", "atrium", {}, setup.rounds);
+    };
     net::Rooms rooms(
-        4, secret, [](std::string_view, std::string_view) { return std::unique_ptr<net::RoomSimulation>(); }, 0,
-        [](std::string_view rank) { return std::make_unique<net::DuelBot>(profile_of(std::string(rank)), 0); },
+        4, secret, [&](std::string_view, std::string_view) { return make_duel(); }, 0,
+        [&](std::string_view rank) { return std::make_unique<net::DuelBot>(profile_of(std::string(rank)), setup.bot_seed); },
         nullptr, nullptr, nullptr);
     net::Rooms::Impl& impl = rooms.impl();
 
-    // The room as the lobby makes it for a bot: a duel room, its bot, solo.
-    auto holder = std::make_shared<net::DuelSceneLists>();
-    holder->current = shared.scenes;
-    std::unique_ptr<net::RoomSimulation> simulation =
-        net::make_duel_room(net::DuelMap{shared.atrium, holder}, shared.movement, shared.rules, setup.room_seed,
-                            "raider", "atrium", {}, setup.rounds);
-    net::RoundTiming timing;
-    timing.freeze = setup.freeze_ticks;
-    timing.fight = setup.fight_ticks;
-    simulation->set_round_timing(timing);
-    simulation->set_solo(true);
-    net::Room* room = impl.create_room(std::move(simulation), "atrium", "duels", {}, 0);
-    room->bot = std::make_shared<net::DuelBot>(profile_of(setup.bot_rank), setup.bot_seed);
+    net::Room* room = nullptr;
+    if (setup.via_lobby) {
+        net::UdpSocket admin = net::UdpSocket::open();
+        admin.bind_port(0, true);
+        const net::SendFunction answer = [&](net::UdpEndpoint to, net::ByteView bytes) { admin.send(to, bytes); };
+        // While the backend waits, whatever reached the admin socket goes to
+        // the lobby handler, as the server loop's admin pass does.
+        TestLobbyBackend lobby(secret, {htonl(INADDR_LOOPBACK), admin.local_port()}, [&] {
+            std::array<std::uint8_t, 1'024> buffer{};
+            for (;;) {
+                net::UdpEndpoint from;
+                const net::UdpReceived r = admin.receive(buffer, from);
+                if (!r.received) return;
+                if (r.data != nullptr) rooms.handle_lobby(from, net::ByteView(r.data, r.length), 0, answer);
+            }
+        });
+        LobbyCreate create;
+        create.map = "atrium";
+        create.mode = "duels";
+        create.freeze = static_cast<std::uint32_t>(setup.freeze_ticks);
+        create.time_limit = static_cast<std::uint32_t>(setup.fight_ticks);
+        create.bot_rank = setup.bot_rank;
+        const std::optional<LobbyReply> reply = lobby.create_room(create);
+        if (!reply || reply->kind != net::kind_byte(net::MessageKind::RoomCreated)) {
+            ADD_FAILURE() << "the lobby's create request was not answered with a room";
+            return {};
+        }
+        room = impl.find_room(reply->id());
+        if (room == nullptr || !room->has_bot()) {
+            ADD_FAILURE() << "the lobby made no bot room";
+            return {};
+        }
+    } else {
+        // The room as the lobby makes it for a bot: the timing, the bot, solo.
+        std::unique_ptr<net::RoomSimulation> simulation = make_duel();
+        net::RoundTiming timing;
+        timing.freeze = setup.freeze_ticks;
+        timing.fight = setup.fight_ticks;
+        simulation->set_round_timing(timing);
+        simulation->set_solo(true);
+        room = impl.create_room(std::move(simulation), "atrium", "duels", {}, 0);
+        room->bot = impl.make_bot(setup.bot_rank);
+    }
     const net::Bytes16 room_id = room->id;
 
     net::Bytes16 ticket_id{};

@@ -35,6 +35,11 @@ struct BotDuelSetup {
     std::uint64_t freeze_ticks = 64;    // the scenes' 3 s freeze, shortened
     std::uint64_t fight_ticks = 1'536;  // and their 40 s time limit
     DuelTransport transport = DuelTransport::InProcess;
+    // The room made by a lobby create request with the bot rank, sent by a
+    // test lobby backend over UDP to the server's admin socket, the way the
+    // lobby makes every bot room (the hooks build the duel room and the
+    // bot); otherwise made directly, as the lobby would.
+    bool via_lobby = false;
 };
 
 // One acquisition of the room's bot: when it first saw the player, the

@@ -28,11 +28,14 @@ net::BotProfile profile_of(const std::string& rank) {
 
 class EveryRank : public ::testing::TestWithParam<std::string> {};
 
+// The room comes from a lobby create request with the rank, the player
+// plays from a real socket, and the duel runs to its complete phase.
 TEST_P(EveryRank, PlaysAWholeDuelOverUdpWithinItsTimings) {
     BotDuelSetup setup;
     setup.bot_rank = GetParam();
     setup.rounds = 3;
     setup.transport = DuelTransport::Udp;
+    setup.via_lobby = true;
     const BotDuelOutcome outcome = play_bot_duel(setup);
 
     ASSERT_TRUE(outcome.complete) << "after " << outcome.ticks << " ticks";
@@ -132,10 +135,13 @@ TEST(BotDuelReplay, TheSameSeedsPlayTheSameDuel) {
         EXPECT_EQ(first.sightings[i].reaction_start, second.sightings[i].reaction_start);
         EXPECT_EQ(first.sightings[i].first_shot, second.sightings[i].first_shot);
     }
-    // Over UDP the duel is the same as in process.
+    // Over UDP, and in a room the lobby made, the duel is the same.
     setup.transport = DuelTransport::Udp;
     const BotDuelOutcome over_udp = play_bot_duel(setup);
     EXPECT_EQ(over_udp.results, first.results);
+    setup.via_lobby = true;
+    const BotDuelOutcome from_lobby = play_bot_duel(setup);
+    EXPECT_EQ(from_lobby.results, first.results);
 }
 
 }  // namespace

@@ -487,6 +487,26 @@ TEST_F(ConnectedClient, NoReplayOutsideTheFight) {
     EXPECT_EQ(client->own_state().movement.position.x, 2.0);
 }
 
+TEST(LoopbackClientReplayTest, AFarOffJoinTickReplaysAtMostTheQueuesSpan) {
+    std::uint64_t calls = 0;
+    auto client = std::make_unique<LoopbackClient>(scripted_ticket(), [&](net::PlayerState state,
+                                                                         const sim::PlayerInput&) {
+        ++calls;
+        return state;
+    });
+    ScriptedServer server(*client);
+    InputFrame frame;
+    client->next_datagram(1, frame);
+    client->receive(server.cookie_reply(), 1);
+    client->next_datagram(2, frame);
+    client->receive(server.welcome(1'000'000'000'000, 1), 2);  // inputs a trillion ticks ahead
+    ASSERT_EQ(client->state(), LoopbackState::Connected);
+    client->receive(server.snapshot(2, two_player_snapshot(5, kOwn, kOpponent), 0), 3);
+    EXPECT_EQ(client->accepted_snapshots(), 1u);
+    EXPECT_EQ(calls, LoopbackClient::kMaxPendingInputs);
+    EXPECT_TRUE(client->has_prediction());
+}
+
 // --- The opponent view ---
 
 class OpponentViewTest : public ConnectedClient {
