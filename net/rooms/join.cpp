@@ -99,8 +99,10 @@ void Rooms::Impl::join(UdpEndpoint sender, ByteReader reader, std::uint64_t now,
     const std::uint64_t latest = latest_unix_second;
     if (ticket->expiry <= latest || ticket->expiry - latest > kTicketLeadSeconds) return;
     if (!tags_equal(ticket->room_token, room_token(lobby_secret, *ticket))) return;
-    // The arena's joins are taken by the arena, which is not configured here.
-    if (ticket->room_id == kArenaRoomId) return;
+    if (ticket->room_id == kArenaRoomId) {
+        join_arena(sender, nonce, cookie, *ticket, std::move(profile), now, send);
+        return;
+    }
 
     Room* found = find_room(ticket->room_id);
     if (found == nullptr || found->finished()) return;

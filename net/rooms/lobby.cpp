@@ -52,9 +52,11 @@ std::uint64_t count_lobby_rooms(const Rooms::Impl& impl) {
 }
 
 // The arena's list entry while an arena is configured, which also makes the
-// reserved "ARENA" id one that a lookup finds. Rooms holds no arena block
-// yet; with one this is arena_room_entry(its settings, its player count).
-std::optional<json> configured_arena_entry(const Rooms::Impl& /*impl*/) { return std::nullopt; }
+// reserved "ARENA" id one that a lookup finds.
+std::optional<json> configured_arena_entry(const Rooms::Impl& impl) {
+    if (!impl.arena) return std::nullopt;
+    return arena_room_entry(impl.arena->settings, impl.arena->players.size());
+}
 
 // One verified request on its way through the handler.
 class LobbyCall {

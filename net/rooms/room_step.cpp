@@ -40,6 +40,7 @@ void deliver(Room& room, UdpEndpoint to, ByteView datagram, std::uint64_t now, c
 }  // namespace
 
 std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
+    if (arena) step_arena(now);
     std::uint64_t simulated = 0;
     for (auto it = rooms.begin(); it != rooms.end();) {
         const Bytes16 id = it->first;
@@ -51,6 +52,7 @@ std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
         // from the id just stepped.
         it = rooms_erased == erased_before ? std::next(it) : rooms.upper_bound(id);
     }
+    if (arena) broadcast_scoreboard(now, send);
     while (!recent_rooms.empty() && recent_rooms.front().expiry_tick <= now) recent_rooms.pop_front();
     for (auto it = rooms.begin(); it != rooms.end();) {
         it = retire_room(*it->second, now) ? erase_room(it) : std::next(it);
@@ -179,7 +181,8 @@ bool Rooms::Impl::step_room(Room& room, std::uint64_t now, const SendFunction& s
     const std::uint64_t oldest_kept = room.events.empty() ? room.event_sequence : room.events.front().sequence - 1;
 
     room.hitbox_history.store(now, frame);
-    room.collect_results(on_duel_state);
+    const bool had_result = !room.results.empty();
+    if (room.collect_results(on_duel_state) && !had_result) report_arena_result(room);
     send_snapshots(room, states, oldest_kept, now, send);
     return true;
 }
@@ -201,10 +204,12 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         // A following pod shows the followed player's newest view of its
         // match; without one this seat gets nothing this tick.
         const Seat* followed = nullptr;
+        Room* followed_room = nullptr;
         if (room.linked_session != 0) {
             const auto found = sessions.find(room.linked_session);
             if (found == sessions.end() || found->second.room->pod) continue;
-            followed = &found->second.room->seats[found->second.seat];
+            followed_room = found->second.room;
+            followed = &followed_room->seats[found->second.seat];
             const ServerSnapshot* newest = followed->snapshot_ring.find(followed->next_snapshot_sequence - 1);
             if (newest == nullptr || !newest->duel) continue;
             snapshot.players = newest->players;
@@ -237,7 +242,8 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.session_key), now, send);
 
         if (room.arena && !seat.endpoint.is_loopback_client()) {
-            // The arena's seat state (kind 29) goes here once the arena is built.
+            send_seat_state(room, i, followed_room != nullptr ? *followed_room->simulation : *room.simulation, stamp,
+                            send);
             if (followed != nullptr && sequence % kBlobEverySnapshots == 0 && !followed->client_blob.empty()) {
                 deliver(room, seat.endpoint, seal_datagram(MessageKind::ClientBlob, stamp, followed->client_blob,
                                                            seat.session_key),

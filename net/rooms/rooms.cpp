@@ -69,6 +69,8 @@ void Rooms::handle_datagram(UdpEndpoint sender, ByteView datagram, std::uint64_t
 
 std::uint64_t Rooms::step(std::uint64_t now, const SendFunction& send) { return impl_->step(now, send); }
 
+void Rooms::configure_arena(server::ArenaSettings settings) { impl_->configure_arena(std::move(settings)); }
+
 void Rooms::set_diagnostics_sink(DiagnosticsSink sink) { impl_->diagnostics_sink = std::move(sink); }
 
 std::uint64_t Rooms::session_count() const { return impl_->sessions.size(); }
@@ -202,6 +204,12 @@ void Rooms::Impl::fail_room(const Bytes16& room_id, std::uint64_t now, std::stri
     // Logs once and writes the round in progress off as abandoned; the room
     // makes no further call into the simulation after this.
     if (room->simulation) net::fail_room(*room->simulation, hex_text(room_id), now, what);
+    // An arena room is never retired: it is closed at once, and its players
+    // leave the arena.
+    if (room->arena) {
+        close_room(*room);
+        return;
+    }
     room->join_deadline.reset();
     room->reconnect_deadline.reset();
     if (!room->finished()) room->finished_tick = now;

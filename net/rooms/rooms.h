@@ -19,6 +19,7 @@
 #include "net/byte_string.h"
 #include "net/rooms/rooms_hooks.h"
 #include "net/udp_endpoint.h"
+#include "server/arena_settings.h"
 
 namespace qz::net {
 
@@ -65,6 +66,15 @@ public:
     // inputs, the simulation tick, shots, events and one sealed snapshot per
     // occupied seat; then retirement. Returns the rooms that simulated a tick.
     std::uint64_t step(std::uint64_t now, const SendFunction& send);
+
+    // Configures the arena, once, before the first tick: joins to the room id
+    // "ARENA" then make arena players, paired into matches of the arena's
+    // mode on its map. Throws std::invalid_argument "Invalid or repeated
+    // arena configuration" (a second call, a map empty or over 32 bytes, a
+    // mode over 32 bytes, a capacity outside 2..64), "Invalid or duplicate
+    // arena agent" or "Arena abilities require allowedAgents"; the arena then
+    // stays as it was. A seed of 0 draws one from the random device.
+    void configure_arena(server::ArenaSettings settings);
 
     // Installs or replaces the connection-diagnostics sink.
     void set_diagnostics_sink(DiagnosticsSink sink);

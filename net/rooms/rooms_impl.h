@@ -19,11 +19,14 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "net/byte_reader.h"
 #include "net/byte_string.h"
+#include "net/rooms/arena.h"
 #include "net/rooms/room.h"
 #include "net/rooms/room_ticket.h"
 #include "net/rooms/rooms.h"
@@ -90,6 +93,7 @@ struct Rooms::Impl {
     std::deque<RecentRoom> recent_rooms;  // oldest first
     std::uint64_t latest_unix_second = 0;
     std::uint64_t next_session_id = 1;
+    std::optional<ArenaBlock> arena;  // absent until Rooms::configure_arena
     DiagnosticsSink diagnostics_sink;
     // Counts erased rooms, so that a walk over the rooms can tell cheaply
     // whether the call it made may have erased the node it stands on.
@@ -127,7 +131,9 @@ struct Rooms::Impl {
     // simulation closed (net::fail_room: the round in progress is written
     // off as abandoned), then finished with no further call into the
     // simulation, and every seat vacated, so the next retirement pass erases
-    // it. Looks the room up by id: the failed call may have erased it.
+    // it; an arena room, which is never retired, is closed at once, and its
+    // players leave the arena (close_room). Looks the room up by id: the
+    // failed call may have erased it.
     void fail_room(const Bytes16& room_id, std::uint64_t now, std::string_view what);
     // Runs `work` on behalf of a room and closes the room (fail_room) when it
     // throws: nothing a room's simulation or hooks raise reaches the caller.
@@ -194,11 +200,79 @@ struct Rooms::Impl {
     void check_connection(Room& room, std::size_t seat, std::uint64_t now, const sim::MovementState& movement);
     void emit_diagnostic(Room& room, std::size_t seat, std::uint64_t now, std::string_view event);
 
-    // --- Arena ---
+    // --- Arena (arena.cpp) ---
+    //
+    // Arena rooms are never retired: they end through close_room and
+    // split_match only, and a failed one is closed at once. Everything here leaves the invariant that each
+    // arena player's session sits in an arena room and each human seat of an
+    // arena room has its ArenaPlayer.
 
     // The agents an arena player may choose, one bit each; 0 while abilities
     // are off, and so while no arena is configured.
-    std::uint8_t ability_agent_mask() const { return 0; }
+    std::uint8_t ability_agent_mask() const { return arena ? arena->ability_agent_mask : 0; }
+
+    // Builds the arena block; throws std::invalid_argument on a repeated
+    // call or a bad configuration (the arena then stays unconfigured).
+    void configure_arena(server::ArenaSettings settings);
+    // A checked join to "ARENA": the repeated join's welcome, or a new
+    // player in a pod of its own. Ignored without an arena, beyond the
+    // capacity, from an endpoint that has a session, or when no pod can be
+    // made.
+    void join_arena(UdpEndpoint sender, const Bytes16& client_nonce, const Bytes16& cookie, const RoomTicket& ticket,
+                    PlayerProfile profile, std::uint64_t now, const SendFunction& send);
+    // The player leaves the arena; a remaining opponent goes back to a pod.
+    void leave_arena(std::uint64_t session, std::uint64_t now);
+    // Commands 0 (plain pod), 1 (play a bot) and 2 (follow session s) on a
+    // pod; nothing when the pod already is what is asked or no room can be
+    // made. May erase `pod`.
+    void apply_pod_command(Room& pod, std::uint8_t command, std::uint64_t s, std::uint64_t now, bool hold);
+    // Both players of a match into fresh pods and the match erased. True
+    // when done or when there is no such room; false (nothing changed) when
+    // a pod could not be made.
+    bool split_match(const Bytes16& id, std::uint64_t now);
+    // The arena's own tick, before the rooms': silent players leave, ended
+    // matches split, waiting players matched, followers of ended matches
+    // back to plain pods.
+    void step_arena(std::uint64_t now);
+    void match_arena_players(std::uint64_t now);
+    void requeue_matches(std::uint64_t now);
+    // A new arena room on the arena map: a practice pod ("pvp") or a room of
+    // the arena's mode, with a generation and event sequence above those of
+    // `old_rooms` and of every arena room before. Null when the map cache
+    // gives no simulation (logged, at most every 7,680 ticks, only for
+    // errors other than its loading and capacity signals).
+    Room* create_arena_room(std::uint64_t now, bool practice_pod, std::span<Room* const> old_rooms);
+    // Moves seat i out of the room (which keeps a default seat and an empty
+    // profile there); its session leaves the index.
+    Seat take_seat(Room& room, std::size_t i);
+    // Seats a moved seat on a free side: its streams restart against this
+    // room (full snapshot next, events from now on), the session is indexed
+    // here and the simulation told the agent and profile. False when the
+    // simulation failed, which closed the room (and dropped the player).
+    bool place_seat(Room& room, std::size_t side, Seat&& seat, PlayerProfile profile, std::uint64_t now);
+    // Erases an arena room with its simulation and bot. Its human seats are
+    // taken out first; a player still seated (in a room whose simulation
+    // failed) leaves the arena with it.
+    void close_room(Room& room);
+    // Kind 24 to every arena player every 64 ticks.
+    void broadcast_scoreboard(std::uint64_t now, const SendFunction& send);
+    // Kind 29 after an arena seat's snapshot: the agent rules and both
+    // players' ability views (of the followed room's simulation for a pod
+    // that follows one).
+    void send_seat_state(Room& room, std::size_t seat, RoomSimulation& shown, const PacketStamp& stamp,
+                         const SendFunction& send);
+    // The first result of a match: the result callback and the players'
+    // statistics, for a timeout or an elimination with both seats taken.
+    void report_arena_result(Room& room);
+    // The bot a pod asks to play (rank "skilled"); none without a factory,
+    // or when it gives none or fails.
+    std::shared_ptr<DuelBot> make_pod_bot();
+    // Kinds 25 and 27, and the ping a move batch measured for the scoreboard.
+    void on_pod_command(Room& room, std::size_t seat, UdpEndpoint sender, const PacketStamp& stamp, ByteView payload,
+                        std::uint64_t now);
+    void on_player_name(Room& room, std::size_t seat, UdpEndpoint sender, const PacketStamp& stamp,
+                        ByteView payload);
+    void note_arena_ping(const Room& room, const Seat& seat);
 };
 
 }  // namespace qz::net

@@ -98,9 +98,14 @@ void Rooms::Impl::handle_session(std::uint8_t kind, UdpEndpoint sender, ByteView
             case MessageKind::CorrectionReport:
                 on_correction_report(seat, stamp, payload);
                 return;
+            case MessageKind::PodCommand:
+                // May move the sender to another room and erase this one.
+                on_pod_command(room, index, sender, stamp, payload, now);
+                return;
+            case MessageKind::PlayerName:
+                on_player_name(room, index, sender, stamp, payload);
+                return;
             default:
-                // Pod commands and player names act on the arena only, which
-                // is not configured here; in any other room they are dropped.
                 return;
         }
     });
@@ -139,8 +144,10 @@ void Rooms::Impl::on_leave(Room& room, std::size_t index, const PacketStamp& sta
                            std::uint64_t now) {
     // Compared with the window but not recorded in it.
     if (!payload.empty() || !is_newer(room.seats[index], stamp)) return;
-    // Arena players leave through the arena, which is not configured here.
-    if (room.arena) return;
+    if (room.arena) {
+        if (arena) leave_arena(room.seats[index].session_id, now);
+        return;
+    }
     if (room.simulation->duel_state() != nullptr || room.has_seat_keys() || room.has_bot()) room.finish(now);
     disconnect_seat(room, index, now);
 }
@@ -187,6 +194,7 @@ void Rooms::Impl::on_move_batch(Room& room, std::size_t index, const PacketStamp
             const std::uint64_t ticks = std::min<std::uint64_t>(now - acknowledged->tick, 1ull << 32);
             seat.ping = static_cast<std::int32_t>(std::min<std::uint64_t>(ticks * 1'000 / 128, 0x7FFF'FFFF));
             seat.last_ack_tick = now;
+            note_arena_ping(room, seat);
         }
     }
 
