@@ -26,8 +26,6 @@
 // socket during the loop. The lobby secret is never printed.
 
 #include <cstdint>
-#include <memory>
-#include <string_view>
 
 namespace qz::server {
 

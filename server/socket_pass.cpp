@@ -5,6 +5,7 @@
 #include "net/byte_reader.h"
 
 namespace qz::server {
+
 std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, GamePassContext& context) {
     std::array<std::uint8_t, kReceiveBufferSize> buffer;
     std::uint64_t taken = 0;

@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "net/duel/duel_room.h"
 #include "net/duel/scene_text.h"
-#include "net/duel/src/room_values.h"
+#include "net/duel/room_values.h"
 
 namespace qz::net {
 

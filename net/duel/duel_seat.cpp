@@ -10,7 +10,7 @@
 #include "net/duel/duel_movement.h"
 #include "net/duel/duel_room.h"
 #include "net/duel/line_of_sight.h"
-#include "net/duel/src/room_values.h"
+#include "net/duel/room_values.h"
 #include "sim/abilities/ability_step.h"
 #include "sim/abilities/ability_view.h"
 #include "sim/abilities/nimbus.h"

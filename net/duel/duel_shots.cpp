@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "net/duel/duel_room.h"
-#include "net/duel/src/room_values.h"
+#include "net/duel/room_values.h"
 #include "sim/movement/player_step.h"
 #include "sim/rig/pose_request.h"
 
