@@ -189,7 +189,7 @@ void HostileTraffic::take_answers() {
     }
 }
 
-void HostileTraffic::send_one(HostileKind kind) {
+bool HostileTraffic::send_one(HostileKind kind) {
     const std::size_t k = index_of(kind);
     const std::size_t slot = pools_->next[k]++ % kSocketsPerKind;
     const auto random_bytes = [&](std::size_t length) {
@@ -217,16 +217,16 @@ void HostileTraffic::send_one(HostileKind kind) {
     switch (kind) {
         case HostileKind::RandomBytes:
             send_from(kind, slot, random_bytes(random_() % (net::kWireMaxDatagram + 1)), targets_.game);
-            return;
+            return true;
         case HostileKind::Oversized:
             send_from(kind, slot, random_bytes(kOversizes[random_() % kOversizes.size()]), targets_.game);
-            return;
+            return true;
         case HostileKind::BadTag:
         case HostileKind::BadTagSpoofed: {
             const std::optional<CaptureLog::Captured> moves = captured_of(net::kind_byte(net::MessageKind::Moves));
             if (!moves || moves->bytes.size() < 13) {
                 ++counts_.skipped[k];
-                return;
+                return false;
             }
             net::Bytes datagram = net::make_header(kSessionKinds[random_() % kSessionKinds.size()]);
             put_u64(datagram, read_u64(moves->bytes.data() + 5));  // a live session
@@ -240,14 +240,14 @@ void HostileTraffic::send_one(HostileKind kind) {
                 if (!send_forged(moves->from, targets_.game, datagram)) ++counts_.send_failures;
                 ++counts_.sent[k];
             }
-            return;
+            return true;
         }
         case HostileKind::Replay:
         case HostileKind::ReplaySpoofed: {
             const std::optional<CaptureLog::Captured> captured = captures_.draw(random_);
             if (!captured) {
                 ++counts_.skipped[k];
-                return;
+                return false;
             }
             if (kind == HostileKind::Replay) {
                 send_from(kind, slot, captured->bytes, targets_.game);
@@ -255,7 +255,7 @@ void HostileTraffic::send_one(HostileKind kind) {
                 if (!send_forged(captured->from, targets_.game, captured->bytes)) ++counts_.send_failures;
                 ++counts_.sent[k];
             }
-            return;
+            return true;
         }
         case HostileKind::ForgedJoin: {
             Pools::Slot& s = pools_->slots[k][slot];
@@ -280,7 +280,7 @@ void HostileTraffic::send_one(HostileKind kind) {
                 s.nonce = random16();
                 s.hello_pending = true;
                 send_from(kind, slot, net::make_hello(net::MessageKind::Hello, s.nonce), targets_.game);
-                return;
+                return true;
             }
             s.cookie.reset();
             datagram.insert(datagram.end(), nonce.begin(), nonce.end());
@@ -288,14 +288,14 @@ void HostileTraffic::send_one(HostileKind kind) {
             net::append_room_ticket(datagram, ticket);
             net::append_profile(datagram, net::PlayerProfile{});
             send_from(kind, slot, datagram, targets_.game);
-            return;
+            return true;
         }
         case HostileKind::LobbyKindAtGame: {
             net::Bytes datagram = net::make_header(kLobbyRequestKinds[random_() % kLobbyRequestKinds.size()]);
             const net::Bytes tail = random_bytes(32 + random_() % 64);
             datagram.insert(datagram.end(), tail.begin(), tail.end());
             send_from(kind, slot, datagram, targets_.game);
-            return;
+            return true;
         }
         case HostileKind::NearStatusQuery: {
             const auto query = server::status_query_datagram();
@@ -303,7 +303,7 @@ void HostileTraffic::send_one(HostileKind kind) {
             datagram[server::kStatusQueryMagic.size() + random_() % (datagram.size() - 16)] =
                 static_cast<std::uint8_t>(1 + random_() % 255);
             send_from(kind, slot, datagram, targets_.game);
-            return;
+            return true;
         }
         case HostileKind::PortZero:
         case HostileKind::AdminPortZero: {
@@ -314,20 +314,20 @@ void HostileTraffic::send_one(HostileKind kind) {
                 random_() % 2 == 0 ? net::make_hello(hello, random16()) : random_bytes(random_() % 200);
             if (!send_forged(port_zero, to, datagram)) ++counts_.send_failures;
             ++counts_.sent[k];
-            return;
+            return true;
         }
         case HostileKind::AdminRandom: {
             const std::size_t length = random_() % 8 == 0 ? kOversizes[random_() % kOversizes.size()]
                                                           : random_() % (net::kWireMaxDatagram + 1);
             send_from(kind, slot, random_bytes(length), targets_.admin);
-            return;
+            return true;
         }
         case HostileKind::AdminBadTag: {
             net::Bytes datagram = net::make_header(kLobbyRequestKinds[1 + random_() % (kLobbyRequestKinds.size() - 1)]);
             const net::Bytes tail = random_bytes(32 + random_() % 48 + 16);  // id, cookie, body, tag
             datagram.insert(datagram.end(), tail.begin(), tail.end());
             send_from(kind, slot, datagram, targets_.admin);
-            return;
+            return true;
         }
         case HostileKind::AdminForgedSecret: {
             Pools::Slot& s = pools_->slots[k][slot];
@@ -337,23 +337,24 @@ void HostileTraffic::send_one(HostileKind kind) {
                     s.hello_pending = true;
                 }
                 send_from(kind, slot, net::make_hello(net::MessageKind::LobbyHello, s.nonce), targets_.admin);
-                return;
+                return true;
             }
             const net::Bytes request = signed_lobby_request(pools_->wrong_secret, net::MessageKind::RoomStatus, s.nonce,
                                                             *s.cookie, room_id_body(random16()));
             send_from(kind, slot, request, targets_.admin);
-            return;
+            return true;
         }
         case HostileKind::AdminReplay: {
             if (pools_->signed_requests.empty()) {
                 ++counts_.skipped[k];
-                return;
+                return false;
             }
             const net::Bytes& request = pools_->signed_requests[random_() % pools_->signed_requests.size()];
             send_from(kind, slot, request, targets_.admin);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 void HostileTraffic::run(std::uint64_t count, double rate, const std::atomic<bool>* stop) {
@@ -405,10 +406,14 @@ void HostileTraffic::run(std::uint64_t count, double rate, const std::atomic<boo
 
     const Clock::time_point start = Clock::now();
     std::uint64_t done = 0;
+    std::uint64_t turn = 0;
     while (done < count && !(stop != nullptr && stop->load())) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const std::uint64_t due = std::min(count, static_cast<std::uint64_t>(elapsed * rate) + 1);
-        for (; done < due; ++done) send_one(kinds[done % kinds.size()]);
+        // A kind that has nothing to send yet (no captured datagram of its
+        // own) gives its turn to the next, so that exactly `count` go out;
+        // random bytes always can.
+        while (done < due) done += send_one(kinds[turn++ % kinds.size()]) ? 1 : 0;
         take_answers();
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }

@@ -89,7 +89,8 @@ public:
 private:
     struct Pools;
 
-    void send_one(HostileKind kind);
+    // False when the kind had nothing to send (counted as skipped).
+    bool send_one(HostileKind kind);
     void take_answers();
     void send_from(HostileKind kind, std::size_t slot, net::ByteView bytes, net::UdpEndpoint to);
     bool send_forged(net::UdpEndpoint from, net::UdpEndpoint to, net::ByteView bytes);
