@@ -260,13 +260,18 @@ int capacity(Arguments& arguments) {
     print("--- capacity (goal: 1,024 rooms in half of one core's tick, 3.906 ms, so 3.81 us per room tick)");
     for (const Row& row : rows) {
         const test::RoomLoadFigures& f = row.figures;
-        char line[256];
+        // The thread CPU time is the steadier figure on a busy machine: the
+        // wall time also holds whatever the scheduler gave to others.
+        const double cpu_us = f.step_cpu_ns_per_room_tick / 1000.0;
+        const double ticks_per_second = f.played_seconds > 0 ? static_cast<double>(f.server_ticks) / f.played_seconds : 0;
+        char line[320];
         std::snprintf(line, sizeof line,
-                      "%5u rooms (%u in): Rooms::step %.2f us wall, %.2f us CPU per room tick; %u rooms fill half a "
-                      "tick; %.0f KiB resident per room; late ticks %s",
-                      row.rooms, f.joined, f.step_wall_us_per_room_tick, f.step_cpu_ns_per_room_tick / 1000.0,
-                      f.step_wall_us_per_room_tick > 0 ? static_cast<unsigned>(3'906.25 / f.step_wall_us_per_room_tick) : 0U,
-                      f.kib_per_room,
+                      "%5u rooms (%u in): Rooms::step %.2f us wall, %.2f us CPU per room tick; by CPU %u rooms fill "
+                      "half a tick (%.1fx the goal's cost); %.0f KiB resident per room; %.1f server ticks per second; "
+                      "late ticks %s",
+                      row.rooms, f.joined, f.step_wall_us_per_room_tick, cpu_us,
+                      cpu_us > 0 ? static_cast<unsigned>(3'906.25 / cpu_us) : 0U, cpu_us / (3'906.25 / 1'024.0),
+                      f.kib_per_room, ticks_per_second,
                       f.health.empty() ? "(no health line)" : std::to_string(f.health.back().late).c_str());
         print(line);
     }

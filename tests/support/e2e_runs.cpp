@@ -286,7 +286,8 @@ std::vector<std::string> describe(const RoomLoadFigures& f) {
     lines.push_back("rooms " + std::to_string(f.rooms) + ", players in " + std::to_string(f.joined) + " after " +
                     fixed(f.join_seconds, 2) + " s (handshakes begun again " + std::to_string(f.handshake_retries) +
                     "), then " + fixed(f.played_seconds, 1) + " s of play (" + std::to_string(f.server_ticks) +
-                    " server ticks); at the end connected " + std::to_string(f.connected) + ", given up " +
+                    " server ticks, " + fixed(f.played_seconds > 0 ? f.server_ticks / f.played_seconds : 0, 1) +
+                    " a second); at the end connected " + std::to_string(f.connected) + ", given up " +
                     std::to_string(f.closed));
     lines.push_back("snapshots taken " + std::to_string(f.snapshots) + ", round results seen " +
                     std::to_string(f.rounds));
