@@ -313,7 +313,11 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
                                                     std::span<const std::uint8_t> walk_classes,
                                                     std::span<const std::uint8_t> ignore_pawn,
                                                     double walkable_limit) {
+    // Room for every walk triangle at once: growing the records by doubling
+    // would hold two copies of them at the peak of the load. Pages past the
+    // records taken are never touched.
     std::vector<FilterTriangle> records;
+    records.reserve(walk.size());
     Box2 bounds;
     for (const CollisionTriangle& w : walk) {
         const auto v = widen_triangle(w);
@@ -354,6 +358,7 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
                                                 std::span<const CollisionTriangle> kept_art, double clearance,
                                                 double edge_margin, double walkable_limit) {
     std::vector<FilterTriangle> records;
+    records.reserve(walk.size());
     Box2 bounds;
     for (const CollisionTriangle& w : walk) {
         const auto v = widen_triangle(w);
@@ -364,8 +369,9 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
                    records.back().box_max.z);
     }
 
-    std::vector<CollisionTriangle> result(walk.begin(), walk.end());
+    std::vector<CollisionTriangle> result;
     result.reserve(walk.size() + kept_art.size());
+    result.insert(result.end(), walk.begin(), walk.end());
     if (records.empty()) {
         result.insert(result.end(), kept_art.begin(), kept_art.end());
         return result;
