@@ -373,16 +373,11 @@ bool ProjectileBvh::segment_clear(const Vec3& from, const Vec3& to, double margi
     const double limit = len - margin;
     if (limit <= 0.0 || nodes.empty()) return true;
     const Vec3 direction = d / len;
-    bool clear = true;
-    detail::walk_triangles(*this, from, direction, limit, [&](const ProjectileTriangle& t, const std::uint32_t&) {
-        if (t.in_projectile_set != 0) return false;
-        if (intersect_projectile_triangle(from, direction, limit, t, 0)) {
-            clear = false;
-            return true;
-        }
-        return false;
-    });
-    return clear;
+    return !any_projectile_triangle(*this, from, direction, limit,
+                                    [&](const std::uint32_t&, const ProjectileTriangle& t) {
+                                        return t.in_projectile_set == 0 &&
+                                               intersect_projectile_triangle(from, direction, limit, t, 0).has_value();
+                                    });
 }
 
 }  // namespace qz::sim

@@ -353,7 +353,12 @@ inline void prefetch_lines(const std::byte* byte, int lines) {
 // `visit(triangle, index)` gets each triangle of an entered leaf and its
 // input index (by reference: a visitor that never reads it costs no load),
 // and returns true to end the walk.
-template <typename Visit>
+//
+// With `nearest_first` the lanes of a node are taken in order of their entry
+// parameter instead. That changes the order of the visits, never which
+// leaves are entered while the limit stays where it is: for queries whose
+// answer is whether any triangle they want is met (any_projectile_triangle).
+template <bool nearest_first = false, typename Visit>
 void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Visit&& visit) {
     struct Entry {
         double enter;
@@ -389,12 +394,30 @@ void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const
         }
         double lane_enter[projectile_node_lanes];
         unsigned hit = lanes.test(node, bound, lane_enter);
-        // Pushed last to first, so lane 0 comes off first.
-        while (hit != 0) {
-            const int c = 31 - __builtin_clz(hit);
-            hit &= ~(1u << c);
-            stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
-            prefetch_lines(words + std::size_t{4} * node.first[c], 4);
+        if constexpr (nearest_first) {
+            // Farthest first onto the stack, so the nearest comes off first.
+            int order[projectile_node_lanes];
+            int taken = 0;
+            while (hit != 0) {
+                const int c = __builtin_ctz(hit);
+                hit &= hit - 1;
+                int at = taken++;
+                for (; at > 0 && lane_enter[order[at - 1]] < lane_enter[c]; --at) order[at] = order[at - 1];
+                order[at] = c;
+            }
+            for (int k = 0; k < taken; ++k) {
+                const int c = order[k];
+                stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
+                prefetch_lines(words + std::size_t{4} * node.first[c], 4);
+            }
+        } else {
+            // Pushed last to first, so lane 0 comes off first.
+            while (hit != 0) {
+                const int c = 31 - __builtin_clz(hit);
+                hit &= ~(1u << c);
+                stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
+                prefetch_lines(words + std::size_t{4} * node.first[c], 4);
+            }
         }
     }
 }
@@ -425,13 +448,13 @@ void walk_nodes(const ProjectileBvh& bvh, const PreparedRay& ray, const double& 
 
 // Every triangle of the entered leaves in walk order, over the packed layout
 // where it can: `visit(triangle, index)` as in walk_packed.
-template <typename Visit>
+template <bool nearest_first = false, typename Visit>
 void walk_triangles(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, const double& limit,
                     Visit&& visit) {
     if (bvh.nodes.empty()) return;
     const PreparedRay ray(origin, direction);
     if (!bvh.packed.words.empty() && packed_walk_takes(ray)) {
-        walk_packed(bvh.packed, ray, limit, visit);
+        walk_packed<nearest_first>(bvh.packed, ray, limit, visit);
     } else {
         walk_nodes(bvh, ray, limit, visit);
     }
@@ -460,6 +483,25 @@ void walk_projectile_bvh(const ProjectileBvh& bvh, const Vec3& origin, const Vec
                                    return visit(index);
                                }
                            });
+}
+
+// Does `wanted(index, triangle)` hold for one of the triangles the walk
+// meets with a limit that stays `limit`? The same answer as walking with
+// walk_projectile_bvh and stopping at the first such triangle: with a fixed
+// limit the walk enters the same leaves whatever their order, so this one
+// takes nearer boxes first and stops sooner. For early-out queries (sight
+// lines, blockers); `wanted` must not depend on what it was shown before.
+// Allocates nothing.
+template <typename Wanted>
+bool any_projectile_triangle(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, double limit,
+                             Wanted&& wanted) {
+    bool found = false;
+    detail::walk_triangles<true>(bvh, origin, direction, limit,
+                                 [&](const ProjectileTriangle& triangle, const std::uint32_t& index) {
+                                     found = wanted(index, triangle);
+                                     return found;
+                                 });
+    return found;
 }
 
 }  // namespace qz::sim

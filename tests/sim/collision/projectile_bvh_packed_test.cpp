@@ -174,7 +174,21 @@ void expect_same_as_reference(const ProjectileBvh& bvh, const std::vector<TestRa
             return hit ? hit->distance : limit;
         };
         const auto steps = [](std::uint32_t tri, double limit) { return tri % 3 == 0 ? limit * 0.75 : limit; };
-        ASSERT_EQ(visits(packed_walk, r.max_distance, fixed), visits(reference_walk, r.max_distance, fixed)) << i;
+        const std::vector<std::uint32_t> seen = visits(reference_walk, r.max_distance, fixed);
+        ASSERT_EQ(visits(packed_walk, r.max_distance, fixed), seen) << i;
+        // An early-out query finds a wanted triangle exactly when the walk
+        // with that fixed limit meets one, whatever order it takes them in.
+        for (const std::uint32_t modulus : {1u, 3u, 7u, 1000003u}) {
+            const auto wanted = [&](std::uint32_t tri) { return (tri * 2654435761u) % modulus == 0; };
+            const bool expected = std::any_of(seen.begin(), seen.end(), wanted);
+            EXPECT_EQ(any_projectile_triangle(bvh, r.origin, r.direction, r.max_distance,
+                                              [&](std::uint32_t tri, const ProjectileTriangle& t) {
+                                                  EXPECT_TRUE(t.a == bvh.triangles[tri].a);
+                                                  return wanted(tri);
+                                              }),
+                      expected)
+                << i << " " << modulus;
+        }
         ASSERT_EQ(visits(packed_walk, r.max_distance, to_hits), visits(reference_walk, r.max_distance, to_hits)) << i;
         ASSERT_EQ(visits(packed_walk, r.max_distance, steps), visits(reference_walk, r.max_distance, steps)) << i;
 
