@@ -264,34 +264,52 @@ bool intersect_ray_box(const Vec3& origin, const Vec3& direction, const Vec3& bo
     return max_distance > t_enter;
 }
 
+namespace {
+
+// The test of intersect_projectile_triangle without its hit record: true
+// with the distance t and the determinant when it reports a hit.
+bool triangle_distance(const Vec3& origin, const Vec3& direction, double max_distance,
+                       const ProjectileTriangle& triangle, double& t, double& det) {
+    const Vec3 a = widen(triangle.a);
+    const Vec3 e1 = widen(triangle.b) - a;
+    const Vec3 e2 = widen(triangle.c) - a;
+    const Vec3 p = cross(direction, e2);
+    det = dot(e1, p);
+    if (std::fabs(det) < 1e-12) return false;
+    const double inv = 1.0 / det;
+    const Vec3 s = origin - a;
+    const double u = dot(s, p) * inv;
+    if (u < 0.0 || u > 1.0) return false;
+    const Vec3 q = cross(s, e1);
+    const double v = dot(direction, q) * inv;
+    if (v < 0.0 || u + v > 1.0) return false;
+    t = dot(e2, q) * inv;
+    return !(t <= kMinDistance || t >= max_distance);
+}
+
+// The unit geometric normal of a hit record.
+Vec3 triangle_normal(const ProjectileTriangle& triangle) {
+    const Vec3 a = widen(triangle.a);
+    const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
+    return n / length(n);
+}
+
+}  // namespace
+
 std::optional<ProjectileHit> intersect_projectile_triangle(const Vec3& origin,
                                                            const Vec3& direction,
                                                            double max_distance,
                                                            const ProjectileTriangle& triangle,
                                                            std::uint32_t triangle_index) {
-    const Vec3 a = widen(triangle.a);
-    const Vec3 e1 = widen(triangle.b) - a;
-    const Vec3 e2 = widen(triangle.c) - a;
-    const Vec3 p = cross(direction, e2);
-    const double det = dot(e1, p);
-    if (std::fabs(det) < 1e-12) return std::nullopt;
-    const double inv = 1.0 / det;
-    const Vec3 s = origin - a;
-    const double u = dot(s, p) * inv;
-    if (u < 0.0 || u > 1.0) return std::nullopt;
-    const Vec3 q = cross(s, e1);
-    const double v = dot(direction, q) * inv;
-    if (v < 0.0 || u + v > 1.0) return std::nullopt;
-    const double t = dot(e2, q) * inv;
-    if (t <= kMinDistance || t >= max_distance) return std::nullopt;
-
+    double t = 0.0;
+    double det = 0.0;
+    if (!triangle_distance(origin, direction, max_distance, triangle, t, det)) return std::nullopt;
     ProjectileHit hit;
     hit.distance = t;
     hit.surface_class = triangle.surface_class;
     hit.front_face = det > 0.0 ? 1 : 0;
     hit.triangle = triangle_index;
-    const Vec3 n = cross(e1, e2);
-    hit.normal = n / length(n);
+    hit.normal = triangle_normal(triangle);
     return hit;
 }
 
@@ -354,17 +372,21 @@ std::optional<ProjectileSurfaceHit> ProjectileBvh::closest_hit(const Vec3& origi
                                                                const Vec3& direction,
                                                                double max_distance) const {
     if (nodes.empty() || !(max_distance > 0.0)) return std::nullopt;
-    std::optional<ProjectileSurfaceHit> best;
+    // The record of each nearer hit is made once, for the last one.
+    const ProjectileTriangle* best = nullptr;
     double limit = max_distance;
     detail::walk_triangles(*this, origin, direction, limit, [&](const ProjectileTriangle& t, const std::uint32_t&) {
         if (t.in_projectile_set != 0) return false;
-        if (auto hit = intersect_projectile_triangle(origin, direction, limit, t, 0)) {
-            best = ProjectileSurfaceHit{hit->distance, hit->normal, t.surface_id};
-            limit = hit->distance;
+        double distance = 0.0;
+        double det = 0.0;
+        if (triangle_distance(origin, direction, limit, t, distance, det)) {
+            best = &t;
+            limit = distance;
         }
         return false;
     });
-    return best;
+    if (best == nullptr) return std::nullopt;
+    return ProjectileSurfaceHit{limit, triangle_normal(*best), best->surface_id};
 }
 
 bool ProjectileBvh::segment_clear(const Vec3& from, const Vec3& to, double margin) const {
@@ -375,8 +397,10 @@ bool ProjectileBvh::segment_clear(const Vec3& from, const Vec3& to, double margi
     const Vec3 direction = d / len;
     return !any_projectile_triangle(*this, from, direction, limit,
                                     [&](const std::uint32_t&, const ProjectileTriangle& t) {
+                                        double distance = 0.0;
+                                        double det = 0.0;
                                         return t.in_projectile_set == 0 &&
-                                               intersect_projectile_triangle(from, direction, limit, t, 0).has_value();
+                                               triangle_distance(from, direction, limit, t, distance, det);
                                     });
 }
 
