@@ -182,7 +182,10 @@ BENCHMARK(BM_RayHitsInto100m)->Arg(0)->Arg(1);
 // 200,000 rays of the map_rays kind, each asked once per pass: a pass reads
 // far more of the tree and the triangles than the caches hold, so these
 // measure the queries with cold caches, as a server asking for rays all over
-// a map does. range(0): 0 the packed walk, 1 the reference walk over `nodes`.
+// a map does. range(0): 0 the packed walk, 1 the reference walk over `nodes`
+// (the walk as first written); range(1): the rays' length in metres (at 30 m
+// a closest-hit ray meets about 68 boxes and 6 triangles in the reference
+// walk, at 100 m about 101 and 11).
 const std::vector<Ray>& cold_map_rays() {
     static const std::vector<Ray> r = [] {
         std::mt19937 rng(5);
@@ -204,11 +207,12 @@ void run_cold(benchmark::State& state, Query&& query) {
     const ProjectileBvh& bvh = map_world();
     const auto& r = cold_map_rays();
     const bool reference = state.range(0) == 1;
+    const double length = static_cast<double>(state.range(1));
     state.SetLabel(reference ? "reference" : "packed");
     std::size_t i = 0;
     std::size_t yes = 0;
     for (auto _ : state) {
-        const bool answer = query(bvh, r[i], reference);
+        const bool answer = query(bvh, r[i], reference, length);
         yes += answer ? 1 : 0;
         if (++i == r.size()) i = 0;
         benchmark::DoNotOptimize(answer);
@@ -217,21 +221,21 @@ void run_cold(benchmark::State& state, Query&& query) {
 }
 
 void BM_ClosestHitCold(benchmark::State& state) {
-    run_cold(state, [](const ProjectileBvh& bvh, const Ray& ray, bool reference) {
-        return reference ? reference::closest_hit(bvh, ray.origin, ray.direction, 100.0).has_value()
-                         : bvh.closest_hit(ray.origin, ray.direction, 100.0).has_value();
+    run_cold(state, [](const ProjectileBvh& bvh, const Ray& ray, bool reference, double length) {
+        return reference ? reference::closest_hit(bvh, ray.origin, ray.direction, length).has_value()
+                         : bvh.closest_hit(ray.origin, ray.direction, length).has_value();
     });
 }
-BENCHMARK(BM_ClosestHitCold)->Arg(0)->Arg(1);
+BENCHMARK(BM_ClosestHitCold)->ArgsProduct({{0, 1}, {30, 100}});
 
 void BM_SegmentClearCold(benchmark::State& state) {
-    run_cold(state, [](const ProjectileBvh& bvh, const Ray& ray, bool reference) {
-        const Vec3 to = ray.origin + ray.direction * 100.0;
+    run_cold(state, [](const ProjectileBvh& bvh, const Ray& ray, bool reference, double length) {
+        const Vec3 to = ray.origin + ray.direction * length;
         return reference ? reference::segment_clear(bvh, ray.origin, to, 0.03)
                          : bvh.segment_clear(ray.origin, to, 0.03);
     });
 }
-BENCHMARK(BM_SegmentClearCold)->Arg(0)->Arg(1);
+BENCHMARK(BM_SegmentClearCold)->ArgsProduct({{0, 1}, {30, 100}});
 
 void BM_Build1M(benchmark::State& state) {
     std::mt19937 rng(1);
