@@ -28,13 +28,13 @@
 #include "sim/rig/drill_rules.h"
 #include "sim/rig/pose_request.h"
 #include "sim/rig/rig_pose.h"
-#include "tests/support/base64_text.h"
+#include "tools/mapgen/base64_text.h"
 
 namespace {
 
 using namespace qz::sim;
 
-std::string encode(const std::vector<std::uint8_t>& bytes) { return qz::test::base64_text(bytes, false); }
+std::string encode(const std::vector<std::uint8_t>& bytes) { return qz::mapgen::base64_text(bytes, false); }
 
 std::string pair_of(int joints, std::int16_t z) {
     std::vector<std::uint8_t> t;

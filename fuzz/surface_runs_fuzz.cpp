@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/collision/surfaces_sidecar.h"
-#include "tests/support/base64_text.h"
+#include "tools/mapgen/base64_text.h"
 
 namespace {
 
-std::string base64(const std::string& bytes) { return qz::test::base64_text(bytes, false); }
+std::string base64(const std::string& bytes) { return qz::mapgen::base64_text(bytes, false); }
 
 std::vector<std::uint8_t> decode(std::size_t expected, const std::string& runs) {
     return qz::sim::decode_surface_runs({{"tris", expected}, {"runs", runs}}, expected);

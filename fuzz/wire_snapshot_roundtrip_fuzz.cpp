@@ -3,7 +3,9 @@
 // infinite, flags and enumerations out of range, lengths beyond their
 // arrays). Whatever the encoder sends, the decoder must accept, and the
 // result must be the current snapshot in the form the encoder promised.
-// Then one byte of the payload is corrupted and decoded again.
+// The prepared-baseline form must give the same bytes, and hand out the
+// current snapshot's baseline form. Then one byte of the payload is
+// corrupted and decoded again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t written = 0;
     const net::WireBytes bytes =
         net::wire_encode_snapshot(&current, asked, &fuzz::fetch_fuzz_baseline, &store, 0, nullptr, 0, &written);
+
+    net::WireBaseline prepared;
+    net::wire_make_baseline(&store.snapshot, &prepared);
+    std::uint8_t buffer[net::kSnapshotPayloadMax];
+    std::uint64_t written_into = 0;
+    net::WireBaseline made;
+    const std::uint64_t size_into = net::wire_encode_snapshot_into(&current, asked, &prepared, 0, nullptr, 0,
+                                                                   &written_into, buffer, sizeof buffer, &made);
+    net::WireBaseline own;
+    net::wire_make_baseline(&current, &own);
+    fuzz::require(std::memcmp(&made, &own, sizeof made) == 0);
+    fuzz::require(written_into == written);
+    fuzz::require(size_into == (bytes.data == nullptr ? 0 : bytes.size));
+    fuzz::require(size_into == 0 || std::memcmp(buffer, bytes.data, size_into) == 0);
+
     if (duel_refused) {
         fuzz::require(bytes.data == nullptr);
         return 0;

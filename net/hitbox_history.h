@@ -6,16 +6,23 @@
 // cannot be honoured is logged (warning level) and the shot is judged
 // against the current frame.
 //
-// Fixed storage inside the room; a rewind copies one frame and allocates
-// nothing (unless a reason string is asked for). Never throws.
+// Fixed storage inside the room for the frames' players and movement; the
+// hit-shape slots get storage of their own only once a stored frame holds a
+// slot that is not all zero (the duel room's capture leaves them empty), so
+// a history of frames without shapes takes a quarter of the room of whole
+// frames. A rewind copies one frame and allocates nothing (unless a reason
+// string is asked for); the one store that first meets shapes allocates
+// their storage. Never throws but for exhausted memory in that store.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/compact_snapshot_ring.h"
 #include "net/move_batch.h"
 #include "net/snapshot_ring.h"
 #include "sim/math/vec3.h"
@@ -62,6 +69,13 @@ class HitboxHistory {
 public:
     static constexpr std::size_t kSize = 32;
 
+    HitboxHistory() = default;
+    HitboxHistory(const HitboxHistory& other);
+    HitboxHistory& operator=(const HitboxHistory& other);
+    HitboxHistory(HitboxHistory&&) noexcept = default;
+    HitboxHistory& operator=(HitboxHistory&&) noexcept = default;
+    ~HitboxHistory() = default;
+
     // Entry tick mod 32 := {tick, frame}, valid.
     void store(std::uint64_t tick, const HitboxFrame& frame);
 
@@ -78,14 +92,28 @@ public:
                        std::string* reason = nullptr) const;
 
 private:
-    const HitboxFrame* frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current) const;
+    struct FrameRef;  // a stored entry or the current frame, read in place
+    bool frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current, FrameRef& out) const;
 
-    struct Entry {
-        std::uint64_t tick = 0;
-        HitboxFrame frame;
+    // A PlayerHitboxes without its shape slots.
+    struct StoredHalf {
+        std::uint64_t player_id = 0;
+        std::uint64_t shape_count = 0;
+        sim::MovementState movement;
         std::uint8_t valid = 0;
     };
+    struct Entry {
+        std::uint64_t tick = 0;
+        std::array<StoredHalf, 2> seats{};
+        std::uint8_t valid = 0;
+    };
+    using Shapes = std::array<HitShapeSlot, 16>;
+    using ShapeStore = std::array<std::array<Shapes, 2>, kSize>;  // by entry, then seat
+
     std::array<Entry, kSize> entries_{};
+    // Null while every stored shape slot has been all zero; then every
+    // entry's slots, zero where nothing was stored.
+    std::unique_ptr<ShapeStore> shapes_;
 };
 
 // Writes the reason into `out` when given, logs it at warning level and
@@ -100,6 +128,11 @@ HitboxFrame reject_rewind(std::string_view reason, const HitboxFrame& current, s
 // ticks of the two snapshots.
 HitboxFrame frame_for_shot(const HitboxHistory& history, std::uint64_t now, const std::optional<ShotRewind>& shot,
                            const SnapshotRing& shooter_ring, const HitboxFrame& current, bool rewind_disabled,
+                           std::uint64_t& missing_snapshots);
+
+// The same rule with the shooter's CompactSnapshotRing.
+HitboxFrame frame_for_shot(const HitboxHistory& history, std::uint64_t now, const std::optional<ShotRewind>& shot,
+                           const CompactSnapshotRing& shooter_ring, const HitboxFrame& current, bool rewind_disabled,
                            std::uint64_t& missing_snapshots);
 
 }  // namespace qz::net

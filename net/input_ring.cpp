@@ -5,6 +5,49 @@
 
 namespace qz::net {
 
+void InputRing::pack(const InputFrame& frame, const std::optional<ShotRewind>* rewinds, PackedSlot& slot) {
+    slot.tick = frame.input.tick;
+    slot.buttons = frame.input.buttons;
+    slot.move_x = frame.input.move_x;
+    slot.move_y = frame.input.move_y;
+    slot.yaw = frame.input.yaw;
+    slot.pitch = frame.input.pitch;
+    slot.shot_codes = frame.shot_codes;
+    slot.shot_count = frame.shot_count;
+    slot.rewinds_present = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+        const ShotRewind rewind = rewinds[j].value_or(ShotRewind{});
+        slot.shot_tick[j] = rewind.shot_tick;
+        slot.fraction[j] = rewind.fraction;
+        slot.newer_sequence[j] = rewind.newer_sequence;
+        slot.older_sequence[j] = rewind.older_sequence;
+        if (rewinds[j].has_value()) slot.rewinds_present |= static_cast<std::uint8_t>(1u << j);
+    }
+}
+
+InputFrame InputRing::unpack_frame(const PackedSlot& slot) {
+    InputFrame frame;
+    frame.input.tick = slot.tick;
+    frame.input.buttons = slot.buttons;
+    frame.input.move_x = slot.move_x;
+    frame.input.move_y = slot.move_y;
+    frame.input.yaw = slot.yaw;
+    frame.input.pitch = slot.pitch;
+    frame.shot_codes = slot.shot_codes;
+    frame.shot_count = slot.shot_count;
+    return frame;
+}
+
+FrameRewinds InputRing::unpack_rewinds(const PackedSlot& slot) {
+    FrameRewinds rewinds;
+    for (std::size_t j = 0; j < 4; ++j) {
+        if ((slot.rewinds_present >> j) & 1u) {
+            rewinds[j] = ShotRewind{slot.shot_tick[j], slot.fraction[j], slot.newer_sequence[j], slot.older_sequence[j]};
+        }
+    }
+    return rewinds;
+}
+
 void InputRing::store(std::uint64_t now, const MoveBatch& batch) {
     const std::size_t count = batch.count < 4 ? batch.count : 4;
     for (std::size_t k = 0; k < count; ++k) {
@@ -12,25 +55,24 @@ void InputRing::store(std::uint64_t now, const MoveBatch& batch) {
         const std::uint64_t tick = frame.input.tick;
         // Unsigned on purpose: a tick below now wraps to a huge distance.
         if (tick < now || tick - now >= kSize) continue;
-        InputRingSlot& slot = slots_[tick % kSize];
-        if (slot.valid != 0 && slot.frame.input.tick == tick) continue;
-        slot.frame = frame;
-        for (std::size_t j = 0; j < 4; ++j) slot.rewinds[j] = batch.rewinds[4 * k + j];
+        PackedSlot& slot = slots_[tick % kSize];
+        if (slot.valid != 0 && slot.tick == tick) continue;
+        pack(frame, &batch.rewinds[4 * k], slot);
         slot.valid = 1;
     }
 }
 
 InputFrame InputRing::take(std::uint64_t tick, FrameRewinds* rewinds, bool* hit) {
-    InputRingSlot& slot = slots_[tick % kSize];
-    const bool found = slot.valid != 0 && slot.frame.input.tick == tick;
+    PackedSlot& slot = slots_[tick % kSize];
+    const bool found = slot.valid != 0 && slot.tick == tick;
     if (hit != nullptr) *hit = found;
     if (!found) {
         last_.input.tick = tick;
         if (rewinds != nullptr) rewinds->fill(std::nullopt);
         return last_;
     }
-    const InputFrame frame = slot.frame;
-    if (rewinds != nullptr) *rewinds = slot.rewinds;
+    const InputFrame frame = unpack_frame(slot);
+    if (rewinds != nullptr) *rewinds = unpack_rewinds(slot);
     slot.valid = 0;
     last_ = frame;
     last_.input.buttons &= kRepeatButtonMask;
@@ -40,7 +82,7 @@ InputFrame InputRing::take(std::uint64_t tick, FrameRewinds* rewinds, bool* hit)
 }
 
 void InputRing::reset(std::uint16_t yaw) {
-    slots_.fill(InputRingSlot{});
+    slots_.fill(PackedSlot{});
     last_ = InputFrame{};
     last_.input.yaw = yaw;
 }

@@ -5,7 +5,8 @@
 // input is missing repeats the last one handed out, without the parts that
 // must happen once (jump, use, ability keys, shots).
 //
-// Fixed storage inside the seat; never allocates, never fails.
+// Fixed storage inside the seat (a slot packs the frame with its four rewind
+// references in 136 bytes); never allocates, never fails.
 
 #include <array>
 #include <cstddef>
@@ -22,6 +23,7 @@ inline constexpr std::uint32_t kRepeatButtonMask = 0xFF80FFD6u;
 
 using FrameRewinds = std::array<std::optional<ShotRewind>, 4>;
 
+// What one slot holds (the ring keeps it packed).
 struct InputRingSlot {
     InputFrame frame;
     FrameRewinds rewinds{};  // the rewind references of the frame's shots
@@ -50,7 +52,29 @@ public:
     const InputFrame& last() const { return last_; }
 
 private:
-    std::array<InputRingSlot, kSize> slots_{};
+    // An InputRingSlot without the padding of its records: the same values
+    // in a field order that packs them.
+    struct PackedSlot {
+        std::uint64_t tick = 0;
+        std::array<std::uint64_t, 4> shot_tick{};
+        std::array<std::uint64_t, 4> newer_sequence{};
+        std::array<std::uint64_t, 4> older_sequence{};
+        std::uint32_t buttons = 0;
+        std::uint16_t yaw = 0;
+        std::int16_t pitch = 0;
+        std::array<std::uint16_t, 4> fraction{};
+        std::array<std::uint16_t, 4> shot_codes{};
+        std::int8_t move_x = 0;
+        std::int8_t move_y = 0;
+        std::uint8_t shot_count = 0;
+        std::uint8_t rewinds_present = 0;  // bit j: rewind j is present
+        std::uint8_t valid = 0;
+    };
+    static void pack(const InputFrame& frame, const std::optional<ShotRewind>* rewinds, PackedSlot& slot);
+    static InputFrame unpack_frame(const PackedSlot& slot);
+    static FrameRewinds unpack_rewinds(const PackedSlot& slot);
+
+    std::array<PackedSlot, kSize> slots_{};
     InputFrame last_{};
 };
 

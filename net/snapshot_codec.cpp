@@ -15,15 +15,12 @@ bool fetch_baseline(void* ring, std::uint64_t sequence, WireSnapshot* out) {
     return true;
 }
 
-Bytes encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t baseline_sequence,
-                             const SnapshotRing& ring, std::uint64_t event_base, std::span<const GameEvent> events,
-                             std::uint64_t& events_written) {
-    WireSnapshot wire;
-    snapshot_to_wire(snapshot, wire);
+namespace {
 
-    // The block takes at most six events and stops at the first it cannot
-    // send, so converting more than that would only be thrown away.
-    WireEvent converted[kEventBlockMaxEntries];
+// The block takes at most six events and stops at the first it cannot send,
+// so converting more than that would only be thrown away. Returns how many
+// were converted.
+std::size_t events_to_wire(std::span<const GameEvent> events, WireEvent (&converted)[kEventBlockMaxEntries]) {
     std::size_t count = 0;
     for (const GameEvent& event : events.first(std::min(events.size(), kEventBlockMaxEntries))) {
         WireEvent& out = converted[count];
@@ -34,12 +31,66 @@ Bytes encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t basel
         out.generation = event.generation;
         ++count;
     }
+    return count;
+}
 
+}  // namespace
+
+Bytes encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t baseline_sequence,
+                             const SnapshotRing& ring, std::uint64_t event_base, std::span<const GameEvent> events,
+                             std::uint64_t& events_written) {
+    WireSnapshot wire;
+    snapshot_to_wire(snapshot, wire);
+    WireEvent converted[kEventBlockMaxEntries];
+    const std::size_t count = events_to_wire(events, converted);
     events_written = 0;
     const WireBytes payload =
         wire_encode_snapshot(&wire, baseline_sequence, &fetch_baseline, const_cast<SnapshotRing*>(&ring), event_base,
                              converted, count, &events_written);
     return take_wire_bytes(payload);
+}
+
+ByteView encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t baseline_sequence,
+                                const CompactSnapshotRing& ring, std::uint64_t event_base,
+                                std::span<const GameEvent> events, std::uint64_t& events_written,
+                                SnapshotPayloadBuffer& out) {
+    WireSnapshot wire;
+    snapshot_to_wire(snapshot, wire);
+    WireEvent converted[kEventBlockMaxEntries];
+    const std::size_t count = events_to_wire(events, converted);
+    events_written = 0;
+    const std::uint64_t size =
+        wire_encode_snapshot_into(&wire, baseline_sequence, ring.baseline(baseline_sequence), event_base, converted,
+                                  count, &events_written, out.data(), out.size());
+    return ByteView{out.data(), static_cast<std::size_t>(size)};
+}
+
+ByteView encode_and_store_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t sequence,
+                                          std::uint64_t baseline_sequence, CompactSnapshotRing& ring,
+                                          std::uint64_t event_base, std::span<const GameEvent> events,
+                                          std::uint64_t& events_written, SnapshotPayloadBuffer& out) {
+    WireSnapshot wire;
+    snapshot_to_wire(snapshot, wire);
+    WireEvent converted[kEventBlockMaxEntries];
+    const std::size_t count = events_to_wire(events, converted);
+    events_written = 0;
+    WireBaseline made;
+    // Encoded before the store: the new sequence may share the slot of the
+    // baseline it is coded against.
+    const std::uint64_t size =
+        wire_encode_snapshot_into(&wire, baseline_sequence, ring.baseline(baseline_sequence), event_base, converted,
+                                  count, &events_written, out.data(), out.size(), &made);
+    ring.store(sequence, snapshot, made);
+    return ByteView{out.data(), static_cast<std::size_t>(size)};
+}
+
+Bytes encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t baseline_sequence,
+                             const CompactSnapshotRing& ring, std::uint64_t event_base,
+                             std::span<const GameEvent> events, std::uint64_t& events_written) {
+    SnapshotPayloadBuffer buffer;
+    const ByteView payload = encode_server_snapshot(snapshot, baseline_sequence, ring, event_base, events,
+                                                    events_written, buffer);
+    return Bytes(payload.begin(), payload.end());
 }
 
 std::optional<ServerSnapshot> decode_server_snapshot(ByteReader& reader, const SnapshotRing& ring,

@@ -4,6 +4,7 @@
 // decodes one (the loopback client's side), both through the wire library
 // with the seat's SnapshotRing supplying baselines.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "net/byte_reader.h"
 #include "net/byte_string.h"
+#include "net/compact_snapshot_ring.h"
 #include "net/game_event.h"
 #include "net/server_snapshot.h"
 #include "net/snapshot_ring.h"
@@ -34,6 +36,33 @@ struct SnapshotEvents {
 Bytes encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t baseline_sequence,
                              const SnapshotRing& ring, std::uint64_t event_base, std::span<const GameEvent> events,
                              std::uint64_t& events_written);
+
+// Room for any snapshot payload, for encoding without allocating.
+using SnapshotPayloadBuffer = std::array<std::uint8_t, kSnapshotPayloadMax>;
+
+// The same payload with the baseline taken from a CompactSnapshotRing (the
+// server's per-seat ring): the bytes and events_written that the SnapshotRing
+// form gives when both rings hold the same snapshots.
+Bytes encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t baseline_sequence,
+                             const CompactSnapshotRing& ring, std::uint64_t event_base,
+                             std::span<const GameEvent> events, std::uint64_t& events_written);
+
+// The same, written into `out`, allocating nothing: the returned view points
+// into `out` and stays valid until `out` is reused; it is empty where the
+// string form is.
+ByteView encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t baseline_sequence,
+                                const CompactSnapshotRing& ring, std::uint64_t event_base,
+                                std::span<const GameEvent> events, std::uint64_t& events_written,
+                                SnapshotPayloadBuffer& out);
+
+// The room step's two calls in one: encode_server_snapshot into `out` (the
+// same payload and events_written), then CompactSnapshotRing::store of the
+// snapshot under `sequence` (also when the payload is empty), reusing what
+// the encoding made of the snapshot instead of converting it again.
+ByteView encode_and_store_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t sequence,
+                                          std::uint64_t baseline_sequence, CompactSnapshotRing& ring,
+                                          std::uint64_t event_base, std::span<const GameEvent> events,
+                                          std::uint64_t& events_written, SnapshotPayloadBuffer& out);
 
 // Decodes the rest of the reader as one snapshot payload, with baselines from
 // the receiver's ring. On success advances the reader past all of it and,

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every built fuzz target for a fixed number of executions.
+# Runs every built fuzz target for a fixed number of executions, several
+# targets at once (one per core), and prints each target's result in name
+# order.
 #   scripts/fuzz.sh [runs] [target name filter]
 # Build them first with scripts/build.sh fuzz.
 #
@@ -14,25 +16,47 @@ runs=${1:-20000}
 filter=${2:-}
 dir="$root/build/fuzz"
 timeout_seconds=30
-status=0
-shopt -s nullglob
-for target in "$dir"/*_fuzz; do
-  name=$(basename "$target")
-  [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
-  max_len=4096
+jobs=${QZ_JOBS:-$(nproc)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+run_target() {
+  local target=$1 name=$2
+  local max_len=4096
   case "$name" in
     glb_reader_fuzz) max_len=65536 ;;
   esac
-  seeds=()
-  seed_dir="$root/fuzz/seeds/${name%_fuzz}"
+  local seeds=()
+  local seed_dir="$root/fuzz/seeds/${name%_fuzz}"
   [[ -d "$seed_dir" ]] && seeds=("$seed_dir")
-  corpus=$(mktemp -d)
+  local corpus="$work/$name.corpus"
+  mkdir -p "$corpus"
   if "$target" -runs="$runs" -max_len="$max_len" -timeout="$timeout_seconds" -seed=1 "$corpus" "${seeds[@]}" \
-      >"$corpus.log" 2>&1; then
+      >"$work/$name.log" 2>&1; then
+    echo ok >"$work/$name.result"
+  else
+    echo failed >"$work/$name.result"
+  fi
+  rm -rf "$corpus"
+}
+
+shopt -s nullglob
+names=()
+for target in "$dir"/*_fuzz; do
+  name=$(basename "$target")
+  [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
+  names+=("$name")
+  while (( $(jobs -rp | wc -l) >= jobs )); do wait -n || true; done
+  run_target "$target" "$name" &
+done
+wait
+
+status=0
+for name in "${names[@]}"; do
+  if [[ "$(cat "$work/$name.result" 2>/dev/null)" == ok ]]; then
     echo "fuzz $name: $runs runs, no fault"
   else
-    echo "fuzz $name: FAILED"; tail -40 "$corpus.log"; status=1
+    echo "fuzz $name: FAILED"; tail -40 "$work/$name.log"; status=1
   fi
-  rm -rf "$corpus" "$corpus.log"
 done
 exit $status

@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/glb_builder.cpp"
+#include "tools/mapgen/glb_builder.h"
 
 namespace {
 
 using nlohmann::json;
-using qz::test::GlbBuilder;
-using qz::test::GlbCompression;
+using qz::mapgen::GlbBuilder;
+using qz::mapgen::GlbCompression;
 
 constexpr std::size_t kMaxSeedBytes = 65536;  // the scripted runs' -max_len
 
@@ -39,7 +39,7 @@ const std::vector<std::uint32_t> kBoxIndices = {0, 1, 2, 0, 2, 3, 4, 6, 5, 4, 7,
 // with two parents, so its input has one lamp per crate).
 GlbBuilder room(GlbCompression compression, bool shared_lamp) {
     GlbBuilder builder;
-    const auto grid = qz::test::make_grid_mesh(8, 6, 0.5f, 0.0f);
+    const auto grid = qz::mapgen::make_grid_mesh(8, 6, 0.5f, 0.0f);
     const auto floor = builder.add_triangle_mesh("Floor", grid.positions, grid.indices, compression);
     const auto crate = builder.add_triangle_mesh("Crate", kBox, kBoxIndices, compression);
     const auto stone = builder.add_material("Stone_MI");

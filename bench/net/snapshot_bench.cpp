@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "tests/support/allocation_counter.h"
+#include "net/compact_snapshot_ring.h"
 #include "net/datagram_seal.h"
 #include "net/hitbox_history.h"
 #include "net/snapshot_codec.h"
 #include "net/snapshot_ring.h"
+#include "net/wire/mac16.h"
 #include "tests/support/snapshot_samples.h"
 
 namespace qz::net {
@@ -87,20 +89,147 @@ TypicalTick typical_tick() {
     return t;
 }
 
-// A duel in progress: one tick on from the acknowledged baseline (a few
+// A duel in progress: a few ticks on from the acknowledged baseline (a few
 // movement fields changed), the duel block, two pending events.
-void BM_EncodeAndSealTypical(benchmark::State& state) {
+TypicalTick typical_seat_tick() {
     TypicalTick t = typical_tick();
     ServerSnapshot& snapshot = t.snapshot;
     snapshot.players[0].movement.yaw += 0.01;
     snapshot.players[1].movement.position.z -= 0.04;
     snapshot.players[1].movement.velocity.z = -3.0;
     snapshot.players[1].weapon.shot_age = 140;
-    std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
+    return t;
+}
+
+void BM_EncodeAndSealTypical(benchmark::State& state) {
+    TypicalTick t = typical_seat_tick();
+    std::vector<GameEvent> events = pending_events(t.snapshot.tick, t.snapshot.generation);
     events.resize(2);
-    run_encode_and_seal(state, snapshot, 40, *t.ring, events, 41);
+    run_encode_and_seal(state, t.snapshot, 40, *t.ring, events, 41);
 }
 BENCHMARK(BM_EncodeAndSealTypical);
+
+// The whole of a seat's tick on the server: encode, store in the seat's ring,
+// seal. Beside it the tag alone over the same bytes, so that the codec's own
+// share is the difference.
+void BM_EncodeStoreAndSealTypical(benchmark::State& state) {
+    TypicalTick t = typical_seat_tick();
+    std::vector<GameEvent> events = pending_events(t.snapshot.tick, t.snapshot.generation);
+    events.resize(2);
+    std::uint64_t sequence = 41;
+    std::size_t bytes = 0;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        const Bytes payload = encode_server_snapshot(t.snapshot, 40, *t.ring, 0, events, written);
+        // Alternate slots, so the acknowledged baseline stays in the ring.
+        t.ring->store(41 + (sequence & 1), t.snapshot);
+        const Bytes datagram = seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, kKey);
+        bytes = datagram.size();
+        benchmark::DoNotOptimize(datagram.data());
+    }
+    meter.report(state);
+    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeStoreAndSealTypical);
+
+// The tag of the typical snapshot datagram (328 bytes before the tag) with
+// the key given per call, as sealing takes it.
+void BM_TagOfTypicalDatagram(benchmark::State& state) {
+    const std::vector<std::uint8_t> message(328, 0x5a);
+    std::uint8_t tag[16];
+    for (auto _ : state) {
+        wire_mac16(tag, WireSlice{kKey.data(), kKey.size()}, WireSlice{message.data(), message.size()});
+        benchmark::DoNotOptimize(tag);
+    }
+}
+BENCHMARK(BM_TagOfTypicalDatagram);
+
+// The same seat tick as the server does it now: the seat's compact ring
+// (encoded and stored in one call), its prepared session key, the payload
+// and the datagram built in reused buffers. Beside it the tag alone from the
+// prepared key.
+struct CompactSeat {
+    std::unique_ptr<CompactSnapshotRing> ring = std::make_unique<CompactSnapshotRing>();
+    MacKey key{kKey};
+    SnapshotPayloadBuffer payload;
+    DatagramBuffer datagram;
+};
+
+void run_compact_seat_tick(benchmark::State& state, const ServerSnapshot& snapshot, std::uint64_t baseline,
+                           CompactSeat& seat, const std::vector<GameEvent>& events, std::uint64_t sequence) {
+    std::size_t bytes = 0;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        const ByteView payload = encode_and_store_server_snapshot(snapshot, baseline + 1 + (sequence & 1), baseline,
+                                                                  *seat.ring, 0, events, written, seat.payload);
+        const ByteView datagram =
+            seal_datagram(MessageKind::Snapshot, PacketStamp{7, sequence++, 3}, payload, seat.key, seat.datagram);
+        bytes = datagram.size();
+        benchmark::DoNotOptimize(datagram.data());
+    }
+    meter.report(state);
+    state.counters["datagram_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_EncodeStoreAndSealTypicalCompact(benchmark::State& state) {
+    TypicalTick t = typical_seat_tick();
+    CompactSeat seat;
+    seat.ring->store(40, test::SnapshotSampler::typical());
+    std::vector<GameEvent> events = pending_events(t.snapshot.tick, t.snapshot.generation);
+    events.resize(2);
+    run_compact_seat_tick(state, t.snapshot, 40, seat, events, 41);
+}
+BENCHMARK(BM_EncodeStoreAndSealTypicalCompact);
+
+void BM_EncodeStoreAndSealWorstCaseCompact(benchmark::State& state) {
+    CompactSeat seat;
+    const ServerSnapshot snapshot = test::SnapshotSampler::worst_case();
+    const std::vector<GameEvent> events = pending_events(snapshot.tick, snapshot.generation);
+    run_compact_seat_tick(state, snapshot, 0, seat, events, 1);
+}
+BENCHMARK(BM_EncodeStoreAndSealWorstCaseCompact);
+
+void BM_TagOfTypicalDatagramKeyed(benchmark::State& state) {
+    const std::vector<std::uint8_t> message(328, 0x5a);
+    const MacKey key(kKey);
+    for (auto _ : state) {
+        const Bytes16 tag = mac16(key, message);
+        benchmark::DoNotOptimize(tag);
+    }
+}
+BENCHMARK(BM_TagOfTypicalDatagramKeyed);
+
+void BM_EncodeOnlyTypicalCompact(benchmark::State& state) {
+    TypicalTick t = typical_seat_tick();
+    CompactSeat seat;
+    seat.ring->store(40, test::SnapshotSampler::typical());
+    std::vector<GameEvent> events = pending_events(t.snapshot.tick, t.snapshot.generation);
+    events.resize(2);
+    AllocationMeter meter;
+    for (auto _ : state) {
+        std::uint64_t written = 0;
+        const ByteView payload = encode_server_snapshot(t.snapshot, 40, *seat.ring, 0, events, written, seat.payload);
+        benchmark::DoNotOptimize(payload.data());
+    }
+    meter.report(state);
+}
+BENCHMARK(BM_EncodeOnlyTypicalCompact);
+
+void BM_CompactRingStore(benchmark::State& state) {
+    auto ring = std::make_unique<CompactSnapshotRing>();
+    const ServerSnapshot snapshot = test::SnapshotSampler::worst_case();
+    for (std::uint64_t s = 1; s <= CompactSnapshotRing::kSize; ++s) ring->store(s, snapshot);
+    std::uint64_t sequence = CompactSnapshotRing::kSize + 1;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        ring->store(sequence++, snapshot);
+        benchmark::ClobberMemory();
+    }
+    meter.report(state);
+}
+BENCHMARK(BM_CompactRingStore);
 
 void BM_EncodeOnlyTypical(benchmark::State& state) {
     TypicalTick t = typical_tick();

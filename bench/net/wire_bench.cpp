@@ -1,9 +1,13 @@
-// Wire library figures: mac16, seal and open at 45, 256 and 1,024 datagram
-// bytes beside one raw OpenSSL HMAC call and one bare SHA-256 over the same
-// bytes, and the move batch decoder at the largest batch.
+// Wire library figures: mac16, seal and open at 45, 256, 344 (a typical
+// snapshot datagram, whose tag covers 328 bytes) and 1,024 datagram bytes
+// beside one raw OpenSSL HMAC call, an OpenSSL HMAC whose keyed state is
+// reused and one bare SHA-256 over the same bytes, and the move batch decoder
+// at the largest batch.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <openssl/crypto.h>
 
@@ -93,12 +97,53 @@ void BM_RawSha256(benchmark::State& state) {
     report_allocations(state, before);
 }
 
+// The anchor of the keyed figures: OpenSSL's own HMAC keyed once, each call
+// restarting from the keyed state (EVP_MAC_init without a key) rather than
+// hashing the key pads again.
+void BM_KeyedStateHmac(benchmark::State& state) {
+    const auto message = bytes_of(static_cast<std::size_t>(state.range(0)) - 16);
+    EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    EVP_MAC_CTX* context = EVP_MAC_CTX_new(algorithm);
+    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (context == nullptr || EVP_MAC_init(context, kKey, sizeof kKey, params) != 1) {
+        state.SkipWithError("no HMAC-SHA-256");
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    std::size_t size = 0;
+    const std::uint64_t before = g_crypto_allocations.load();
+    for (auto _ : state) {
+        EVP_MAC_init(context, nullptr, 0, nullptr);
+        EVP_MAC_update(context, message.data(), message.size());
+        EVP_MAC_final(context, out, &size, sizeof out);
+        benchmark::DoNotOptimize(out);
+    }
+    report_allocations(state, before);
+    EVP_MAC_CTX_free(context);
+    EVP_MAC_free(algorithm);
+}
+
 void BM_Mac16(benchmark::State& state) {
     const auto message = bytes_of(static_cast<std::size_t>(state.range(0)) - 16);
     std::uint8_t tag[16];
     const std::uint64_t before = g_crypto_allocations.load();
     for (auto _ : state) {
         wire_mac16(tag, WireSlice{kKey, sizeof kKey}, WireSlice{message.data(), message.size()});
+        benchmark::DoNotOptimize(tag);
+    }
+    report_allocations(state, before);
+}
+
+// mac16 from the key prepared once, as a session keeps it.
+void BM_Mac16Keyed(benchmark::State& state) {
+    const auto message = bytes_of(static_cast<std::size_t>(state.range(0)) - 16);
+    WireMacKey key;
+    wire_mac16_prepare(&key, WireSlice{kKey, sizeof kKey});
+    std::uint8_t tag[16];
+    const std::uint64_t before = g_crypto_allocations.load();
+    for (auto _ : state) {
+        wire_mac16_keyed(tag, &key, WireSlice{message.data(), message.size()});
         benchmark::DoNotOptimize(tag);
     }
     report_allocations(state, before);
@@ -114,6 +159,40 @@ void BM_Seal(benchmark::State& state) {
         wire_free_bytes(sealed);
     }
     report_allocations(state, before);
+}
+
+// Sealing from the prepared key into the caller's buffer: no allocation.
+void BM_SealIntoKeyed(benchmark::State& state) {
+    const auto payload = bytes_of(static_cast<std::size_t>(state.range(0)) - kWireSealOverhead);
+    WireMacKey key;
+    wire_mac16_prepare(&key, WireSlice{kKey, sizeof kKey});
+    std::uint8_t datagram[1024];
+    std::uint64_t size = 0;
+    const std::uint64_t before = g_crypto_allocations.load();
+    for (auto _ : state) {
+        wire_seal_into(6, PacketStamp{1, 2, 3}, WireSlice{payload.data(), payload.size()}, &key, datagram,
+                       sizeof datagram, &size);
+        benchmark::DoNotOptimize(datagram);
+    }
+    report_allocations(state, before);
+}
+
+void BM_OpenKeyed(benchmark::State& state) {
+    const auto payload = bytes_of(static_cast<std::size_t>(state.range(0)) - kWireSealOverhead);
+    WireBytes sealed{};
+    wire_seal(5, PacketStamp{1, 2, 3}, WireSlice{payload.data(), payload.size()}, kKey, &sealed);
+    WireMacKey key;
+    wire_mac16_prepare(&key, WireSlice{kKey, sizeof kKey});
+    PacketStamp stamp{};
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    const std::uint64_t before = g_crypto_allocations.load();
+    for (auto _ : state) {
+        bool ok = wire_open_keyed(5, WireSlice{sealed.data, sealed.size}, &key, &stamp, &offset, &length);
+        benchmark::DoNotOptimize(ok);
+    }
+    report_allocations(state, before);
+    wire_free_bytes(sealed);
 }
 
 void BM_Open(benchmark::State& state) {
@@ -132,11 +211,15 @@ void BM_Open(benchmark::State& state) {
     wire_free_bytes(sealed);
 }
 
-BENCHMARK(BM_RawSha256)->Arg(45)->Arg(256)->Arg(1024);
-BENCHMARK(BM_RawOpensslHmac)->Arg(45)->Arg(256)->Arg(1024);
-BENCHMARK(BM_Mac16)->Arg(45)->Arg(256)->Arg(1024);
-BENCHMARK(BM_Seal)->Arg(45)->Arg(256)->Arg(1024);
-BENCHMARK(BM_Open)->Arg(45)->Arg(256)->Arg(1024);
+BENCHMARK(BM_RawSha256)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_RawOpensslHmac)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_KeyedStateHmac)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_Mac16)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_Mac16Keyed)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_Seal)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_SealIntoKeyed)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_Open)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
+BENCHMARK(BM_OpenKeyed)->Arg(45)->Arg(256)->Arg(344)->Arg(1024);
 
 // The largest batch: a profile of four 48-byte strings, four frames of four
 // shots with rewind references, and a 32-byte map name (740 bytes).

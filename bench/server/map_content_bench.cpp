@@ -17,7 +17,7 @@
 #include "sim/collision/movement_map_loader.h"
 #include "sim/collision/projectile_collision.h"
 #include "tests/server/map_fixture.cpp"
-#include "tests/support/glb_builder.cpp"
+#include "tools/mapgen/glb_builder.h"
 #include "tests/support/temp_dir.cpp"
 #include "tests/support/test_map.cpp"
 

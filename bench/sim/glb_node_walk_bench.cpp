@@ -14,7 +14,7 @@
 
 #include "gltf/glb_reader.h"
 #include "sim/collision/glb_node_walk.h"
-#include "tests/support/glb_builder.cpp"
+#include "tools/mapgen/glb_builder.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ struct DoublingModel {
 };
 
 DoublingModel doubling_model(int levels, std::size_t name_bytes) {
-    qz::test::GlbBuilder builder;
+    qz::mapgen::GlbBuilder builder;
     const std::vector<float> triangle = {0, 0, 0, 1, 0, 0, 0, 0, 1};
     const auto mesh = builder.add_triangle_mesh("M", triangle, {});
     const auto named = [&](char c) { return std::string(name_bytes, c) + "#1"; };
@@ -89,7 +89,7 @@ DoublingModel doubling_model(int levels, std::size_t name_bytes) {
     builder.set_scene({top});
     const std::string glb = builder.build();
     DoublingModel model;
-    model.asset = qz::gltf::load_glb(qz::test::as_bytes(glb)).asset;
+    model.asset = qz::gltf::load_glb(qz::mapgen::as_bytes(glb)).asset;
     std::uint32_t length = 0;
     std::memcpy(&length, glb.data() + 12, 4);
     model.document = nlohmann::json::parse(glb.substr(20, length));

@@ -3,9 +3,9 @@
 // generated map of about 1M triangles, each half alone, and
 // filter_terrain_art on art that half overlaps the walk floors everywhere.
 //
-// The map comes from the test-map generator, compiled in here: it and the GLB
-// writer it uses are free of GoogleTest, while the test-support library that
-// holds them links it.
+// The map comes from the test-map generator, compiled in here: it is free of
+// GoogleTest, while the test-support library that holds it links it. The map
+// writer under it (tools/mapgen) is part of the tree's libraries.
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,6 @@
 #include "sim/collision/movement_map_loader.h"
 #include "sim/collision/projectile_collision.h"
 #include "sim/collision/terrain_art_filter.h"
-#include "tests/support/glb_builder.cpp"
 #include "tests/support/temp_dir.cpp"
 #include "tests/support/test_map.cpp"
 

@@ -1,88 +1,102 @@
+// OpenSSL 3 marks the SHA-256 block interface deprecated in favour of EVP,
+// but only it lets a hash resume from a saved state as a plain copy: EVP
+// duplicates its provider context on the heap for every copy (or re-keys
+// HMAC from scratch), which cost more than hashing a datagram. The block
+// interface is the same code underneath (with the CPU's SHA instructions).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "net/wire/mac16.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 namespace qz::net {
 namespace {
 
-// HMAC and its SHA-256 digest are fetched and bound once per process, in a
-// keyless template context: fetching costs a locked provider lookup (and
-// naming the digest per call fetches it again inside the provider), far more
-// than hashing a datagram. The template is never changed after it is built;
-// the static's initialisation is thread-safe.
-const EVP_MAC_CTX* hmac_template() {
-    static EVP_MAC_CTX* const context = [] {
-        EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-        EVP_MAC_CTX* made = algorithm == nullptr ? nullptr : EVP_MAC_CTX_new(algorithm);
-        EVP_MAC_free(algorithm);  // the context holds its own reference
-        char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-            OSSL_PARAM_construct_end(),
-        };
-        if (made == nullptr || EVP_MAC_CTX_set_params(made, params) != 1) {
-            std::abort();  // libcrypto without HMAC-SHA-256: nothing can be authenticated
-        }
-        return made;
-    }();
-    return context;
-}
+constexpr std::size_t kBlockSize = 64;  // SHA-256's block, which sizes HMAC's pads
 
-// Each thread copies the template once and re-keys its copy on every call:
-// EVP_MAC_init with a key resets the whole HMAC state, so nothing of one
-// call (key, pads, message) shapes the next. Copying per call instead costs
-// the context and its three digest contexts each time. The copy is freed
-// when its thread ends.
-class ThreadHmac {
-public:
-    ThreadHmac() noexcept : context_(EVP_MAC_CTX_dup(hmac_template())) {
-        if (context_ == nullptr) {
-            std::abort();  // only exhausted memory gets here
-        }
-    }
-    ~ThreadHmac() { EVP_MAC_CTX_free(context_); }
-    ThreadHmac(const ThreadHmac&) = delete;
-    ThreadHmac& operator=(const ThreadHmac&) = delete;
-
-    EVP_MAC_CTX* get() const noexcept { return context_; }
-
-private:
-    EVP_MAC_CTX* context_;
+// The inner hash after the block of key XOR 0x36, the outer one after the
+// block of key XOR 0x5c.
+struct KeyedState {
+    SHA256_CTX inner;
+    SHA256_CTX outer;
 };
 
-EVP_MAC_CTX* thread_hmac() noexcept {
-    thread_local const ThreadHmac hmac;
-    return hmac.get();
+static_assert(std::is_trivially_copyable_v<KeyedState>);
+static_assert(sizeof(KeyedState) <= sizeof(WireMacKey::state), "WireMacKey must hold both hash states");
+static_assert(alignof(KeyedState) <= alignof(WireMacKey), "WireMacKey must be aligned for the hash states");
+
+void prepare(KeyedState& state, const std::uint8_t* key, std::size_t key_size) {
+    unsigned char block[kBlockSize] = {};
+    if (key_size > kBlockSize) {
+        SHA256_CTX digest;
+        SHA256_Init(&digest);
+        SHA256_Update(&digest, key, key_size);
+        SHA256_Final(block, &digest);  // the first 32 bytes; the rest stay zero
+        OPENSSL_cleanse(&digest, sizeof digest);
+    } else if (key_size != 0) {
+        std::memcpy(block, key, key_size);
+    }
+    unsigned char pad[kBlockSize];
+    for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&state.inner);
+    SHA256_Update(&state.inner, pad, kBlockSize);
+    for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&state.outer);
+    SHA256_Update(&state.outer, pad, kBlockSize);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+}
+
+// The MAC from the two saved hash states; `inner` and `outer` may point into
+// a WireMacKey's bytes (hence the copies rather than references).
+void mac_from(std::uint8_t* out, const void* inner, const void* outer, WireSlice message) {
+    const std::uint64_t message_size = wire_slice_size(message);
+    SHA256_CTX hash;
+    std::memcpy(&hash, inner, sizeof hash);
+    if (message_size != 0) SHA256_Update(&hash, message.data, message_size);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &hash);
+    std::memcpy(&hash, outer, sizeof hash);
+    SHA256_Update(&hash, digest, sizeof digest);
+    SHA256_Final(digest, &hash);
+    if (out != nullptr) std::memcpy(out, digest, kWireTagSize);
+    OPENSSL_cleanse(digest, sizeof digest);
+    OPENSSL_cleanse(&hash, sizeof hash);
 }
 
 }  // namespace
 
 void wire_mac16(std::uint8_t* out, WireSlice key, WireSlice message) noexcept {
-    // OpenSSL reads a null key as "keep the previous key", so the empty key
-    // is passed as a valid pointer with length 0.
-    static const unsigned char empty = 0;
-    const std::uint64_t key_size = wire_slice_size(key);
-    const std::uint64_t message_size = wire_slice_size(message);
-    const unsigned char* key_data = key_size == 0 ? &empty : key.data;
+    KeyedState state;
+    prepare(state, key.data, wire_slice_size(key));
+    mac_from(out, &state.inner, &state.outer, message);
+    OPENSSL_cleanse(&state, sizeof state);
+}
 
-    EVP_MAC_CTX* context = thread_hmac();
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    std::size_t mac_size = 0;
-    if (EVP_MAC_init(context, key_data, key_size, nullptr) != 1 ||
-        (message_size != 0 && EVP_MAC_update(context, message.data, message_size) != 1) ||
-        EVP_MAC_final(context, mac, &mac_size, sizeof mac) != 1 || mac_size < kWireTagSize) {
-        std::abort();  // only exhausted memory gets here
+void wire_mac16_prepare(WireMacKey* out, WireSlice key) noexcept {
+    if (out == nullptr) return;
+    KeyedState state;
+    prepare(state, key.data, wire_slice_size(key));
+    std::memset(out->state, 0, sizeof out->state);
+    std::memcpy(out->state, &state, sizeof state);
+    OPENSSL_cleanse(&state, sizeof state);
+}
+
+void wire_mac16_keyed(std::uint8_t* out, const WireMacKey* key, WireSlice message) noexcept {
+    if (key == nullptr) {
+        wire_mac16(out, WireSlice{nullptr, 0}, message);
+        return;
     }
-    if (out != nullptr) {
-        std::memcpy(out, mac, kWireTagSize);
-    }
-    OPENSSL_cleanse(mac, sizeof mac);
+    mac_from(out, key->state + offsetof(KeyedState, inner), key->state + offsetof(KeyedState, outer), message);
+}
+
+void wire_mac16_forget(WireMacKey* key) noexcept {
+    if (key != nullptr) OPENSSL_cleanse(key->state, sizeof key->state);
 }
 
 bool wire_tags_equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {

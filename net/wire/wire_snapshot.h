@@ -35,6 +35,10 @@ inline constexpr std::size_t kDuelBlockMax = 439;
 inline constexpr std::size_t kSnapshotDeltaMax = kSnapshotMaskSize + 2 * kSnapshotPlayerWireMax + kDuelBlockMax;
 // A payload that carries events never exceeds this.
 inline constexpr std::size_t kSnapshotPayloadWithEventsMax = 947;
+// Nor does any payload: without events it is at most the head, an empty
+// event block and the largest delta part.
+inline constexpr std::size_t kSnapshotPayloadMax = kSnapshotPayloadWithEventsMax;
+static_assert(kSnapshotHeadSize + 9 + kSnapshotDeltaMax <= kSnapshotPayloadMax);
 
 // The 40 replicated fields of one player, in wire (and change-mask bit) order.
 struct WirePlayer {
@@ -157,6 +161,16 @@ struct WireSnapshot {
     std::uint8_t pod;            // 0 or 1
 };
 
+// What coding a later snapshot against this one needs of it, in less than
+// half the room of a WireSnapshot: a sender keeps one per sent snapshot in
+// place of the whole record. Plain record; copy freely; its bytes are the
+// library's own (made only by wire_make_baseline).
+struct WireBaseline {
+    std::uint8_t players[2][kSnapshotPlayerWireMax];  // both players as the encoder sends them, packed
+    std::uint32_t generation;
+    std::uint8_t usable;  // 0: the snapshot would not serve (its duel state does not convert)
+};
+
 // Asks the caller for the snapshot stored under `sequence`. The library fills
 // *out with the default snapshot before the call; the callback overwrites it
 // and returns true, or returns false when it holds no such snapshot.
@@ -180,6 +194,28 @@ void wire_default_snapshot(WireSnapshot* out) noexcept;
 WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t baseline_sequence, BaselineFetch fetch,
                                void* user, std::uint64_t event_base, const WireEvent* events,
                                std::uint64_t event_count, std::uint64_t* events_written) noexcept;
+
+// Makes the baseline form of `snapshot` into *out (skipped when null): coding
+// against it gives the bytes that coding against the snapshot itself
+// (through a callback) gives. A null snapshot gives a baseline that is never
+// used.
+void wire_make_baseline(const WireSnapshot* snapshot, WireBaseline* out) noexcept;
+
+// The payload wire_encode_snapshot gives, coded against `baseline` in its
+// prepared form instead of one fetched through a callback (used when
+// `baseline_sequence` is not 0, the baseline not null, usable and of the
+// snapshot's generation), and written into the caller's buffer of `capacity`
+// bytes (kSnapshotPayloadMax always suffice); allocates nothing. Returns the
+// payload's length, or 0 (with *events_written 0) where wire_encode_snapshot
+// returns empty and when the buffer is too small for the payload with its
+// full event budget. When `made` is not null it receives what
+// wire_make_baseline makes of the snapshot (also when the encoding fails),
+// for a sender that keeps the snapshot as a baseline right after sending it.
+std::uint64_t wire_encode_snapshot_into(const WireSnapshot* snapshot, std::uint64_t baseline_sequence,
+                                        const WireBaseline* baseline, std::uint64_t event_base,
+                                        const WireEvent* events, std::uint64_t event_count,
+                                        std::uint64_t* events_written, std::uint8_t* out, std::uint64_t capacity,
+                                        WireBaseline* made = nullptr) noexcept;
 
 // Decodes one whole snapshot payload; every rule is checked and any failure
 // refuses the payload (false, nothing written). A payload that names a

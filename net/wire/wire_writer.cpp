@@ -22,9 +22,23 @@ WireWriter::WireWriter(std::size_t reserve) {
     data_ = allocate_or_die(nullptr, capacity_);
 }
 
-WireWriter::~WireWriter() { std::free(data_); }
+WireWriter::WireWriter(std::uint8_t* buffer, std::size_t capacity)
+    : data_(buffer), capacity_(capacity), owned_(false) {
+    if (buffer == nullptr) {
+        std::abort();
+    }
+}
+
+WireWriter::~WireWriter() {
+    if (owned_) {
+        std::free(data_);
+    }
+}
 
 std::uint8_t* WireWriter::grow(std::size_t extra) {
+    if (!owned_ && capacity_ - size_ < extra) {
+        std::abort();  // the caller's buffer was sized too small: a fault of the library itself
+    }
     if (data_ == nullptr || capacity_ - size_ < extra) {
         std::size_t wanted = size_ + extra;
         std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
@@ -39,52 +53,11 @@ std::uint8_t* WireWriter::grow(std::size_t extra) {
     return at;
 }
 
-void WireWriter::u8(std::uint8_t value) { *grow(1) = value; }
-
-void WireWriter::u16(std::uint16_t value) {
-    std::uint8_t* at = grow(2);
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void WireWriter::u32(std::uint32_t value) {
-    std::uint8_t* at = grow(4);
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-void WireWriter::u64(std::uint64_t value) {
-    std::uint8_t* at = grow(8);
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-void WireWriter::f32(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    u32(bits);
-}
-
-void WireWriter::f64(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    u64(bits);
-}
-
-void WireWriter::bytes(const void* data, std::size_t size) {
-    if (size == 0) {
-        return;
-    }
-    std::memcpy(grow(size), data, size);
-}
-
 void WireWriter::zeros(std::size_t size) {
     if (size == 0) {
         return;
     }
-    std::memset(grow(size), 0, size);
+    std::memset(room(size), 0, size);
 }
 
 void WireWriter::patch_u8(std::size_t offset, std::uint8_t value) { data_[offset] = value; }
@@ -102,6 +75,9 @@ void WireWriter::truncate(std::size_t size) {
 }
 
 WireBytes WireWriter::release() {
+    if (!owned_) {
+        return WireBytes{};
+    }
     if (data_ == nullptr) {
         capacity_ = 1;
         data_ = allocate_or_die(nullptr, capacity_);

@@ -155,6 +155,12 @@ struct ProjectileBvh {
     // through `from` itself does not block. True when the segment is no longer
     // than the margin.
     bool segment_clear(const Vec3& from, const Vec3& to, double margin) const;
+
+    // True when ray_hits over the same ray would hold a hit whose surface
+    // class is above `surface_class` (projectile-set triangles included);
+    // stops at the first such hit and allocates nothing.
+    bool hits_class_above(const Vec3& origin, const Vec3& direction, double max_distance,
+                          std::uint8_t surface_class) const;
 };
 
 // Entries of the traversal stack of every query; the build refuses deeper trees.

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/glb_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mapgen/glb_builder.h"
 
 namespace qz::gltf {
 namespace {
 
 using nlohmann::json;
-using test::as_bytes;
-using test::GlbBuilder;
-using test::make_glb;
+using mapgen::as_bytes;
+using mapgen::GlbBuilder;
+using mapgen::make_glb;
 
 LoadResult load_text(const std::string& glb) { return load_glb(as_bytes(glb)); }
 

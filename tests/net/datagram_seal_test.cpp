@@ -62,6 +62,67 @@ TEST(DatagramSealTest, Mac16AndTagsEqual) {
     EXPECT_FALSE(tags_equal(a, b));
 }
 
+TEST(MacKeyTest, PreparedKeysGiveTheRawKeysBytes) {
+    const Bytes lobby_secret(200, 0x3c);  // longer than the block: hashed first
+    const Bytes message{'t', 'i', 'c', 'k', 'e', 't'};
+    EXPECT_EQ(mac16(MacKey(ByteView{lobby_secret}), message), mac16(lobby_secret, message));
+    EXPECT_EQ(mac16(MacKey(kKey), message), mac16(kKey, message));
+    // The default is the zero key, which HMAC treats as the empty key.
+    EXPECT_EQ(mac16(MacKey(), message), mac16(Bytes16{}, message));
+    EXPECT_EQ(mac16(MacKey(), message), mac16(Bytes{}, message));
+    // Copies are independent values.
+    MacKey copy = MacKey(kKey);
+    MacKey other;
+    other = copy;
+    EXPECT_EQ(mac16(other, message), mac16(kKey, message));
+}
+
+TEST(MacKeyTest, SealingWithAPreparedKeyGivesTheSameDatagramsAndVerdicts) {
+    const MacKey key(kKey);
+    for (std::size_t size : {0u, 1u, 300u, 979u}) {
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 5 + 1);
+        const PacketStamp stamp{3, 9 + size, 1};
+        const Bytes expected = seal_datagram(MessageKind::Snapshot, stamp, payload, kKey);
+        EXPECT_EQ(seal_datagram(MessageKind::Snapshot, stamp, payload, key), expected);
+        DatagramBuffer buffer;
+        const ByteView into = seal_datagram(MessageKind::Snapshot, stamp, payload, key, buffer);
+        EXPECT_EQ(into.data(), buffer.data());
+        EXPECT_EQ(Bytes(into.begin(), into.end()), expected);
+
+        PacketStamp opened{};
+        ByteView view;
+        ASSERT_TRUE(open_datagram(6, expected, key, opened, view));
+        EXPECT_EQ(opened.sequence, stamp.sequence);
+        EXPECT_EQ(view.data(), expected.data() + 29);
+        EXPECT_EQ(Bytes(view.begin(), view.end()), payload);
+        Bytes spoiled = expected;
+        spoiled.back() ^= 1;
+        PacketStamp untouched{7, 7, 7};
+        ByteView kept;
+        EXPECT_FALSE(open_datagram(6, spoiled, key, untouched, kept));
+        EXPECT_EQ(untouched.sequence, 7u);
+        EXPECT_EQ(kept.data(), nullptr);
+        EXPECT_FALSE(open_datagram(6, expected, MacKey(), opened, view));
+    }
+}
+
+TEST(MacKeyTest, SealingIntoABufferRaisesTheWireLimitErrorOnRefusals) {
+    const MacKey key(kKey);
+    DatagramBuffer buffer;
+    for (auto attempt : {std::pair<std::uint8_t, std::size_t>{5, 980}, {0, 1}, {31, 1}, {34, 1}}) {
+        Bytes payload(attempt.second);
+        try {
+            seal_datagram(attempt.first, PacketStamp{1, 1, 0}, payload, key, buffer);
+            ADD_FAILURE() << "no error for kind " << int(attempt.first);
+        } catch (const std::length_error& error) {
+            EXPECT_STREQ(error.what(), "Quorel datagram exceeds the wire limit");
+        }
+        EXPECT_THROW(seal_datagram(attempt.first, PacketStamp{1, 1, 0}, payload, key), std::length_error);
+    }
+    EXPECT_EQ(seal_datagram(5, PacketStamp{1, 1, 0}, Bytes(979), key, buffer).size(), 1024u);
+}
+
 TEST(DatagramHeaderTest, RefusedKindsGiveEmptyStrings) {
     EXPECT_TRUE(make_header(0).empty());
     EXPECT_TRUE(make_header(31).empty());

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,6 +246,262 @@ TEST(FrameForShot, FollowsTheRoomStepRule) {
     EXPECT_EQ(missing, 1u);
     EXPECT_EQ(capture.lines(),
               std::vector<std::string>{"[warning] Rewind rejected: shot snapshot sequence missing from peer history\n"});
+}
+
+// The history as it was before it kept frames without their shape slots,
+// kept literally as the reference.
+class ReferenceHitboxHistory {
+public:
+    static constexpr std::size_t kSize = 32;
+
+    void store(std::uint64_t tick, const HitboxFrame& frame) {
+        Entry& entry = entries_[tick % kSize];
+        entry.tick = tick;
+        entry.frame = frame;
+        entry.valid = 1;
+    }
+
+    void clear() {
+        for (Entry& entry : entries_) entry.valid = 0;
+    }
+
+    HitboxFrame rewind(std::uint64_t now, const ShotRewind& shot, RewindTicks ticks, const HitboxFrame& current,
+                       std::string* reason = nullptr) const {
+        const std::uint64_t s = shot.shot_tick;
+        const std::uint64_t o = ticks.older;
+        const std::uint64_t n = ticks.newer;
+        if (s < o || s > n || (s == n && shot.fraction != 0)) return reject_rewind(kRewindOutsidePair, current, reason);
+        if (n > now) return reject_rewind(kRewindInFuture, current, reason);
+        if (now - o > kRewindWindowTicks) return reject_rewind(kRewindTooOld, current, reason);
+        const HitboxFrame* older = frame_at(o, now, current);
+        const HitboxFrame* newer = frame_at(n, now, current);
+        if (older == nullptr || newer == nullptr) return reject_rewind(kRewindMissingFrame, current, reason);
+
+        const double t = o == n ? 0.0
+                                : (static_cast<double>(shot.fraction) / 65'536.0 + static_cast<double>(s - o)) /
+                                      static_cast<double>(n - o);
+        HitboxFrame result = current;
+        for (PlayerHitboxes& half : result.seats) {
+            if (half.player_id == 0) continue;
+            const PlayerHitboxes* old_half = half_with_id(*older, half.player_id);
+            if (old_half == nullptr) {
+                drop_shapes(half);
+                continue;
+            }
+            if (t == 0.0) {
+                half = *old_half;
+                continue;
+            }
+            const PlayerHitboxes* new_half = half_with_id(*newer, half.player_id);
+            if (new_half == nullptr || new_half->shape_count != old_half->shape_count) {
+                drop_shapes(half);
+                continue;
+            }
+            blend(half, *old_half, *new_half, t);
+        }
+        return result;
+    }
+
+private:
+    static const PlayerHitboxes* half_with_id(const HitboxFrame& frame, std::uint64_t player_id) {
+        for (const PlayerHitboxes& half : frame.seats) {
+            if (half.player_id == player_id) return &half;
+        }
+        return nullptr;
+    }
+
+    static void drop_shapes(PlayerHitboxes& half) {
+        half.shape_count = 0;
+        half.valid = 0;
+    }
+
+    static sim::Vec3 lerp(const sim::Vec3& a, const sim::Vec3& b, double t) {
+        return {std::lerp(a.x, b.x, t), std::lerp(a.y, b.y, t), std::lerp(a.z, b.z, t)};
+    }
+
+    static void blend(PlayerHitboxes& result, const PlayerHitboxes& older, const PlayerHitboxes& newer, double t) {
+        result = older;
+        if (older.valid != 0 && newer.valid != 0) {
+            const sim::MovementState& a = older.movement;
+            const sim::MovementState& b = newer.movement;
+            sim::MovementState& m = result.movement;
+            m.position.x = a.position.x + (b.position.x - a.position.x) * t;
+            m.position.y = a.position.y + (b.position.y - a.position.y) * t;
+            m.position.z = a.position.z + (b.position.z - a.position.z) * t;
+            m.crouch = std::lerp(a.crouch, b.crouch, t);
+            m.yaw = a.yaw + std::remainder(b.yaw - a.yaw, 2.0 * std::numbers::pi) * t;
+        }
+        const std::uint64_t count = older.shape_count < 16 ? older.shape_count : 16;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            result.shapes[i].p0 = lerp(older.shapes[i].p0, newer.shapes[i].p0, t);
+            result.shapes[i].p1 = lerp(older.shapes[i].p1, newer.shapes[i].p1, t);
+        }
+    }
+
+    const HitboxFrame* frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current) const {
+        if (tick == now) return &current;
+        const Entry& entry = entries_[tick % kSize];
+        return entry.valid != 0 && entry.tick == tick ? &entry.frame : nullptr;
+    }
+
+    struct Entry {
+        std::uint64_t tick = 0;
+        HitboxFrame frame;
+        std::uint8_t valid = 0;
+    };
+    std::array<Entry, kSize> entries_{};
+};
+
+template <typename T>
+bool same_bits(const T& a, const T& b) {
+    static_assert(std::has_unique_object_representations_v<T> || std::is_floating_point_v<T> ||
+                  std::is_same_v<T, sim::Vec3>);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Every field bit for bit (so NaN equals NaN and -0.0 differs from 0.0).
+::testing::AssertionResult same_half(const PlayerHitboxes& a, const PlayerHitboxes& b) {
+    const sim::MovementState& m = a.movement;
+    const sim::MovementState& n = b.movement;
+    const bool same =
+        a.player_id == b.player_id && a.shape_count == b.shape_count && a.valid == b.valid &&
+        std::memcmp(a.shapes.data(), b.shapes.data(), sizeof a.shapes) == 0 && same_bits(m.position, n.position) &&
+        same_bits(m.velocity, n.velocity) && same_bits(m.yaw, n.yaw) && same_bits(m.pitch, n.pitch) &&
+        same_bits(m.crouch, n.crouch) && m.on_ground == n.on_ground && m.still_ticks == n.still_ticks &&
+        same_bits(m.jump_start_y, n.jump_start_y) && same_bits(m.apex_y, n.apex_y) &&
+        same_bits(m.since_landing, n.since_landing) && same_bits(m.land_slow, n.land_slow) &&
+        m.tag_kind == n.tag_kind && same_bits(m.tag_time, n.tag_time) && m.in_kill_volume == n.in_kill_volume &&
+        m.rope == n.rope && same_bits(m.rope_distance, n.rope_distance) && same_bits(m.rope_speed, n.rope_speed) &&
+        same_bits(m.rope_offset, n.rope_offset) && same_bits(m.rope_offset_speed, n.rope_offset_speed) &&
+        m.rope_ticks == n.rope_ticks && m.contact == n.contact && same_bits(m.contact_normal, n.contact_normal);
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "halves of players " << a.player_id << " and " << b.player_id << " differ";
+}
+
+::testing::AssertionResult same_frame(const HitboxFrame& a, const HitboxFrame& b) {
+    for (std::size_t seat = 0; seat < 2; ++seat) {
+        ::testing::AssertionResult result = same_half(a.seats[seat], b.seats[seat]);
+        if (!result) return result << " in seat " << seat;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class RandomFrames {
+public:
+    explicit RandomFrames(std::uint64_t seed) : rng_(seed) {}
+
+    bool chance(unsigned percent) { return rng_() % 100 < percent; }
+
+    double value() {
+        switch (rng_() % 12) {
+            case 0: return 0.0;
+            case 1: return -0.0;
+            case 2: return std::numeric_limits<double>::quiet_NaN();
+            case 3: return 1e300;
+            default: return std::uniform_real_distribution<double>(-50.0, 50.0)(rng_);
+        }
+    }
+
+    PlayerHitboxes half(bool shapes) {
+        PlayerHitboxes h;
+        if (chance(15)) return h;  // no player
+        h.player_id = 1 + rng_() % 3;  // few ids, so halves match across seats
+        h.valid = chance(85) ? 1 : static_cast<std::uint8_t>(rng_());
+        h.shape_count = chance(90) ? rng_() % 17 : rng_() % 40;
+        sim::MovementState& m = h.movement;
+        m.position = {value(), value(), value()};
+        m.velocity = {value(), value(), value()};
+        m.yaw = chance(20) ? 6.2 : value();
+        m.pitch = value();
+        m.crouch = value();
+        m.on_ground = static_cast<std::uint8_t>(rng_());
+        m.still_ticks = rng_();
+        m.land_slow = value();
+        m.tag_kind = static_cast<std::int8_t>(rng_());
+        m.rope = static_cast<std::int32_t>(rng_());
+        m.rope_offset = {value(), value(), value()};
+        m.contact = static_cast<std::uint8_t>(rng_());
+        m.contact_normal = {value(), value(), value()};
+        if (shapes) {
+            for (HitShapeSlot& slot : h.shapes) {
+                if (chance(70)) slot = HitShapeSlot{{value(), value(), value()}, {value(), value(), value()}};
+            }
+        }
+        return h;
+    }
+
+    HitboxFrame frame(bool shapes) {
+        HitboxFrame f;
+        f.seats = {half(shapes), half(shapes)};
+        return f;
+    }
+
+    std::mt19937_64& rng() { return rng_; }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// Rewinds of every outcome (each rejection, t = 0, t = 1, blends, players
+// missing on either side or of another shape count, swapped seats) over a
+// history stored tick by tick and cleared now and then, without shapes (the
+// duel room's frames) and, in the second half of the run, with shapes.
+TEST(HitboxHistoryReference, RandomRewindsGiveTheReferenceFrames) {
+    RandomFrames random(314);
+    auto history = std::make_unique<HitboxHistory>();
+    auto reference = std::make_unique<ReferenceHitboxHistory>();
+    test::DebugCapture capture;  // the rejections' warnings
+    int blended = 0;
+    for (std::uint64_t now = 500; now < 6500; ++now) {
+        const bool shapes = now >= 3500 && random.chance(50);
+        const HitboxFrame current = random.frame(shapes);
+        for (int shot = 0; shot < 3; ++shot) {
+            auto& rng = random.rng();
+            const std::uint64_t o = now - rng() % 36;
+            const std::uint64_t n = random.chance(90) ? o + rng() % (now - o + 1) : now + 1;
+            const std::uint64_t s = random.chance(90) ? o + rng() % (n - o + 1) : o - 1;
+            const std::uint16_t f = random.chance(30) ? 0 : static_cast<std::uint16_t>(rng());
+            const ShotRewind rewind{s, f, 0, 0};
+            std::string got_reason = "none";
+            std::string want_reason = "none";
+            const HitboxFrame got = history->rewind(now, rewind, RewindTicks{o, n}, current, &got_reason);
+            const HitboxFrame want = reference->rewind(now, rewind, RewindTicks{o, n}, current, &want_reason);
+            ASSERT_EQ(got_reason, want_reason) << now;
+            ASSERT_TRUE(same_frame(got, want)) << "now " << now << " o " << o << " n " << n << " s " << s;
+            if (want_reason == "none" && o != n) ++blended;
+        }
+        history->store(now, current);
+        reference->store(now, current);
+        if (random.chance(2)) {
+            history->clear();
+            reference->clear();
+        }
+        if (now % 1000 == 0) capture.clear();
+    }
+    EXPECT_GT(blended, 5000);
+}
+
+TEST(HitboxHistoryReference, CopiesAnswerAsTheOriginalAndStayApart) {
+    RandomFrames random(5);
+    auto history = std::make_unique<HitboxHistory>();
+    for (std::uint64_t tick = 100; tick < 132; ++tick) history->store(tick, random.frame(tick >= 120));
+    auto copy = std::make_unique<HitboxHistory>(*history);
+    auto assigned = std::make_unique<HitboxHistory>();
+    *assigned = *history;
+    const HitboxFrame current = random.frame(true);
+    for (std::uint64_t o = 100; o < 132; ++o) {
+        const ShotRewind shot{o, 1000, 0, 0};
+        const HitboxFrame want = history->rewind(132, shot, RewindTicks{o, o + 1}, current);
+        EXPECT_TRUE(same_frame(copy->rewind(132, shot, RewindTicks{o, o + 1}, current), want)) << o;
+        EXPECT_TRUE(same_frame(assigned->rewind(132, shot, RewindTicks{o, o + 1}, current), want)) << o;
+    }
+    // Storing into the copy leaves the original as it was.
+    const ShotRewind shot{125, 0, 0, 0};
+    const HitboxFrame before = history->rewind(132, shot, RewindTicks{125, 125}, current);
+    copy->store(125, random.frame(true));
+    EXPECT_TRUE(same_frame(history->rewind(132, shot, RewindTicks{125, 125}, current), before));
+    HitboxHistory moved = std::move(*copy);
+    EXPECT_FALSE(same_frame(moved.rewind(132, shot, RewindTicks{125, 125}, current), before));
 }
 
 }  // namespace

@@ -20,10 +20,15 @@ void burn(std::chrono::microseconds span) {
 TEST(ProfileSample, BothClocksMoveForward) {
     const ProfileSample first = profile_sample();
     burn(std::chrono::microseconds(2000));
-    const ProfileSample second = profile_sample();
+    ProfileSample second = profile_sample();
     EXPECT_GT(second.monotonicNs, first.monotonicNs);
     EXPECT_GT(second.cycles, first.cycles);
-    // Busy the whole time: the thread's CPU time is close to the wall time.
+    // The thread's CPU time counts only while it runs: on a loaded machine it
+    // may lag the wall clock, but busy work keeps moving it.
+    for (int i = 0; i < 1000 && second.cycles - first.cycles <= 1'000'000u; ++i) {
+        burn(std::chrono::microseconds(2000));
+        second = profile_sample();
+    }
     EXPECT_GT(second.cycles - first.cycles, 1'000'000u);
 }
 

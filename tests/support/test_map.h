@@ -12,7 +12,8 @@
 // default name "atrium" is a map with decor rules: "ACUnit_0_A__c1" is
 // ignore-pawn decor, "ARamp_0_FramePostB__c3" has no collision.
 //
-// Free of GoogleTest, so benchmarks can compile it (with glb_builder.cpp).
+// Written with tools/mapgen's MapWriter; free of GoogleTest, so benchmarks
+// can compile it.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/glb_builder.h"
+#include "tools/mapgen/glb_builder.h"
 
 namespace qz::test {
 
@@ -33,7 +34,7 @@ struct TestMapOptions {
     float walk_floor_cell = 4.0f;  // cell size of the walk-set ground
     bool ropes = true;             // write "<name>.ropes.json"
     bool surfaces = true;          // write "<name>.surfaces.json"
-    GlbCompression compression = GlbCompression::meshopt;
+    mapgen::GlbCompression compression = mapgen::GlbCompression::meshopt;
 };
 
 // Where the generated features lie, in metres relative to a block's corner.
@@ -99,8 +100,5 @@ struct TestMapFiles {
 
 // Writes the map's files into `folder` (which must exist) and returns their paths and counts.
 TestMapFiles write_test_map(const std::filesystem::path& folder, const TestMapOptions& options = {});
-
-// The base64 "runs" text of a surfaces-sidecar run table for (count, class) runs.
-std::string encode_surface_runs(const std::vector<std::pair<std::uint64_t, std::uint8_t>>& runs);
 
 }  // namespace qz::test

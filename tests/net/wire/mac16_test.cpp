@@ -1,9 +1,15 @@
 #include "net/wire/mac16.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,9 +134,9 @@ TEST(Mac16Test, EmptyKeyAfterAKeyedCallIsStillTheEmptyKey) {
 }
 
 TEST(Mac16Test, ThreadsRekeyingAtOnceEachGetTheirOwnTags) {
-    // Each thread reuses one HMAC context; threads hashing under different
-    // keys at the same time must not see each other's keys or state. The
-    // expected tags come from OpenSSL's one-shot HMAC.
+    // Threads hashing under different keys at the same time must not see
+    // each other's keys or state. The expected tags come from OpenSSL's
+    // one-shot HMAC.
     struct Case {
         ByteVector key;
         ByteVector message;
@@ -177,6 +183,184 @@ TEST(TagsEqualTest, EqualOnlyWhenAllSixteenBytesAre) {
     }
     EXPECT_FALSE(wire_tags_equal(nullptr, b.data()));
     EXPECT_FALSE(wire_tags_equal(a.data(), nullptr));
+}
+
+// The implementation mac16 had before it hashed from saved states, kept
+// literally as the reference: HMAC through OpenSSL's EVP_MAC, re-keyed on
+// every call from a per-thread context.
+namespace reference {
+
+const EVP_MAC_CTX* hmac_template() {
+    static EVP_MAC_CTX* const context = [] {
+        EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+        EVP_MAC_CTX* made = algorithm == nullptr ? nullptr : EVP_MAC_CTX_new(algorithm);
+        EVP_MAC_free(algorithm);  // the context holds its own reference
+        char digest_name[] = OSSL_DIGEST_NAME_SHA2_256;
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (made == nullptr || EVP_MAC_CTX_set_params(made, params) != 1) {
+            std::abort();  // libcrypto without HMAC-SHA-256: nothing can be authenticated
+        }
+        return made;
+    }();
+    return context;
+}
+
+class ThreadHmac {
+public:
+    ThreadHmac() noexcept : context_(EVP_MAC_CTX_dup(hmac_template())) {
+        if (context_ == nullptr) {
+            std::abort();  // only exhausted memory gets here
+        }
+    }
+    ~ThreadHmac() { EVP_MAC_CTX_free(context_); }
+    ThreadHmac(const ThreadHmac&) = delete;
+    ThreadHmac& operator=(const ThreadHmac&) = delete;
+
+    EVP_MAC_CTX* get() const noexcept { return context_; }
+
+private:
+    EVP_MAC_CTX* context_;
+};
+
+EVP_MAC_CTX* thread_hmac() noexcept {
+    thread_local const ThreadHmac hmac;
+    return hmac.get();
+}
+
+void wire_mac16(std::uint8_t* out, WireSlice key, WireSlice message) noexcept {
+    // OpenSSL reads a null key as "keep the previous key", so the empty key
+    // is passed as a valid pointer with length 0.
+    static const unsigned char empty = 0;
+    const std::uint64_t key_size = wire_slice_size(key);
+    const std::uint64_t message_size = wire_slice_size(message);
+    const unsigned char* key_data = key_size == 0 ? &empty : key.data;
+
+    EVP_MAC_CTX* context = thread_hmac();
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t mac_size = 0;
+    if (EVP_MAC_init(context, key_data, key_size, nullptr) != 1 ||
+        (message_size != 0 && EVP_MAC_update(context, message.data, message_size) != 1) ||
+        EVP_MAC_final(context, mac, &mac_size, sizeof mac) != 1 || mac_size < kWireTagSize) {
+        std::abort();  // only exhausted memory gets here
+    }
+    if (out != nullptr) {
+        std::memcpy(out, mac, kWireTagSize);
+    }
+    OPENSSL_cleanse(mac, sizeof mac);
+}
+
+}  // namespace reference
+
+ByteVector reference_mac(const ByteVector& key, const ByteVector& message) {
+    ByteVector out(16);
+    reference::wire_mac16(out.data(), slice(key), slice(message));
+    return out;
+}
+
+ByteVector keyed_mac(const WireMacKey& key, const ByteVector& message) {
+    ByteVector out(16);
+    wire_mac16_keyed(out.data(), &key, slice(message));
+    return out;
+}
+
+WireMacKey prepared(const ByteVector& key) {
+    WireMacKey made;
+    wire_mac16_prepare(&made, slice(key));
+    return made;
+}
+
+// Keys around the block size (63, 64, 65), the lengths in use (16, 32, the
+// lobby secret's 32 to 1,024) and random ones; messages from empty to past a
+// datagram, around each block edge. Bytes are random, the zero byte and 0xff
+// well represented.
+TEST(Mac16Test, AgreesWithTheReferenceAndTheKeyedFormOnRandomKeysAndMessages) {
+    std::mt19937_64 rng(7);
+    const auto random_bytes = [&rng](std::size_t size) {
+        ByteVector v(size);
+        const unsigned style = static_cast<unsigned>(rng() % 4);
+        for (std::uint8_t& b : v) {
+            b = style == 0 ? 0 : style == 1 ? 0xff : static_cast<std::uint8_t>(rng());
+        }
+        return v;
+    };
+    const std::size_t key_sizes[] = {0, 1, 15, 16, 17, 31, 32, 33, 55, 56, 63, 64, 65, 100, 127, 128, 129, 1024};
+    const std::size_t message_sizes[] = {0, 1, 29, 55, 56, 63, 64, 65, 119, 120, 128, 328, 1008, 1100};
+    for (std::size_t key_size : key_sizes) {
+        for (std::size_t message_size : message_sizes) {
+            for (int round = 0; round < 3; ++round) {
+                const std::size_t k = round == 2 ? static_cast<std::size_t>(rng() % 200) : key_size;
+                const std::size_t m = round == 2 ? static_cast<std::size_t>(rng() % 1100) : message_size;
+                const ByteVector key = random_bytes(k);
+                const ByteVector message = random_bytes(m);
+                const ByteVector expected = reference_mac(key, message);
+                ASSERT_EQ(mac(key, message), expected) << k << " " << m;
+                const WireMacKey ready = prepared(key);
+                ASSERT_EQ(keyed_mac(ready, message), expected) << k << " " << m;
+                // A prepared key is a plain value: a copy serves as well, and
+                // serves any number of messages.
+                const WireMacKey copy = ready;
+                ASSERT_EQ(keyed_mac(copy, message), expected);
+                ASSERT_EQ(keyed_mac(ready, key), reference_mac(key, key));
+            }
+        }
+    }
+}
+
+TEST(Mac16Test, KeyedFormMatchesThePublishedVectors) {
+    // RFC 4231 case 2 and case 6 (a 131-byte key, hashed first).
+    EXPECT_EQ(keyed_mac(prepared(text("Jefe")), text("what do ya want for nothing?")),
+              hex("5bdcc146bf60754e6a042426089575c7"));
+    EXPECT_EQ(keyed_mac(prepared(ByteVector(131, 0xaa)), text("Test Using Larger Than Block-Size Key - Hash Key First")),
+              hex("60e431591ee0b67f0d8a26aacbf5b77f"));
+}
+
+TEST(Mac16Test, KeyedNullsAreTheEmptyKeyAndSkippedOutputs) {
+    const ByteVector empty_key_mac = hex("b613679a0814d9ec772f95d778c35fc5");
+    ByteVector out(16);
+    wire_mac16_keyed(out.data(), nullptr, WireSlice{nullptr, 9});
+    EXPECT_EQ(out, empty_key_mac);
+    EXPECT_EQ(keyed_mac(prepared(ByteVector{}), ByteVector{}), empty_key_mac);
+    // HMAC pads every key with zeros, so 16 zero bytes are the empty key too.
+    EXPECT_EQ(keyed_mac(prepared(ByteVector(16, 0)), ByteVector{}), empty_key_mac);
+    WireMacKey from_null;
+    wire_mac16_prepare(&from_null, WireSlice{nullptr, 16});
+    EXPECT_EQ(keyed_mac(from_null, ByteVector{}), empty_key_mac);
+    wire_mac16_prepare(nullptr, WireSlice{nullptr, 0});
+    wire_mac16_keyed(nullptr, &from_null, WireSlice{nullptr, 0});
+    wire_mac16_forget(nullptr);
+}
+
+TEST(Mac16Test, ForgettingAPreparedKeyLeavesNothingOfIt) {
+    WireMacKey key = prepared(ByteVector(16, 0x42));
+    wire_mac16_forget(&key);
+    EXPECT_EQ(ByteVector(key.state, key.state + sizeof key.state), ByteVector(sizeof key.state, 0));
+}
+
+TEST(Mac16Test, ThreadsSharingOnePreparedKeyEachGetTheRightTags) {
+    const ByteVector key(16, 0x5c);
+    const WireMacKey shared = prepared(key);
+    std::vector<ByteVector> messages;
+    std::vector<ByteVector> expected;
+    for (std::size_t size : {0u, 45u, 328u, 1008u}) {
+        messages.push_back(ByteVector(size, static_cast<std::uint8_t>(size)));
+        expected.push_back(reference_mac(key, messages.back()));
+    }
+    constexpr int kThreads = 4;
+    int mismatches[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 400; ++i) {
+                const std::size_t c = static_cast<std::size_t>(t + i) % messages.size();
+                if (keyed_mac(shared, messages[c]) != expected[c]) ++mismatches[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace

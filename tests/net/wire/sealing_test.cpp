@@ -1,10 +1,18 @@
 #include "net/wire/sealing.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <cstring>
+#include <random>
 #include <vector>
 
+#include "net/wire/header.h"
 #include "net/wire/mac16.h"
+#include "net/wire/message_kind.h"
+#include "net/wire/wire_reader.h"
+#include "net/wire/wire_writer.h"
 
 namespace qz::net {
 namespace {
@@ -164,6 +172,209 @@ TEST(SealingTest, NullOutputsAreSkipped) {
     ByteVector sealed;
     ASSERT_TRUE(seal(5, kStamp, p, sealed));
     EXPECT_TRUE(wire_open(5, WireSlice{sealed.data(), sealed.size()}, kKey, nullptr, nullptr, nullptr));
+}
+
+// Sealing and opening as they were before the keyed forms, kept literally as
+// the reference; only the tag comes from OpenSSL's one-shot HMAC (hmac_tag
+// in place of wire_mac16).
+namespace reference {
+
+void hmac_tag(std::uint8_t* out, WireSlice key, WireSlice message) {
+    static const unsigned char empty = 0;
+    unsigned char full[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.size == 0 ? &empty : key.data, static_cast<int>(key.size),
+         message.size == 0 ? &empty : message.data, message.size, full, &size);
+    std::memcpy(out, full, kWireTagSize);
+}
+
+bool wire_seal(std::uint8_t kind, PacketStamp stamp, WireSlice payload, const std::uint8_t* key,
+               WireBytes* out) noexcept {
+    if (!wire_kind_valid(kind)) {
+        return false;
+    }
+    const std::uint64_t payload_size = wire_slice_size(payload);
+    if (payload_size > kWireMaxSealedPayload || key == nullptr) {
+        return false;
+    }
+    const std::size_t body = wire_header_length(kind) + kWireStampSize + payload_size;
+    WireWriter writer(body + kWireTagSize);
+    wire_write_header(writer, kind);
+    writer.u64(stamp.session_id);
+    writer.u64(stamp.sequence);
+    writer.u64(stamp.ack);
+    writer.bytes(payload.data, payload_size);
+    std::uint8_t tag[kWireTagSize];
+    hmac_tag(tag, WireSlice{key, kWireTagSize}, WireSlice{writer.data(), writer.size()});
+    writer.bytes(tag, sizeof tag);
+    WireBytes sealed = writer.release();
+    if (out != nullptr) {
+        *out = sealed;
+    } else {
+        wire_free_bytes(sealed);
+    }
+    return true;
+}
+
+bool wire_open(std::uint8_t expected_kind, WireSlice datagram, const std::uint8_t* key,
+               PacketStamp* stamp, std::uint64_t* payload_offset,
+               std::uint64_t* payload_length) noexcept {
+    if (!wire_kind_valid(expected_kind) || key == nullptr) {
+        return false;
+    }
+    const std::uint64_t n = wire_slice_size(datagram);
+    if (n < kWireTagSize || n > kWireMaxDatagram) {
+        return false;
+    }
+    const std::uint8_t* d = datagram.data;
+    std::size_t header = 0;
+    if (n >= 21 && std::memcmp(d, "QZ20", 4) == 0 && wire_kind_is_game(d[4])) {
+        header = 5;
+    } else if (std::memcmp(d, "QZ3", 3) == 0 && wire_kind_is_lobby(d[3])) {
+        header = 4;
+    } else {
+        return false;
+    }
+    if (d[header - 1] != expected_kind) {
+        return false;
+    }
+    if (n < header + kWireStampSize + kWireTagSize) {
+        return false;
+    }
+    WireReader reader(d + header, kWireStampSize);
+    PacketStamp read{};
+    reader.u64(read.session_id);
+    reader.u64(read.sequence);
+    reader.u64(read.ack);
+    if (read.session_id == 0 || read.sequence == 0) {
+        return false;
+    }
+    std::uint8_t tag[kWireTagSize];
+    hmac_tag(tag, WireSlice{key, kWireTagSize}, WireSlice{d, n - kWireTagSize});
+    if (!wire_tags_equal(tag, d + n - kWireTagSize)) {
+        return false;
+    }
+    if (stamp != nullptr) *stamp = read;
+    if (payload_offset != nullptr) *payload_offset = header + kWireStampSize;
+    if (payload_length != nullptr) *payload_length = n - kWireTagSize - header - kWireStampSize;
+    return true;
+}
+
+}  // namespace reference
+
+WireMacKey prepared(const std::uint8_t* key) {
+    WireMacKey made;
+    wire_mac16_prepare(&made, WireSlice{key, 16});
+    return made;
+}
+
+bool same_open(std::uint8_t kind, const ByteVector& datagram, const std::uint8_t* key) {
+    const WireSlice slice{datagram.data(), datagram.size()};
+    Opened want{false, {}, 0, 0};
+    want.ok = reference::wire_open(kind, slice, key, &want.stamp, &want.offset, &want.length);
+    const Opened raw = open(kind, datagram, key);
+    Opened keyed{false, {}, 0, 0};
+    const WireMacKey ready = prepared(key);
+    keyed.ok = wire_open_keyed(kind, slice, &ready, &keyed.stamp, &keyed.offset, &keyed.length);
+    for (const Opened& got : {raw, keyed}) {
+        if (got.ok != want.ok) return false;
+        if (!want.ok) continue;
+        if (got.offset != want.offset || got.length != want.length || got.stamp.session_id != want.stamp.session_id ||
+            got.stamp.sequence != want.stamp.sequence || got.stamp.ack != want.stamp.ack) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Random kinds (the refused ones among them), stamps (zero fields among
+// them), keys and payloads up to one past the limit: the raw-key seal, the
+// prepared-key seal into a buffer and the reference give the same bytes or
+// the same refusal, and opening agrees with the reference on the datagram and
+// on damaged copies of it.
+TEST(SealingTest, KeyedFormsAgreeWithTheRawKeyAndTheReference) {
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint8_t kind = static_cast<std::uint8_t>(i % 5 == 0 ? rng() % 40 : (i % 2 ? 5 : 10 + rng() % 3));
+        const PacketStamp stamp{rng() % 4 == 0 ? 0 : rng(), rng() % 4 == 0 ? 0 : rng(), rng()};
+        std::uint8_t key[16];
+        for (std::uint8_t& b : key) b = static_cast<std::uint8_t>(rng());
+        const std::size_t size = i % 50 == 0 ? 979 + rng() % 2 : static_cast<std::size_t>(rng() % 400);
+        ByteVector payload(size);
+        for (std::uint8_t& b : payload) b = static_cast<std::uint8_t>(rng());
+        const WireSlice slice{payload.data(), payload.size()};
+
+        WireBytes want{};
+        const bool accepted = reference::wire_seal(kind, stamp, slice, key, &want);
+        WireBytes raw{};
+        ASSERT_EQ(wire_seal(kind, stamp, slice, key, &raw), accepted) << i;
+        const WireMacKey ready = prepared(key);
+        std::uint8_t buffer[kWireMaxDatagram];
+        std::uint64_t written = 0;
+        ASSERT_EQ(wire_seal_into(kind, stamp, slice, &ready, buffer, sizeof buffer, &written), accepted) << i;
+        if (!accepted) {
+            EXPECT_EQ(raw.data, nullptr);
+            continue;
+        }
+        const ByteVector expected(want.data, want.data + want.size);
+        ASSERT_EQ(ByteVector(raw.data, raw.data + raw.size), expected) << i;
+        ASSERT_EQ(ByteVector(buffer, buffer + written), expected) << i;
+        wire_free_bytes(want);
+        wire_free_bytes(raw);
+
+        ASSERT_TRUE(same_open(kind, expected, key)) << i;
+        ASSERT_TRUE(same_open(static_cast<std::uint8_t>(kind + 1), expected, key)) << i;
+        ByteVector damaged = expected;
+        damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        ASSERT_TRUE(same_open(kind, damaged, key)) << i;
+        const ByteVector cut(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(rng() % expected.size()));
+        ASSERT_TRUE(same_open(kind, cut, key)) << i;
+        std::uint8_t other[16];
+        std::memcpy(other, key, 16);
+        other[rng() % 16] ^= 0x10;
+        ASSERT_TRUE(same_open(kind, expected, other)) << i;
+    }
+}
+
+TEST(SealingTest, SealIntoNeedsRoomForTheWholeDatagramAndWritesNothingOtherwise) {
+    const WireMacKey ready = prepared(kKey);
+    const ByteVector p = payload_of(100);
+    ByteVector buffer(145, 0xEE);
+    std::uint64_t size = 7;
+    EXPECT_FALSE(wire_seal_into(5, kStamp, WireSlice{p.data(), p.size()}, &ready, buffer.data(), 144, &size));
+    EXPECT_EQ(buffer, ByteVector(145, 0xEE));
+    EXPECT_EQ(size, 7u);
+    EXPECT_TRUE(wire_seal_into(5, kStamp, WireSlice{p.data(), p.size()}, &ready, buffer.data(), 145, &size));
+    EXPECT_EQ(size, 145u);
+    ByteVector sealed;
+    ASSERT_TRUE(seal(5, kStamp, p, sealed));
+    EXPECT_EQ(buffer, sealed);
+    EXPECT_FALSE(wire_seal_into(5, kStamp, WireSlice{p.data(), p.size()}, nullptr, buffer.data(), 145, &size));
+    EXPECT_FALSE(wire_seal_into(5, kStamp, WireSlice{p.data(), p.size()}, &ready, nullptr, 145, &size));
+    EXPECT_TRUE(wire_seal_into(5, kStamp, WireSlice{p.data(), p.size()}, &ready, buffer.data(), 145, nullptr));
+}
+
+TEST(SealingTest, SealIntoTakesAPayloadThatAlreadyLiesInItsBuffer) {
+    const WireMacKey ready = prepared(kKey);
+    const ByteVector p = payload_of(300);
+    ByteVector sealed;
+    ASSERT_TRUE(seal(5, kStamp, p, sealed));
+    // Where the payload goes, and overlapping the header and stamp.
+    for (std::size_t at : {29u, 0u, 3u, 40u}) {
+        std::uint8_t buffer[kWireMaxDatagram];
+        std::memcpy(buffer + at, p.data(), p.size());
+        std::uint64_t size = 0;
+        ASSERT_TRUE(wire_seal_into(5, kStamp, WireSlice{buffer + at, p.size()}, &ready, buffer, sizeof buffer, &size));
+        EXPECT_EQ(ByteVector(buffer, buffer + size), sealed) << at;
+    }
+}
+
+TEST(SealingTest, OpenKeyedRefusesANullKey) {
+    ByteVector sealed;
+    ASSERT_TRUE(seal(5, kStamp, payload_of(8), sealed));
+    const WireMacKey ready = prepared(kKey);
+    EXPECT_TRUE(wire_open_keyed(5, WireSlice{sealed.data(), sealed.size()}, &ready, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(wire_open_keyed(5, WireSlice{sealed.data(), sealed.size()}, nullptr, nullptr, nullptr, nullptr));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,34 @@ TEST(WireWriterTest, EmptyReleaseHasANonNullBuffer) {
     EXPECT_EQ(bytes.size, 0u);
     EXPECT_NE(bytes.capacity, 0u);
     wire_free_bytes(bytes);
+}
+
+TEST(WireWriterTest, WriterIntoACallersBufferWritesThereAndReleasesNothing) {
+    std::uint8_t buffer[12] = {};
+    {
+        WireWriter writer(buffer, 11);
+        writer.u64(0x0807060504030201ull);
+        writer.u16(0x0A09);
+        writer.patch_u8(0, 0xEE);
+        writer.u8(0x0B);
+        EXPECT_EQ(writer.data(), buffer);
+        EXPECT_EQ(writer.size(), 11u);
+        const WireBytes none = writer.release();
+        EXPECT_EQ(none.data, nullptr);
+        EXPECT_EQ(none.capacity, 0u);
+    }  // the caller's buffer is not freed
+    const std::uint8_t expected[12] = {0xEE, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0};
+    EXPECT_EQ(std::memcmp(buffer, expected, sizeof buffer), 0);
+}
+
+TEST(WireWriterDeathTest, WritingPastACallersBufferEndsTheProcess) {
+    std::uint8_t buffer[4];
+    EXPECT_DEATH(
+        {
+            WireWriter writer(buffer, 3);
+            writer.u32(1);
+        },
+        "");
 }
 
 TEST(WireWriterTest, LittleEndianRoundTripThroughTheReader) {

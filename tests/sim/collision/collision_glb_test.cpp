@@ -13,15 +13,15 @@
 #include <system_error>
 
 #include "tests/support/expect_error.h"
-#include "tests/support/glb_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mapgen/glb_builder.h"
 
 namespace qz::sim {
 namespace {
 
 using nlohmann::json;
-using test::GlbBuilder;
-using test::GlbCompression;
+using mapgen::GlbBuilder;
+using mapgen::GlbCompression;
 
 const std::vector<float> triangle = {0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -81,7 +81,7 @@ TEST_F(CollisionGlbTest, MapIsReadBeforeTheModelIsOpened) {
 
 TEST_F(CollisionGlbTest, LoadsWorldTrianglesOfPlainAndCompressedModels) {
     for (const auto compression : {GlbCompression::none, GlbCompression::meshopt}) {
-        const auto grid = test::make_grid_mesh(4, 3, 0.5f, 1.0f);
+        const auto grid = mapgen::make_grid_mesh(4, 3, 0.5f, 1.0f);
         GlbBuilder builder;
         const auto mesh = builder.add_triangle_mesh("Grid", grid.positions, grid.indices, compression);
         builder.set_scene({builder.add_node({{"name", "Floor"}, {"mesh", mesh}, {"translation", {10, 0, 0}}})});
@@ -155,7 +155,7 @@ std::string with_deep_arrays(const std::string& glb, std::size_t levels) {
     text.replace(at, 6, std::string(levels, '[') + std::string(levels, ']'));
     text.resize((text.size() + 3) / 4 * 4, ' ');
     const std::string bin = glb.substr(20 + json_length + 8);
-    return test::make_glb(text, test::as_bytes(bin));
+    return mapgen::make_glb(text, mapgen::as_bytes(bin));
 }
 
 // Null bounds send the model through the re-pack, which writes the document
@@ -314,7 +314,7 @@ TEST_P(GltfpackModelTest, LoadsWithTheSourceTriangleCount) {
     const char* gltfpack = "/usr/bin/gltfpack";
     if (!std::filesystem::exists(gltfpack)) GTEST_SKIP() << "gltfpack is not installed";
     GlbBuilder builder;
-    const auto grid = test::make_grid_mesh(20, 15, 0.25f, 0.0f);
+    const auto grid = mapgen::make_grid_mesh(20, 15, 0.25f, 0.0f);
     const auto floor = builder.add_triangle_mesh("Floor", grid.positions, grid.indices);
     const std::vector<float> box = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1};
     const std::vector<std::uint32_t> box_indices = {0, 1, 2, 0, 2, 3, 4, 6, 5, 4, 7, 6, 0, 4, 5, 0, 5, 1,

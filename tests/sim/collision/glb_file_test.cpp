@@ -12,14 +12,14 @@
 
 #include "gltf/glb_reader.h"
 #include "tests/support/expect_error.h"
-#include "tests/support/glb_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mapgen/glb_builder.h"
 
 namespace qz::sim {
 namespace {
 
 using nlohmann::json;
-using test::as_bytes;
+using mapgen::as_bytes;
 
 std::string text_of(const std::vector<std::byte>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -33,7 +33,7 @@ std::string u32(std::uint32_t value) {
 
 // A model whose position accessor bounds hold null, as some exporters write them.
 std::string model_with_null_bounds() {
-    test::GlbBuilder builder;
+    mapgen::GlbBuilder builder;
     const std::vector<float> positions = {0, 0, 0, 1, 0, 0, 0, 0, 1};
     const auto mesh = builder.add_triangle_mesh("Tri", positions, {});
     builder.add_mesh({{"name", "Second"}, {"primitives", {{{"attributes", {{"POSITION", 0}}}}}}});
@@ -75,12 +75,12 @@ TEST(FixGlbAccessorBoundsTest, LeavesEverythingElseUnchanged) {
     EXPECT_TRUE(unchanged("qlTF" + good.substr(4)));
     EXPECT_TRUE(unchanged(good.substr(0, 16) + "NOSJ" + good.substr(20)));
     EXPECT_TRUE(unchanged(good.substr(0, good.size() / 2)));  // the JSON chunk runs past the end
-    EXPECT_TRUE(unchanged(test::make_glb(R"({"accessors":[{"min":[null)", {})));
-    EXPECT_TRUE(unchanged(test::make_glb(R"([{"min":[null]}])", {})));
-    EXPECT_TRUE(unchanged(test::make_glb(R"({"accessors":{"min":[null]}})", {})));
-    EXPECT_TRUE(unchanged(test::make_glb(R"({"accessors":[{"min":[0,1],"max":null}]})", {})));
-    EXPECT_TRUE(unchanged(test::make_glb(R"({"accessors":[[null]]})", {})));
-    EXPECT_FALSE(unchanged(test::make_glb(R"({"accessors":[{"min":[null]}]})", {})));
+    EXPECT_TRUE(unchanged(mapgen::make_glb(R"({"accessors":[{"min":[null)", {})));
+    EXPECT_TRUE(unchanged(mapgen::make_glb(R"([{"min":[null]}])", {})));
+    EXPECT_TRUE(unchanged(mapgen::make_glb(R"({"accessors":{"min":[null]}})", {})));
+    EXPECT_TRUE(unchanged(mapgen::make_glb(R"({"accessors":[{"min":[0,1],"max":null}]})", {})));
+    EXPECT_TRUE(unchanged(mapgen::make_glb(R"({"accessors":[[null]]})", {})));
+    EXPECT_FALSE(unchanged(mapgen::make_glb(R"({"accessors":[{"min":[null]}]})", {})));
 }
 
 TEST(ReadGlbJsonChunkTest, ReadsTheStoredDocument) {
@@ -109,7 +109,7 @@ TEST(ReadGlbJsonChunkTest, Refusals) {
     }
     EXPECT_THROW_MESSAGE(read_glb_json_chunk(dir.path() / "none.glb"), std::runtime_error, "Invalid GLB JSON header");
     const std::string comment = R"({} //)";
-    EXPECT_THROW(read_glb_json_chunk(dir.write("c.glb", test::make_glb(comment, {}))), json::parse_error);
+    EXPECT_THROW(read_glb_json_chunk(dir.write("c.glb", mapgen::make_glb(comment, {}))), json::parse_error);
 }
 
 // A pipe gives its 20 header bytes, but has no size to query.

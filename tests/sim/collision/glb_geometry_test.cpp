@@ -9,18 +9,18 @@
 
 #include "gltf/glb_reader.h"
 #include "tests/support/expect_error.h"
-#include "tests/support/glb_builder.h"
+#include "tools/mapgen/glb_builder.h"
 
 namespace qz::sim {
 namespace {
 
 using nlohmann::json;
-using test::GlbBuilder;
-using test::GlbCompression;
+using mapgen::GlbBuilder;
+using mapgen::GlbCompression;
 
 gltf::Asset parse(const GlbBuilder& builder) {
     const std::string glb = builder.build();
-    gltf::LoadResult result = gltf::load_glb(test::as_bytes(glb));
+    gltf::LoadResult result = gltf::load_glb(mapgen::as_bytes(glb));
     EXPECT_EQ(result.error, gltf::Error::none) << gltf::error_message(result.error);
     return std::move(result.asset);
 }

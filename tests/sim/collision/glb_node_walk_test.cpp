@@ -13,14 +13,14 @@
 
 #include "gltf/glb_reader.h"
 #include "tests/support/expect_error.h"
-#include "tests/support/glb_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mapgen/glb_builder.h"
 
 namespace qz::sim {
 namespace {
 
 using nlohmann::json;
-using test::GlbBuilder;
+using mapgen::GlbBuilder;
 
 const std::vector<float> triangle = {0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -31,7 +31,7 @@ struct Model {
 
     explicit Model(const GlbBuilder& builder) {
         const std::string glb = builder.build();
-        auto result = gltf::load_glb(test::as_bytes(glb));
+        auto result = gltf::load_glb(mapgen::as_bytes(glb));
         EXPECT_EQ(result.error, gltf::Error::none) << gltf::error_message(result.error);
         asset = std::move(result.asset);
         std::uint32_t length = 0;

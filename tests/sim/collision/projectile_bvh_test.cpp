@@ -129,6 +129,13 @@ TEST(ProjectileBvh, QueriesMatchBruteForceOnRandomSoups) {
                 EXPECT_TRUE(matches);
             }
 
+            // hits_class_above: some listed hit is of a class above the bound.
+            for (const std::uint8_t bound : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{7}}) {
+                bool above = false;
+                for (const auto& h : expected) above = above || bvh.triangles[h.triangle].surface_class > bound;
+                EXPECT_EQ(bvh.hits_class_above(o, d, max, bound), above) << int{bound};
+            }
+
             // segment_clear from o toward a point along d (finite ranges only).
             if (std::isfinite(max)) {
                 const Vec3 to = o + d * max;
@@ -197,6 +204,7 @@ TEST(ProjectileBvh, EmptyWorlds) {
         EXPECT_TRUE(bvh.ray_hits({0, 0, 0}, {1, 0, 0}, 100).empty());
         EXPECT_FALSE(bvh.closest_hit({0, 0, 0}, {1, 0, 0}, 100));
         EXPECT_TRUE(bvh.segment_clear({0, 0, 0}, {10, 0, 0}, 0));
+        EXPECT_FALSE(bvh.hits_class_above({0, 0, 0}, {1, 0, 0}, 100, 0));
     }
 }
 

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "tests/support/expect_error.h"
-#include "tests/support/glb_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_map.h"
+#include "tools/mapgen/glb_builder.h"
+#include "tools/mapgen/map_writer.h"
 
 namespace qz::sim {
 namespace {
@@ -240,9 +241,9 @@ TEST_F(ProjectileCollisionTest, DeterminantSignSetsTheCornerOrder) {
 
 TEST_F(ProjectileCollisionTest, ModelArtReplacesTheWalkSets) {
     // Two art triangles: a concrete one of walk class 0 and a plain one.
-    test::GlbBuilder glb;
+    mapgen::GlbBuilder glb;
     const std::vector<float> tri = {0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const auto mesh = glb.add_triangle_mesh("M", tri, {}, test::GlbCompression::meshopt);
+    const auto mesh = glb.add_triangle_mesh("M", tri, {}, mapgen::GlbCompression::meshopt);
     glb.document()["meshes"][mesh]["primitives"][0]["material"] = glb.add_material("Sample_M0_Concrete_MI");
     const auto plain = glb.add_triangle_mesh("P", tri, {});
     glb.set_scene({glb.add_node({{"name", "A#a"}, {"mesh", mesh}, {"translation", {0, 5, 0}}}),
@@ -258,7 +259,7 @@ TEST_F(ProjectileCollisionTest, ModelArtReplacesTheWalkSets) {
     dir.write("range.surfaces.json", json{{"v", 1},
                                           {"map", "range"},
                                           {"projectile", {3, 0, 6}},
-                                          {"walk", {{"tris", 2}, {"runs", test::encode_surface_runs({{1, 0}, {1, 4}})}}}}
+                                          {"walk", {{"tris", 2}, {"runs", mapgen::encode_surface_runs({{1, 0}, {1, 4}})}}}}
                                          .dump());
     const ProjectileBvh with_surfaces = load(sidecar_doc());
     EXPECT_EQ(classes(with_surfaces), (std::vector<std::uint8_t>{4, 3, 6}));

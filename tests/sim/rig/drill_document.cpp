@@ -1,11 +1,11 @@
 #include "drill_document.h"
 
 #include "sim/rig/rig_pose.h"
-#include "tests/support/base64_text.h"
+#include "tools/mapgen/base64_text.h"
 
 namespace qz::sim::test {
 
-std::string encode_base64(const std::vector<std::uint8_t>& bytes) { return ::qz::test::base64_text(bytes); }
+std::string encode_base64(const std::vector<std::uint8_t>& bytes) { return ::qz::mapgen::base64_text(bytes); }
 
 nlohmann::json joint_pair(const std::vector<RawJoint>& joints) {
     std::vector<std::uint8_t> t;

@@ -43,8 +43,10 @@ bool read_shots(WireReader& in, WireShotStats& shots) {
 
 }  // namespace
 
+bool duel_enumerations_valid(const WireDuelState& duel) { return duel.phase < 8 && duel.last_result.reason < 4; }
+
 bool normalize_duel(WireDuelState& duel) {
-    if (duel.phase >= 8 || duel.last_result.reason >= 4) return false;
+    if (!duel_enumerations_valid(duel)) return false;
     WireDuelResult& result = duel.last_result;
     cut(result.scene_length, kDuelSceneMax);
     cut(result.map_length, kDuelMapMax);

@@ -19,6 +19,10 @@ namespace qz::net::snapshots {
 // more and an end reason of 4 or more, which have no meaning to fall back on.
 bool normalize_duel(WireDuelState& duel);
 
+// Whether normalize_duel would accept the state: a phase below 8 and an end
+// reason below 4.
+bool duel_enumerations_valid(const WireDuelState& duel);
+
 // Writes the block of a normalized duel state; `out` must have room for
 // kDuelBlockMax bytes. Returns the bytes written.
 std::size_t write_duel_block(const WireDuelState& duel, std::uint8_t* out);

@@ -1,9 +1,11 @@
 #include "net/wire/src/snapshots/player_fields.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace qz::net::snapshots {
 
@@ -95,10 +97,6 @@ double read_double(const WirePlayer& player, const PlayerField& field) {
     return value;
 }
 
-void write_double(WirePlayer& player, const PlayerField& field, double value) {
-    std::memcpy(reinterpret_cast<std::uint8_t*>(&player) + field.offset, &value, sizeof value);
-}
-
 bool bit_set(const std::uint64_t mask[2], unsigned bit) { return (mask[bit >> 6] >> (bit & 63)) & 1u; }
 
 }  // namespace
@@ -124,17 +122,114 @@ bool field_changed(const PlayerField& field, const WirePlayer& current, const Wi
 
 static_assert(table_matches_record(), "the field table must list every WirePlayer member in order");
 
-std::size_t write_player_delta(const WirePlayer& current, const WirePlayer& baseline, unsigned first_bit,
+namespace {
+
+// Where each field sits in the packed form: the sum of the widths before it.
+constexpr std::array<std::size_t, kSnapshotPlayerFields> packed_offsets() {
+    std::array<std::size_t, kSnapshotPlayerFields> offsets{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kSnapshotPlayerFields; ++i) {
+        offsets[i] = at;
+        at += kPlayerFields[i].width;
+    }
+    return offsets;
+}
+
+constexpr std::array<std::size_t, kSnapshotPlayerFields> kPackedOffset = packed_offsets();
+
+template <std::size_t Width>
+using UnsignedOfWidth = std::conditional_t<
+    Width == 1, std::uint8_t,
+    std::conditional_t<Width == 2, std::uint16_t, std::conditional_t<Width == 4, std::uint32_t, std::uint64_t>>>;
+
+using FieldSequence = std::make_index_sequence<kSnapshotPlayerFields>;
+
+// The walks below run once per field with the field's offset, width and kind
+// as constants, so each becomes straight-line code with plain loads and
+// compares in place of a loop over the table with a memcmp per field.
+
+template <std::size_t... I>
+void pack_fields(const std::uint8_t* player, std::uint8_t* out, std::index_sequence<I...>) {
+    (std::memcpy(out + kPackedOffset[I], player + kPlayerFields[I].offset, kPlayerFields[I].width), ...);
+}
+
+template <std::size_t I>
+void zero_non_finite(std::uint8_t* player) {
+    constexpr PlayerField field = kPlayerFields[I];
+    if constexpr (field.kind == FieldKind::Float) {
+        double value;
+        std::memcpy(&value, player + field.offset, sizeof value);
+        if (!std::isfinite(value)) {
+            value = 0.0;
+            std::memcpy(player + field.offset, &value, sizeof value);
+        }
+    }
+}
+
+template <std::size_t... I>
+void zero_non_finite_fields(std::uint8_t* player, std::index_sequence<I...>) {
+    (zero_non_finite<I>(player), ...);
+}
+
+// One field of the delta: floats numerically unequal (a NaN always is),
+// everything else any bit different.
+template <std::size_t I>
+void delta_field(const std::uint8_t* current, const std::uint8_t* baseline, std::uint8_t* out, std::size_t& written,
+                 std::uint64_t& bits) {
+    constexpr PlayerField field = kPlayerFields[I];
+    bool changed;
+    if constexpr (field.kind == FieldKind::Float) {
+        double a;
+        double b;
+        std::memcpy(&a, current + field.offset, sizeof a);
+        std::memcpy(&b, baseline + kPackedOffset[I], sizeof b);
+        changed = !(a == b);
+    } else {
+        UnsignedOfWidth<field.width> a;
+        UnsignedOfWidth<field.width> b;
+        std::memcpy(&a, current + field.offset, field.width);
+        std::memcpy(&b, baseline + kPackedOffset[I], field.width);
+        changed = a != b;
+    }
+    if (changed) {
+        std::memcpy(out + written, current + field.offset, field.width);
+        written += field.width;
+        bits |= std::uint64_t{1} << I;
+    }
+}
+
+template <std::size_t... I>
+void delta_fields(const std::uint8_t* current, const std::uint8_t* baseline, std::uint8_t* out, std::size_t& written,
+                  std::uint64_t& bits, std::index_sequence<I...>) {
+    (delta_field<I>(current, baseline, out, written, bits), ...);
+}
+
+}  // namespace
+
+void pack_player(const WirePlayer& player, std::uint8_t* out) {
+    pack_fields(reinterpret_cast<const std::uint8_t*>(&player), out, FieldSequence{});
+}
+
+const std::uint8_t* default_packed_player() {
+    static const std::array<std::uint8_t, kSnapshotPlayerWireMax> packed = [] {
+        std::array<std::uint8_t, kSnapshotPlayerWireMax> bytes{};
+        pack_player(default_wire_player(), bytes.data());
+        return bytes;
+    }();
+    return packed.data();
+}
+
+std::size_t write_player_delta(const WirePlayer& current, const std::uint8_t* baseline, unsigned first_bit,
                                std::uint64_t mask[2], std::uint8_t* out) {
     std::size_t written = 0;
-    const auto* source = reinterpret_cast<const std::uint8_t*>(&current);
-    for (unsigned i = 0; i < kSnapshotPlayerFields; ++i) {
-        const PlayerField& field = kPlayerFields[i];
-        if (!field_changed(field, current, baseline)) continue;
-        std::memcpy(out + written, source + field.offset, field.width);
-        written += field.width;
-        const unsigned bit = first_bit + i;
-        mask[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    std::uint64_t bits = 0;  // bit i = field i
+    delta_fields(reinterpret_cast<const std::uint8_t*>(&current), baseline, out, written, bits, FieldSequence{});
+    if (first_bit == 0) {
+        mask[0] |= bits;
+    } else {
+        // Seat 1's 40 bits straddle the two words.
+        mask[0] |= bits << first_bit;
+        mask[1] |= bits >> (64 - first_bit);
     }
     return written;
 }
@@ -170,11 +265,7 @@ bool read_player_delta(WireReader& in, const std::uint64_t mask[2], unsigned fir
 }
 
 void sanitize_player(WirePlayer& player) {
-    for (const PlayerField& field : kPlayerFields) {
-        if (field.kind == FieldKind::Float) {
-            if (!std::isfinite(read_double(player, field))) write_double(player, field, 0.0);
-        }
-    }
+    zero_non_finite_fields(reinterpret_cast<std::uint8_t*>(&player), FieldSequence{});
     player.on_ground = player.on_ground != 0 ? 1 : 0;
     player.in_kill_volume = player.in_kill_volume != 0 ? 1 : 0;
     if (player.tag_kind < -1 || player.tag_kind > 2) player.tag_kind = -1;

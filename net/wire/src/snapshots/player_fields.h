@@ -34,10 +34,19 @@ WirePlayer default_wire_player();
 // -0.0 equals 0.0 and a NaN always differs), bitwise for everything else.
 bool field_changed(const PlayerField& field, const WirePlayer& current, const WirePlayer& baseline);
 
-// Appends the changed fields of `current` against `baseline` to `out` and
-// sets their bits in mask (bit `first_bit` + field number). Returns the bytes
-// written; `out` must have room for kSnapshotPlayerWireMax bytes.
-std::size_t write_player_delta(const WirePlayer& current, const WirePlayer& baseline, unsigned first_bit,
+// The packed form of a player in which a baseline keeps it: the 40 fields
+// in field order, each in its wire width (kSnapshotPlayerWireMax bytes),
+// exactly as a delta with every field changed would carry them.
+void pack_player(const WirePlayer& player, std::uint8_t* out);
+
+// The packed default player (kSnapshotPlayerWireMax bytes).
+const std::uint8_t* default_packed_player();
+
+// Appends the changed fields of `current` against the packed `baseline` to
+// `out` and sets their bits in mask (bit `first_bit` + field number, with
+// `first_bit` 0 or 40). Returns the bytes written; `out` must have room for
+// kSnapshotPlayerWireMax bytes.
+std::size_t write_player_delta(const WirePlayer& current, const std::uint8_t* baseline, unsigned first_bit,
                                std::uint64_t mask[2], std::uint8_t* out);
 
 // Reads the fields whose bits are set over `player` (which holds the

@@ -82,6 +82,84 @@ std::size_t event_budget(std::size_t delta_size) {
     return kSnapshotPayloadWithEventsMax - kHeadAndBlockHead - delta_size;
 }
 
+// The snapshot being encoded as the encoder sends it: players sanitized, the
+// duel state (when present) normalized. Unlike record_from_wire it copies
+// only what is sent, since the record is neither kept nor handed out. The
+// players are sanitized before the duel state is looked at, so they are
+// ready also when the duel state refuses.
+struct Outgoing {
+    std::uint64_t tick;
+    WirePlayer players[2];
+    bool has_duel;
+    WireDuelState duel;
+    std::uint32_t generation;
+    std::uint8_t pod;
+};
+
+bool outgoing_from_wire(const WireSnapshot& in, Outgoing& out) {
+    out.tick = in.tick;
+    out.generation = in.generation;
+    out.pod = in.pod != 0 ? 1 : 0;
+    for (int seat = 0; seat < 2; ++seat) {
+        out.players[seat] = in.players[seat];
+        snapshots::sanitize_player(out.players[seat]);
+    }
+    out.has_duel = in.duel_present == 1;
+    if (!out.has_duel) return true;
+    out.duel = in.duel;
+    return snapshots::normalize_duel(out.duel);
+}
+
+// The mask, both players' changed fields against the packed baseline players
+// and the duel block into `delta`; returns the delta part's length.
+std::size_t write_delta(const Outgoing& current, const std::uint8_t* const baseline[2], std::uint8_t* delta) {
+    std::uint64_t mask[2] = {0, 0};
+    std::size_t delta_size = kSnapshotMaskSize;
+    for (unsigned seat = 0; seat < 2; ++seat) {
+        delta_size += snapshots::write_player_delta(current.players[seat], baseline[seat],
+                                                    seat * static_cast<unsigned>(kSnapshotPlayerFields), mask,
+                                                    delta + delta_size);
+    }
+    snapshots::FixedWriter head(delta);
+    head.u64(mask[0]);
+    head.u64(mask[1]);
+    if (current.has_duel) {
+        delta_size += snapshots::write_duel_block(current.duel, delta + delta_size);
+    }
+    return delta_size;
+}
+
+// The baseline a delta is coded against: the given one when the request names
+// a sequence and it is usable and of the snapshot's generation (then the
+// header names that sequence), else the default snapshot (sequence 0).
+std::uint64_t choose_baseline(std::uint64_t sequence, const WireBaseline* baseline, std::uint32_t generation,
+                              const std::uint8_t* players[2]) {
+    if (sequence != 0 && baseline != nullptr && baseline->usable != 0 && baseline->generation == generation) {
+        players[0] = baseline->players[0];
+        players[1] = baseline->players[1];
+        return sequence;
+    }
+    players[0] = snapshots::default_packed_player();
+    players[1] = snapshots::default_packed_player();
+    return 0;
+}
+
+// Header, event block and delta part into `out`, which has room for the
+// head, the event block head, `budget` and the delta part.
+std::size_t write_payload(WireWriter& out, const Outgoing& current, std::uint64_t used_sequence,
+                          std::uint64_t event_base, const WireEvent* events, std::uint64_t event_count,
+                          std::size_t budget, const std::uint8_t* delta, std::size_t delta_size) {
+    out.u64(current.tick);
+    out.u64(used_sequence);
+    out.u32(current.generation);
+    out.u8(current.pod);
+    const std::size_t offered = events == nullptr ? 0 : static_cast<std::size_t>(event_count);
+    const std::size_t written =
+        write_event_block(out, event_base, events, offered, budget, current.tick, current.generation);
+    out.bytes(delta, delta_size);
+    return written;
+}
+
 }  // namespace
 
 void wire_default_snapshot(WireSnapshot* out) noexcept {
@@ -91,55 +169,92 @@ void wire_default_snapshot(WireSnapshot* out) noexcept {
     out->players[1] = default_wire_player();
 }
 
+void wire_make_baseline(const WireSnapshot* snapshot, WireBaseline* out) noexcept {
+    if (out == nullptr) return;
+    std::memset(out, 0, sizeof *out);
+    if (snapshot == nullptr) return;
+    for (int seat = 0; seat < 2; ++seat) {
+        WirePlayer player = snapshot->players[seat];
+        snapshots::sanitize_player(player);
+        snapshots::pack_player(player, out->players[seat]);
+    }
+    out->generation = snapshot->generation;
+    // As record_from_wire: a present duel state that does not convert makes
+    // the whole snapshot unfit to serve as a baseline.
+    out->usable = snapshot->duel_present != 1 || snapshots::duel_enumerations_valid(snapshot->duel) ? 1 : 0;
+}
+
 WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t baseline_sequence, BaselineFetch fetch,
                                void* user, std::uint64_t event_base, const WireEvent* events,
                                std::uint64_t event_count, std::uint64_t* events_written) noexcept {
     if (events_written != nullptr) *events_written = 0;
     if (snapshot == nullptr) return WireBytes{};
-    SnapshotRecord current;
-    if (!record_from_wire(*snapshot, current)) return WireBytes{};
+    Outgoing current;
+    if (!outgoing_from_wire(*snapshot, current)) return WireBytes{};
 
     // A baseline the callback cannot give, that does not convert or that
     // belongs to another generation is replaced by the default snapshot; the
     // header then says so with sequence 0.
-    SnapshotRecord baseline;
-    std::uint64_t used_sequence = 0;
-    if (baseline_sequence != 0 && fetch_record(fetch, user, baseline_sequence, baseline) &&
-        baseline.generation == current.generation) {
-        used_sequence = baseline_sequence;
-    } else {
-        default_record(baseline);
+    WireBaseline fetched;
+    const WireBaseline* baseline = nullptr;
+    if (baseline_sequence != 0 && fetch != nullptr) {
+        WireSnapshot stored;
+        wire_default_snapshot(&stored);
+        if (fetch(user, baseline_sequence, &stored)) {
+            wire_make_baseline(&stored, &fetched);
+            baseline = &fetched;
+        }
     }
+    const std::uint8_t* baseline_players[2];
+    const std::uint64_t used_sequence =
+        choose_baseline(baseline_sequence, baseline, current.generation, baseline_players);
 
     std::uint8_t delta[kSnapshotDeltaMax];
-    std::uint64_t mask[2] = {0, 0};
-    std::size_t delta_size = kSnapshotMaskSize;
-    for (unsigned seat = 0; seat < 2; ++seat) {
-        delta_size += snapshots::write_player_delta(current.players[seat], baseline.players[seat],
-                                                    seat * static_cast<unsigned>(kSnapshotPlayerFields), mask,
-                                                    delta + delta_size);
-    }
-    {
-        snapshots::FixedWriter head(delta);
-        head.u64(mask[0]);
-        head.u64(mask[1]);
-    }
-    if (current.has_duel) {
-        delta_size += snapshots::write_duel_block(current.duel, delta + delta_size);
-    }
-
+    const std::size_t delta_size = write_delta(current, baseline_players, delta);
     const std::size_t budget = event_budget(delta_size);
     WireWriter out(kSnapshotHeadSize + kEventBlockHeadSize + budget + delta_size);
-    out.u64(current.tick);
-    out.u64(used_sequence);
-    out.u32(current.generation);
-    out.u8(current.pod);
-    const std::size_t offered = events == nullptr ? 0 : static_cast<std::size_t>(event_count);
     const std::size_t written =
-        write_event_block(out, event_base, events, offered, budget, current.tick, current.generation);
-    out.bytes(delta, delta_size);
+        write_payload(out, current, used_sequence, event_base, events, event_count, budget, delta, delta_size);
     if (events_written != nullptr) *events_written = written;
     return out.release();
+}
+
+std::uint64_t wire_encode_snapshot_into(const WireSnapshot* snapshot, std::uint64_t baseline_sequence,
+                                        const WireBaseline* baseline, std::uint64_t event_base,
+                                        const WireEvent* events, std::uint64_t event_count,
+                                        std::uint64_t* events_written, std::uint8_t* out, std::uint64_t capacity,
+                                        WireBaseline* made) noexcept {
+    if (events_written != nullptr) *events_written = 0;
+    if (snapshot == nullptr) {
+        wire_make_baseline(nullptr, made);
+        return 0;
+    }
+    Outgoing current;
+    const bool sendable = outgoing_from_wire(*snapshot, current);
+    if (made != nullptr) {
+        // The players are sanitized even when the duel state refuses, and
+        // the refusal is exactly what makes a baseline unusable.
+        std::memset(made, 0, sizeof *made);
+        snapshots::pack_player(current.players[0], made->players[0]);
+        snapshots::pack_player(current.players[1], made->players[1]);
+        made->generation = current.generation;
+        made->usable = sendable ? 1 : 0;
+    }
+    if (!sendable || out == nullptr) return 0;
+    const std::uint8_t* baseline_players[2];
+    const std::uint64_t used_sequence =
+        choose_baseline(baseline_sequence, baseline, current.generation, baseline_players);
+
+    std::uint8_t delta[kSnapshotDeltaMax];
+    const std::size_t delta_size = write_delta(current, baseline_players, delta);
+    const std::size_t budget = event_budget(delta_size);
+    const std::size_t room = kSnapshotHeadSize + kEventBlockHeadSize + budget + delta_size;
+    if (capacity < room) return 0;
+    WireWriter writer(out, room);
+    const std::size_t written =
+        write_payload(writer, current, used_sequence, event_base, events, event_count, budget, delta, delta_size);
+    if (events_written != nullptr) *events_written = written;
+    return writer.size();
 }
 
 bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,

@@ -1,4 +1,4 @@
-#include "tests/support/glb_builder.h"
+#include "tools/mapgen/glb_builder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include <meshoptimizer.h>
 
-namespace qz::test {
+namespace qz::mapgen {
 namespace {
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -219,4 +219,4 @@ GridMesh make_grid_mesh(std::size_t cells_x, std::size_t cells_z, float spacing,
     return mesh;
 }
 
-}  // namespace qz::test
+}  // namespace qz::mapgen

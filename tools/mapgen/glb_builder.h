@@ -1,9 +1,11 @@
 #pragma once
-// Builds GLB models in test code: the JSON document through nlohmann, the
-// binary data in one BIN chunk, compressed views encoded with meshoptimizer's
-// own encoders (EXT_meshopt_compression with a data-less fallback buffer, as
-// gltfpack writes them). Nothing is checked: tests can build broken models on
-// purpose by editing `document()` before `build()`.
+// Builds GLB models for map content and tests: the JSON document through
+// nlohmann, the binary data in one BIN chunk, compressed views encoded with
+// meshoptimizer's own encoders (EXT_meshopt_compression with a data-less
+// fallback buffer, as gltfpack writes them). Nothing is checked: tests can
+// build broken models on purpose by editing `document()` before `build()`.
+// The output is a pure function of the calls made, so generated content is
+// reproducible byte for byte.
 //
 // Layout: buffer 0 is the BIN chunk; when a compressed view is added, buffer 1
 // is the meshopt fallback buffer (no uri, "fallback": true) that the
@@ -18,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qz::test {
+namespace qz::mapgen {
 
 enum class GlbCompression { none, meshopt };
 
@@ -98,4 +100,4 @@ struct GridMesh {
 };
 GridMesh make_grid_mesh(std::size_t cells_x, std::size_t cells_z, float spacing = 1.0f, float y = 0.0f);
 
-}  // namespace qz::test
+}  // namespace qz::mapgen

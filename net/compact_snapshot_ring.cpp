@@ -1,0 +1,52 @@
+#include "net/compact_snapshot_ring.h"
+
+#include "net/snapshot_wire.h"
+
+namespace qz::net {
+
+const CompactSnapshotRing::Entry* CompactSnapshotRing::entry(std::uint64_t sequence) const {
+    if (sequence == 0) return nullptr;
+    const Entry& slot = entries_[sequence % kSize];
+    return slot.sequence == sequence ? &slot : nullptr;
+}
+
+bool CompactSnapshotRing::contains(std::uint64_t sequence) const { return entry(sequence) != nullptr; }
+
+std::optional<std::uint64_t> CompactSnapshotRing::tick_of(std::uint64_t sequence) const {
+    const Entry* found = entry(sequence);
+    if (found == nullptr) return std::nullopt;
+    return found->tick;
+}
+
+const ServerSnapshot* CompactSnapshotRing::find_newest(std::uint64_t sequence) const {
+    return sequence != 0 && sequence == newest_sequence_ ? &newest_ : nullptr;
+}
+
+const WireBaseline* CompactSnapshotRing::baseline(std::uint64_t sequence) const {
+    const Entry* found = entry(sequence);
+    return found == nullptr ? nullptr : &found->baseline;
+}
+
+void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& snapshot) {
+    WireSnapshot wire;
+    snapshot_to_wire(snapshot, wire);
+    WireBaseline made;
+    wire_make_baseline(&wire, &made);
+    store(sequence, snapshot, made);
+}
+
+void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& snapshot, const WireBaseline& baseline) {
+    Entry& slot = entries_[sequence % kSize];
+    slot.sequence = sequence;
+    slot.tick = snapshot.tick;
+    slot.baseline = baseline;
+    newest_ = snapshot;
+    newest_sequence_ = sequence;
+}
+
+void CompactSnapshotRing::clear() {
+    for (Entry& slot : entries_) slot.sequence = 0;
+    newest_sequence_ = 0;
+}
+
+}  // namespace qz::net

@@ -1,0 +1,76 @@
+#pragma once
+// CompactSnapshotRing: the server's ring of the snapshots sent to one seat,
+// under their snapshot sequences in 128 slots by sequence mod 128, holding
+// of each only what the seat's later snapshots need of it: its tick (for
+// the rewind of shots that name it) and its baseline form (WireBaseline, for
+// coding deltas against it). Only the snapshot stored last is kept whole
+// (for the rooms that follow the seat's view). Under half a SnapshotRing's
+// size, whatever the snapshots hold, with the same encoder results
+// (encode_server_snapshot over either ring gives the same bytes).
+//
+// Fixed storage inside its owner; a store converts the snapshot once and
+// copies it into the kept whole one, so once that has held duel states of
+// the usual size a store allocates nothing. Never fails.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "net/server_snapshot.h"
+#include "net/wire/wire_snapshot.h"
+
+namespace qz::net {
+
+class CompactSnapshotRing {
+public:
+    static constexpr std::size_t kSize = 128;
+
+    // Whether a snapshot is stored under `sequence`: false for 0 and when its
+    // slot holds another sequence (never stored, or overwritten since), as
+    // SnapshotRing::find says.
+    bool contains(std::uint64_t sequence) const;
+
+    // The tick of the snapshot stored under `sequence`; none where contains
+    // is false.
+    std::optional<std::uint64_t> tick_of(std::uint64_t sequence) const;
+
+    // The snapshot stored last, whole, when it was stored under `sequence`;
+    // null otherwise (for 0, for any older sequence, after clear). With
+    // sequences stored in increasing order, as a seat sends them, the newest
+    // sequence (the seat's next sequence - 1) finds what SnapshotRing::find
+    // would.
+    const ServerSnapshot* find_newest(std::uint64_t sequence) const;
+
+    // The baseline form of the snapshot stored under `sequence`, for the
+    // codec; null where contains is false.
+    const WireBaseline* baseline(std::uint64_t sequence) const;
+
+    // Slot sequence mod 128 := {sequence, the snapshot's tick and baseline
+    // form}, replacing whatever it held; the snapshot becomes the one kept
+    // whole. Storing under sequence 0 leaves the slot unfindable.
+    void store(std::uint64_t sequence, const ServerSnapshot& snapshot);
+
+    // The same store with the snapshot's baseline form already made
+    // (wire_make_baseline, or the encoder's `made`), saving the conversion:
+    // what encode_and_store_server_snapshot uses. `baseline` must be made
+    // from `snapshot`.
+    void store(std::uint64_t sequence, const ServerSnapshot& snapshot, const WireBaseline& baseline);
+
+    // Every slot empty and no snapshot kept whole, as a fresh ring.
+    void clear();
+
+private:
+    struct Entry {
+        std::uint64_t sequence = 0;  // 0 = empty
+        std::uint64_t tick = 0;
+        WireBaseline baseline{};
+    };
+    const Entry* entry(std::uint64_t sequence) const;
+
+    std::array<Entry, kSize> entries_{};
+    std::uint64_t newest_sequence_ = 0;  // 0 = none
+    ServerSnapshot newest_;
+};
+
+}  // namespace qz::net

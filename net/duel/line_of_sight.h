@@ -1,0 +1,58 @@
+#pragma once
+// What a duelist can see. sight_line_clear: does a segment pass through
+// solid projectile geometry (surfaces of classes 0 to 2, such as glass,
+// screens and foliage, let sight through)? can_see: is a target close
+// enough, inside the viewer's view cone, not hidden by an active smoke and
+// not behind solid geometry, at its eye, at its feet raised 0.1 m or at the
+// point between? compute_sight_points: for each spawn area of a validated
+// scene list, the point nearest the area from which a standing player sees
+// a standing player at the other side's point.
+//
+// sight_line_clear and can_see run on the tick thread: they allocate
+// nothing, never throw and only read the collision. compute_sight_points is
+// load-time code over a list not yet shared.
+
+#include <span>
+
+#include "net/duel/duel_scene.h"
+#include "net/duel/smokes.h"
+#include "sim/collision/movement_map.h"
+#include "sim/collision/projectile_bvh.h"
+#include "sim/math/vec3.h"
+#include "sim/movement/movement_rules.h"
+#include "sim/movement/movement_state.h"
+
+namespace qz::net {
+
+// The viewer sees points within max_distance of its eye and within
+// half_angle of its view direction.
+struct SightCone {
+    double max_distance = 0.0;  // metres
+    double half_angle = 0.0;    // radians
+};
+
+// True when no triangle of a class above 2 lies on the segment (a zero
+// length is clear).
+bool sight_line_clear(const qz::sim::ProjectileBvh& solids, const qz::sim::Vec3& from, const qz::sim::Vec3& to);
+
+// The viewer's eye (feet plus the eye height of its crouch) sees one of the
+// target's three points: within the cone, past no smoke sphere (when any are
+// given) and, when `solids` is not null, along a clear sight line. A point
+// at the eye itself is always seen. The view direction is
+// (-sin yaw cos pitch, sin pitch, -cos yaw cos pitch).
+bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules& rules,
+             const qz::sim::MovementState& viewer, const qz::sim::MovementState& target, const SightCone& cone,
+             std::span<const SmokeSphere> smokes);
+
+// Rewrites both sight points of every scene. Each side keeps its point when
+// a standing eye there sees a standing eye at the other side's point (both
+// taken as they stood before this call). Otherwise it walks the capsule out
+// along 32 bearings up to 5 m, then 64 bearings up to 15 m, in capsule-radius
+// steps that stay on the ground, touch nothing and keep out of kill volumes;
+// the shortest walk that brings the other eye into sight wins (the first
+// bearing on a tie), followed by up to two more steps that still see it. No
+// bearing: (0, 0, 0). Sight lines use the map's projectile collision.
+void compute_sight_points(std::span<DuelScene> scenes, const MovementMap& world,
+                          const qz::sim::MovementRules& rules);
+
+}  // namespace qz::net

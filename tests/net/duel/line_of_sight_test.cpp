@@ -1,0 +1,204 @@
+#include "net/duel/line_of_sight.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "sim/movement/player_step.h"
+#include "tests/support/box_map.h"
+#include "tests/support/loaded_map.h"
+
+namespace qz::net {
+namespace {
+
+using qz::sim::MovementState;
+using qz::sim::Vec3;
+
+constexpr double kPi = 3.141592653589793;
+// Yaw 0 looks along -z; forward is (-sin yaw, -cos yaw).
+constexpr double kLookMinusZ = 0.0;
+
+MovementState standing(double x, double y, double z, double yaw = kLookMinusZ, double pitch = 0.0) {
+    MovementState s;
+    s.position = {x, y, z};
+    s.yaw = yaw;
+    s.pitch = pitch;
+    return s;
+}
+
+class CanSeeTest : public ::testing::Test {
+protected:
+    const qz::sim::MovementRules rules_ = qz::sim::embedded_movement_rules();
+    const SightCone wide_{100.0, 80.0 * kPi / 180.0};
+};
+
+TEST_F(CanSeeTest, AViewerAtTheTargetsEyeSeesIt) {
+    const MovementState both = standing(3, 0, 4, 1.0);
+    // Even with a cone that admits nothing.
+    EXPECT_TRUE(can_see(nullptr, rules_, both, both, SightCone{0.0, 0.0}, {}));
+}
+
+TEST_F(CanSeeTest, ATargetBehindTheViewerIsNotSeen) {
+    const MovementState viewer = standing(0, 0, 0);
+    for (const double distance : {0.5, 2.0, 10.0, 80.0}) {
+        EXPECT_FALSE(can_see(nullptr, rules_, viewer, standing(0, 0, distance), wide_, {})) << distance;
+        EXPECT_TRUE(can_see(nullptr, rules_, viewer, standing(0, 0, -distance), wide_, {})) << distance;
+    }
+    // Turned around (yaw pi looks along +z), the same target is seen.
+    EXPECT_TRUE(can_see(nullptr, rules_, standing(0, 0, 0, kPi), standing(0, 0, 10), wide_, {}));
+}
+
+TEST_F(CanSeeTest, TheConeEdgeAndPitch) {
+    const MovementState viewer = standing(0, 0, 0);
+    const SightCone narrow{100.0, 10.0 * kPi / 180.0};
+    // 5 degrees off the view direction at eye height: in; 15 degrees: out.
+    const auto at_angle = [](double degrees) {
+        const double a = degrees * kPi / 180.0;
+        return standing(20.0 * std::sin(a), 0, -20.0 * std::cos(a));
+    };
+    EXPECT_TRUE(can_see(nullptr, rules_, viewer, at_angle(5), narrow, {}));
+    EXPECT_FALSE(can_see(nullptr, rules_, viewer, at_angle(15), narrow, {}));
+    // Looking up 45 degrees, a target ahead at eye height is outside a 10 degree cone.
+    EXPECT_FALSE(can_see(nullptr, rules_, standing(0, 0, 0, kLookMinusZ, kPi / 4), standing(0, 0, -20), narrow, {}));
+}
+
+TEST_F(CanSeeTest, NinetyMetresAtTheEdgeOfTheRange) {
+    const MovementState viewer = standing(0, 0, 0);
+    const SightCone ninety{90.0, 30.0 * kPi / 180.0};
+    // Standing eye to standing eye: exactly 90 m; the other two points are farther.
+    EXPECT_TRUE(can_see(nullptr, rules_, viewer, standing(0, 0, -90), ninety, {}));
+    EXPECT_FALSE(can_see(nullptr, rules_, viewer, standing(0, 0, -90.01), ninety, {}));
+    EXPECT_FALSE(can_see(nullptr, rules_, viewer, standing(0, 0, -90), SightCone{89.99, ninety.half_angle}, {}));
+}
+
+TEST_F(CanSeeTest, ASmokeOverTheEyeLeavesTheFeetPoint) {
+    const MovementState viewer = standing(0, 0, 0);
+    const MovementState target = standing(0, 0, -20);
+    const Vec3 target_eye = qz::sim::interpolate_player_state(rules_, target, target, 1.0).eye;
+    // Radius 0.8 hides the eye and the midpoint (0.75 m below the eye), not the feet point.
+    const std::vector<SmokeSphere> over_eye = {{target_eye, 0.8}};
+    EXPECT_TRUE(can_see(nullptr, rules_, viewer, target, wide_, over_eye));
+    const std::vector<SmokeSphere> whole = {{target_eye, 2.0}};
+    EXPECT_FALSE(can_see(nullptr, rules_, viewer, target, wide_, whole));
+    // A smoke elsewhere changes nothing.
+    const std::vector<SmokeSphere> aside = {{{10, 1, -10}, 2.0}};
+    EXPECT_TRUE(can_see(nullptr, rules_, viewer, target, wide_, aside));
+}
+
+// A wall of one surface class between two players, loaded from a generated map.
+struct ClassCase {
+    std::uint8_t surface_class;
+    bool seen;
+};
+
+class SightThroughClassTest : public CanSeeTest, public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(SightThroughClassTest, OnlyClassesAboveTwoBlockSight) {
+    const ClassCase c = GetParam();
+    const MovementMap map = test::load_box_map({{{-5, 0, -5.2}, {5, 4, -4.8}, c.surface_class}});
+    const MovementState viewer = standing(0, 0, 0);
+    const MovementState target = standing(0, 0, -10);
+    EXPECT_EQ(can_see(&map.projectile_bvh, rules_, viewer, target, wide_, {}), c.seen);
+    // Without geometry only distance, cone and smokes decide.
+    EXPECT_TRUE(can_see(nullptr, rules_, viewer, target, wide_, {}));
+    const Vec3 eye{0, rules_.eye_stand, 0};
+    EXPECT_EQ(sight_line_clear(map.projectile_bvh, eye, {0, rules_.eye_stand, -10}), c.seen);
+    EXPECT_EQ(sight_line_clear(map.projectile_bvh, {0, rules_.eye_stand, -10}, eye), c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, SightThroughClassTest,
+                         ::testing::Values(ClassCase{0, true}, ClassCase{1, true}, ClassCase{2, true},
+                                           ClassCase{3, false}, ClassCase{4, false}, ClassCase{5, false},
+                                           ClassCase{6, false}, ClassCase{7, false}));
+
+TEST_F(CanSeeTest, GlassOfTheProjectileSetLetsSightThroughWallsDoNot) {
+    const MovementMap& map = test::shared_test_map();
+    // The test map's glass pane (class 2, projectile set) stands at z 16, x 20..24.
+    EXPECT_TRUE(can_see(&map.projectile_bvh, rules_, standing(22, 0, 20), standing(22, 0, 12), wide_, {}));
+    // The corridor walls (class 4) at z -2.2..-2 and 2..2.2 from x 5.
+    EXPECT_FALSE(can_see(&map.projectile_bvh, rules_, standing(20, 0, -5, kPi), standing(20, 0, 5), wide_, {}));
+    EXPECT_TRUE(can_see(nullptr, rules_, standing(20, 0, -5, kPi), standing(20, 0, 5), wide_, {}));
+}
+
+TEST(SightLineClearTest, AZeroLengthLineIsClear) {
+    const MovementMap map = test::load_box_map({{{-1, 0, -1}, {1, 2, 1}, 7}});
+    EXPECT_TRUE(sight_line_clear(map.projectile_bvh, {0, 1, 0}, {0, 1, 0}));
+    EXPECT_FALSE(sight_line_clear(map.projectile_bvh, {0, 1, 3}, {0, 1, -3}));
+    EXPECT_TRUE(sight_line_clear(map.projectile_bvh, {0, 3, 3}, {0, 3, -3}));  // over it
+    EXPECT_TRUE(sight_line_clear(qz::sim::ProjectileBvh{}, {0, 1, 3}, {0, 1, -3}));
+}
+
+class SightPointsTest : public ::testing::Test {
+protected:
+    static DuelScene scene(Vec3 attacker, Vec3 defender) {
+        DuelScene s;
+        s.id = "s";
+        s.attacker.sight_point = attacker;
+        s.defender.sight_point = defender;
+        return s;
+    }
+    Vec3 eye(const Vec3& feet) const { return {feet.x, feet.y + rules_.eye_stand, feet.z}; }
+
+    const qz::sim::MovementRules rules_ = qz::sim::embedded_movement_rules();
+};
+
+TEST_F(SightPointsTest, SidesThatSeeEachOtherKeepTheirPoints) {
+    const MovementMap map = test::load_box_map({{{-5, 0, 9}, {5, 4, 10}, 7}});
+    std::vector<DuelScene> scenes = {scene({-10, 0, 0}, {10, 0, 0})};
+    compute_sight_points(scenes, map, rules_);
+    EXPECT_EQ(scenes[0].attacker.sight_point, (Vec3{-10, 0, 0}));
+    EXPECT_EQ(scenes[0].defender.sight_point, (Vec3{10, 0, 0}));
+}
+
+TEST_F(SightPointsTest, ASideBehindAWallWalksOutToWhereItSees) {
+    // A wall 6 m wide at z -3.2..-2.8 between the attacker at the origin and
+    // the defender 10 m behind it. The attacker, 3 m from the wall, finds a
+    // view within the 5 m ring; the defender, 7 m from it, needs the 15 m ring.
+    const MovementMap map = test::load_box_map({{{-3, 0, -3.2}, {3, 4, -2.8}, 7}});
+    const Vec3 attacker{0, 0, 0};
+    const Vec3 defender{0, 0, -10};
+    std::vector<DuelScene> scenes = {scene(attacker, defender)};
+    compute_sight_points(scenes, map, rules_);
+
+    const double r = rules_.capsule.radius;
+    struct Side {
+        Vec3 point;
+        Vec3 own;
+        Vec3 other;
+        double min_walk;
+        double max_walk;
+    };
+    for (const Side& side : {Side{scenes[0].attacker.sight_point, attacker, defender, 3.0, 5.0 + 3 * r},
+                             Side{scenes[0].defender.sight_point, defender, attacker, 5.0, 15.0 + 3 * r}}) {
+        EXPECT_NEAR(side.point.y, 0.0, 0.01);
+        // It sees the other side's point as it stood before the call (the
+        // defender's search does not start from the attacker's new point).
+        EXPECT_TRUE(sight_line_clear(map.projectile_bvh, eye(side.point), eye(side.other)));
+        EXPECT_FALSE(sight_line_clear(map.projectile_bvh, eye(side.own), eye(side.other)));
+        const double walked = std::hypot(side.point.x - side.own.x, side.point.z - side.own.z);
+        EXPECT_GT(walked, side.min_walk);
+        EXPECT_LE(walked, side.max_walk);
+        // Whole capsule-radius steps along one bearing.
+        const double steps = walked / r;
+        EXPECT_NEAR(steps, std::round(steps), 1e-6);
+    }
+}
+
+TEST_F(SightPointsTest, SidesThatCannotSeeEachOtherFromAnywhereGetTheOrigin) {
+    // The attacker stands in a closed 3 x 3 m room of impenetrable walls 4 m
+    // high around (10, 10); no walk within the rings sees in or out.
+    const MovementMap map = test::load_box_map({
+        {{8, 0, 8}, {12, 4, 8.5}, 7},
+        {{8, 0, 11.5}, {12, 4, 12}, 7},
+        {{8, 0, 8.5}, {8.5, 4, 11.5}, 7},
+        {{11.5, 0, 8.5}, {12, 4, 11.5}, 7},
+    });
+    std::vector<DuelScene> scenes = {scene({10, 0, 10}, {10, 0, -5})};
+    compute_sight_points(scenes, map, rules_);
+    EXPECT_EQ(scenes[0].attacker.sight_point, (Vec3{}));
+    EXPECT_EQ(scenes[0].defender.sight_point, (Vec3{}));
+}
+
+}  // namespace
+}  // namespace qz::net
