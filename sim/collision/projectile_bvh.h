@@ -258,11 +258,15 @@ struct PreparedRay {
 // monotonically with the box corners (rounding is monotone), so a box that
 // passes makes its parent pass at the same limit. That needs finite
 // reciprocals (a direction component below about 1e-308 overflows, and a
-// corner on the origin then gives NaN) and a finite origin (which also keeps
-// unused lanes, at +infinity, from passing). Other rays walk `nodes`.
+// corner on the origin then gives NaN) and a finite origin. Unused lanes, at
+// +infinity, must also be refused on some axis: that needs the origin finite
+// and no reciprocal of zero on an axis the ray moves along (an infinite
+// direction component), where infinity times zero gives NaN and the axis
+// refuses nothing. Other rays walk `nodes`.
 inline bool packed_walk_takes(const PreparedRay& ray) {
     for (int axis = 0; axis < 3; ++axis) {
         if (!std::isfinite(ray.inverse[axis]) || !std::isfinite(ray.origin[axis])) return false;
+        if (!ray.zero[axis] && ray.inverse[axis] == 0.0) return false;
     }
     return true;
 }

@@ -128,6 +128,9 @@ std::vector<TestRay> adversarial_rays(std::mt19937& rng, int count) {
             case 10:  // an origin of NaN meets every box
                 o = {nan, nan, nan};
                 break;
+            case 11:  // infinite components: a reciprocal of zero on an axis that is not zero
+                d = i % 3 == 0 ? Vec3{inf, -inf, inf} : i % 3 == 1 ? Vec3{-inf, 0.0, 0.0} : Vec3{inf, d.y, -inf};
+                break;
             default:
                 break;
         }
