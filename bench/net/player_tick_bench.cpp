@@ -1,7 +1,8 @@
 // One player's share of a duel room's tick, part by part and in all: the
 // movement step running on open floor (or through clutter) of the synthetic
 // map, the weapon with the trigger held, the abilities of an idle agent, and
-// the typical snapshot encoded and sealed for the seat. Weapons and
+// the typical snapshot encoded and sealed for the seat (as the rooms do it
+// now, and through the compact ring with a prepared key). Weapons and
 // abilities come from the sample rulesets in data/rulesets.
 //
 // The budget for 1,024 rooms of two players in half a 128 Hz tick is about
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bench/sim/synthetic_map.h"
+#include "net/compact_snapshot_ring.h"
 #include "net/datagram_seal.h"
 #include "net/duel/duel_rules.h"
 #include "net/snapshot_codec.h"
@@ -118,6 +120,35 @@ struct Snapshot {
     }
 };
 
+// The same seat's snapshot through the compact ring (encoded and stored in
+// one call), its prepared session key and reused buffers: no allocation.
+struct CompactSnapshot {
+    std::unique_ptr<qz::net::CompactSnapshotRing> ring = std::make_unique<qz::net::CompactSnapshotRing>();
+    qz::net::ServerSnapshot snapshot = qz::test::SnapshotSampler::typical();
+    std::vector<qz::net::GameEvent> events;
+    qz::net::MacKey key{kKey};
+    qz::net::SnapshotPayloadBuffer payload;
+    qz::net::DatagramBuffer datagram;
+    std::uint64_t sequence = 41;
+
+    CompactSnapshot() {
+        ring->store(40, snapshot);
+        snapshot.tick += 3;
+        snapshot.players[0].movement.position.x += 0.05;
+        snapshot.players[0].movement.yaw += 0.01;
+        snapshot.players[1].movement.position.z -= 0.04;
+    }
+    void encode_and_seal() {
+        std::uint64_t written = 0;
+        // Alternating sequences keep the baseline under 40 in the ring.
+        const qz::net::ByteView body = qz::net::encode_and_store_server_snapshot(
+            snapshot, 41 + (sequence & 1), 40, *ring, 0, events, written, payload);
+        const qz::net::ByteView sealed = qz::net::seal_datagram(
+            qz::net::MessageKind::Snapshot, qz::net::PacketStamp{7, sequence++, 3}, body, key, datagram);
+        benchmark::DoNotOptimize(sealed.data());
+    }
+};
+
 Vec3 start_of(const benchmark::State& state) {
     return state.range(0) == 0 ? Vec3{29.5, 0.0, 29.5} : Vec3{0.65, 0.301, 0.15};
 }
@@ -152,18 +183,29 @@ void BM_PlayerTickSimulation(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerTickSimulation)->Arg(0)->Arg(1);
 
-void BM_PlayerTickEncodeAndSeal(benchmark::State& state) {
-    Snapshot snapshot;
+// range(0) (range(1) below): 0 the snapshot ring and a raw session key,
+// allocating; 1 the compact ring, the prepared key and reused buffers.
+template <typename Seal>
+void run_encode_and_seal(benchmark::State& state) {
+    Seal snapshot;
     const std::size_t before = qz::test::allocations();
     for (auto _ : state) snapshot.encode_and_seal();
     report_allocations(state, before);
 }
-BENCHMARK(BM_PlayerTickEncodeAndSeal);
 
-// The whole tick of one player.
-void BM_PlayerTick(benchmark::State& state) {
+void BM_PlayerTickEncodeAndSeal(benchmark::State& state) {
+    if (state.range(0) == 0) {
+        run_encode_and_seal<Snapshot>(state);
+    } else {
+        run_encode_and_seal<CompactSnapshot>(state);
+    }
+}
+BENCHMARK(BM_PlayerTickEncodeAndSeal)->Arg(0)->Arg(1);
+
+template <typename Seal>
+void run_tick(benchmark::State& state) {
     Seat seat(start_of(state));
-    Snapshot snapshot;
+    Seal snapshot;
     label(state);
     const std::size_t before = qz::test::allocations();
     for (auto _ : state) {
@@ -174,6 +216,15 @@ void BM_PlayerTick(benchmark::State& state) {
     }
     report_allocations(state, before);
 }
-BENCHMARK(BM_PlayerTick)->Arg(0)->Arg(1);
+
+// The whole tick of one player: range(0) where, range(1) how it seals.
+void BM_PlayerTick(benchmark::State& state) {
+    if (state.range(1) == 0) {
+        run_tick<Snapshot>(state);
+    } else {
+        run_tick<CompactSnapshot>(state);
+    }
+}
+BENCHMARK(BM_PlayerTick)->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace
