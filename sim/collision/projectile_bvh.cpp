@@ -407,14 +407,12 @@ bool ProjectileBvh::segment_clear(const Vec3& from, const Vec3& to, double margi
 bool ProjectileBvh::hits_class_above(const Vec3& origin, const Vec3& direction, double max_distance,
                                      std::uint8_t surface_class) const {
     if (nodes.empty()) return false;
-    bool found = false;
-    walk_projectile_bvh(*this, origin, direction, max_distance, [&](std::uint32_t tri) {
-        const ProjectileTriangle& t = triangles[tri];
-        if (t.surface_class <= surface_class) return false;
-        found = intersect_projectile_triangle(origin, direction, max_distance, t, tri).has_value();
-        return found;
-    });
-    return found;
+    return any_projectile_triangle(*this, origin, direction, max_distance,
+                                   [&](const std::uint32_t& tri, const ProjectileTriangle& t) {
+                                       return t.surface_class > surface_class &&
+                                              intersect_projectile_triangle(origin, direction, max_distance, t, tri)
+                                                  .has_value();
+                                   });
 }
 
 }  // namespace qz::sim

@@ -216,6 +216,14 @@ void expect_same_as_reference(const ProjectileBvh& bvh, const std::vector<TestRa
             EXPECT_TRUE(same_hit(*first, *first_expected)) << i;
         }
 
+        // A sight line's question: some hit of the reference's list above a class.
+        for (const std::uint8_t bound : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{7}}) {
+            const bool above = std::any_of(expected.begin(), expected.end(), [&](const ProjectileHit& h) {
+                return bvh.triangles[h.triangle].surface_class > bound;
+            });
+            EXPECT_EQ(bvh.hits_class_above(r.origin, r.direction, r.max_distance, bound), above) << i << " " << int{bound};
+        }
+
         for (const double margin : {0.0, 0.03}) {
             const Vec3 to = r.origin + r.direction * (std::isfinite(r.max_distance) ? r.max_distance : 50.0);
             EXPECT_EQ(bvh.segment_clear(r.origin, to, margin), reference::segment_clear(bvh, r.origin, to, margin))
