@@ -2,6 +2,7 @@
 // Reading one JSON document from a file.
 
 #include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -14,5 +15,10 @@ namespace qz {
 // "Cannot open JSON file" with the path and std::io_errc::stream; the JSON
 // library's parse errors pass through unchanged.
 nlohmann::json read_json_file(const std::filesystem::path& path);
+
+// The whole file's bytes for a reader of its own, opened as read_json_file
+// opens it and with its error for a file that cannot be opened. A read that
+// fails midway ends the text there, as it ends read_json_file's stream.
+std::string read_json_file_text(const std::filesystem::path& path);
 
 }  // namespace qz

@@ -16,37 +16,22 @@ public:
     DepthLimitedDom(json& result, bool allow_exceptions)
         : nlohmann::detail::json_sax_dom_parser<json>(result, allow_exceptions) {}
 
-    bool start_object(std::size_t length) { return enter() && json_sax_dom_parser::start_object(length); }
-    bool start_array(std::size_t length) { return enter() && json_sax_dom_parser::start_array(length); }
+    bool start_object(std::size_t length) { return depth_.enter() && json_sax_dom_parser::start_object(length); }
+    bool start_array(std::size_t length) { return depth_.enter() && json_sax_dom_parser::start_array(length); }
     bool end_object() {
-        --depth_;
+        depth_.leave();
         return json_sax_dom_parser::end_object();
     }
     bool end_array() {
-        --depth_;
+        depth_.leave();
         return json_sax_dom_parser::end_array();
     }
 
-    bool too_deep() const { return too_deep_; }
+    bool too_deep() const { return depth_.too_deep(); }
 
 private:
-    bool enter() {
-        if (depth_ >= max_json_depth) {
-            too_deep_ = true;
-            return false;
-        }
-        ++depth_;
-        return true;
-    }
-
-    std::size_t depth_ = 0;
-    bool too_deep_ = false;
+    JsonDepthLimit depth_;
 };
-
-json::parse_error too_deep_error() {
-    return json::parse_error::create(101, 0, "JSON nests deeper than " + std::to_string(max_json_depth) + " levels",
-                                     nullptr);
-}
 
 // Runs `parse(handler)` and finishes as json::parse would: the value, a
 // discarded value, or (with exceptions) the error.
@@ -56,12 +41,17 @@ json parse_with_limit(bool allow_exceptions, bool* too_deep, Parse&& parse) {
     DepthLimitedDom handler(result, allow_exceptions);
     const bool parsed = parse(handler);
     if (too_deep != nullptr) *too_deep = handler.too_deep();
-    if (handler.too_deep() && allow_exceptions) throw too_deep_error();
+    if (handler.too_deep() && allow_exceptions) throw json_too_deep_error();
     if (!parsed || handler.is_errored() || handler.too_deep()) return json(json::value_t::discarded);
     return result;
 }
 
 }  // namespace
+
+json::parse_error json_too_deep_error() {
+    return json::parse_error::create(101, 0, "JSON nests deeper than " + std::to_string(max_json_depth) + " levels",
+                                     nullptr);
+}
 
 json parse_json(std::string_view text) {
     return parse_with_limit(true, nullptr, [&](DepthLimitedDom& handler) {

@@ -28,4 +28,29 @@ nlohmann::json parse_json(std::istream& stream);
 // (is_discarded()) and sets *too_deep when the nesting was the reason.
 nlohmann::json parse_json_or_discard(std::string_view text, bool* too_deep = nullptr);
 
+// The nesting limit for readers with a SAX handler of their own, counted as
+// parse_json counts it: enter() at every start_object and start_array, false
+// past max_json_depth (the handler then returns false, which stops the
+// parse, and its reader throws json_too_deep_error()); leave() at every end.
+class JsonDepthLimit {
+public:
+    bool enter() {
+        if (depth_ >= max_json_depth) {
+            too_deep_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    void leave() { --depth_; }
+    bool too_deep() const { return too_deep_; }
+
+private:
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+};
+
+// parse_json's error for a document nested too deeply.
+nlohmann::json::parse_error json_too_deep_error();
+
 }  // namespace qz

@@ -1,7 +1,10 @@
 // Fuzzes the collision sidecar readers: the movement map assembly (walk and
 // kill sets, prim placement, the terrain-art filter over the placed walk
 // triangles, the walk BVH) and the projectile world from the same document.
-// Every refusal must be an exception; nothing may read out of bounds.
+// Every refusal must be an exception; nothing may read out of bounds. The
+// sidecar read with flat arrays (parse_collision_sidecar) must give what the
+// first loaders give over the library's tree: the same result or the same
+// error, from the parse on.
 //
 // The first input byte picks the mode:
 //   0: the rest as a whole sidecar document.
@@ -11,15 +14,21 @@
 // area, so the filter's passes run on every accepted document.
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
+#include "sim/collision/collision_sidecar.h"
 #include "sim/collision/movement_map_loader.h"
 #include "sim/collision/projectile_collision.h"
+#include "tests/sim/collision/collision_loader_reference.h"
 
 namespace {
 
@@ -45,22 +54,47 @@ CollisionGlb fixed_art() {
     return art;
 }
 
-void run(const nlohmann::json& document) {
+// What a call gave: its result's size, or the exception's type and text.
+std::string outcome(const std::function<std::size_t()>& run) {
+    try {
+        return "ok " + std::to_string(run());
+    } catch (const std::exception& e) {
+        return std::string(typeid(e).name()) + ": " + e.what();
+    }
+}
+
+std::size_t size_of(const qz::net::MovementMap& map) {
+    std::size_t kill = 0;
+    for (const KillVolume& volume : map.kill_volumes) kill += volume.triangles.size();
+    return map.walk_bvh.triangles.size() * 1000003u + kill;
+}
+
+void expect_same(const std::string& a, const std::string& b) {
+    if (a != b) {
+        std::fprintf(stderr, "read sidecar: %s\nfirst loaders: %s\n", a.c_str(), b.c_str());
+        std::abort();
+    }
+}
+
+void run(const std::string& text) {
     // A sidecar path whose folder does not exist: no ropes or surfaces files are found.
     const std::filesystem::path path = "/nonexistent-qz-fuzz/fuzz.collision.json";
     static const CollisionGlb art = fixed_art();
-    try {
-        qz::net::MovementMap map;
-        build_movement_map(map, path, document, {}, art);
-    } catch (const std::exception&) {
-    }
-    try {
-        build_projectile_collision(path, document, {}, nullptr);
-    } catch (const std::exception&) {
-    }
-    try {
-        build_projectile_collision(path, document, {}, &art);
-    } catch (const std::exception&) {
+    const auto tree = [&] { return qz::parse_json(text); };
+    const auto read = [&] { return parse_collision_sidecar(text); };
+    expect_same(outcome([&] {
+                    qz::net::MovementMap map;
+                    build_movement_map(map, path, read(), {}, art);
+                    return size_of(map);
+                }),
+                outcome([&] {
+                    qz::net::MovementMap map;
+                    reference::build_movement_map(map, path, tree(), {}, art);
+                    return size_of(map);
+                }));
+    for (const CollisionGlb* with : {static_cast<const CollisionGlb*>(nullptr), &art}) {
+        expect_same(outcome([&] { return build_projectile_collision(path, read(), {}, with).triangles.size(); }),
+                    outcome([&] { return reference::build_projectile_collision(path, tree(), {}, with).triangles.size(); }));
     }
 }
 
@@ -77,8 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             text[(data[i] * 7u) % text.size()] = static_cast<char>(data[i + 1]);
         }
     }
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return 0;
-    run(document);
+    run(text);
     return 0;
 }

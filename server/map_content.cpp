@@ -14,8 +14,7 @@
 #include <openssl/evp.h>
 
 #include "common/json_file.h"
-#include "sim/collision/movement_map_loader.h"
-#include "sim/collision/projectile_collision.h"
+#include "sim/collision/map_collision.h"
 
 namespace qz::server {
 
@@ -124,10 +123,8 @@ qz::net::MovementMap load_map_content(const std::filesystem::path& collision_roo
     }
     const std::filesystem::path sidecar = collision_root / assets.terrain.front().path;
     qz::net::MovementMap map;
-    qz::sim::load_movement_map_with_art(map, sidecar, {}, /*use_decor_rules=*/true);
+    qz::sim::load_map_collision(map, sidecar, {}, /*use_decor_rules=*/true, /*with_projectile=*/can_have_scenes);
     map.spawns = spawns;
-    map.projectile_bvh = can_have_scenes ? qz::sim::load_projectile_collision(sidecar, {})
-                                         : qz::sim::build_projectile_bvh({});
     return map;
 }
 

@@ -34,9 +34,9 @@ qz::sim::MovementState spawn_state_from_document(const nlohmann::json& document)
 // Builds a map from verified content: verifies every terrain file in
 // manifest order, then each spawn document (and reads its spawn state), then
 // loads the movement collision from the first terrain file (the collision
-// sidecar; decor rules on), stores spawn 0 and spawn 1, and loads the
-// projectile collision when the map can have duel scenes (an empty
-// projectile BVH otherwise). Throws verify_map_asset's error for the first
+// sidecar; decor rules on) and, when the map can have duel scenes, the
+// projectile collision from the same reading of it (load_map_collision; an
+// empty projectile BVH otherwise), and stores spawn 0 and spawn 1. Throws verify_map_asset's error for the first
 // file that does not match, the JSON library's errors for a spawn document
 // and the collision loaders' errors.
 qz::net::MovementMap load_map_content(const std::filesystem::path& collision_root, const MapAssets& assets,

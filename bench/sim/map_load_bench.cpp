@@ -1,6 +1,7 @@
-// Whole map load (load_movement_map_with_art, then load_projectile_collision)
-// of a generated map of about 1M triangles, and filter_terrain_art on art that
-// half overlaps the walk floors everywhere.
+// Whole map load (load_map_collision: the movement collision and the
+// projectile world from one reading of the sidecar and the model) of a
+// generated map of about 1M triangles, each half alone, and
+// filter_terrain_art on art that half overlaps the walk floors everywhere.
 //
 // The map comes from the test-map generator, compiled in here: it is free of
 // GoogleTest, while the test-support library that holds it links it. The map
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/collision/map_collision.h"
 #include "sim/collision/movement_map_loader.h"
 #include "sim/collision/projectile_collision.h"
 #include "sim/collision/terrain_art_filter.h"
@@ -84,8 +86,7 @@ void BM_LoadGeneratedMap(benchmark::State& state) {
         const double before = rss_mib();
         {
             qz::net::MovementMap map;
-            load_movement_map_with_art(map, generated.files.sidecar, {}, true);
-            map.projectile_bvh = load_projectile_collision(generated.files.sidecar, {});
+            load_map_collision(map, generated.files.sidecar, {}, true, true);
             walk = map.walk_bvh.triangles.size();
             projectile = map.projectile_bvh.triangles.size();
             benchmark::DoNotOptimize(map);
@@ -101,7 +102,7 @@ void BM_LoadGeneratedMap(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadGeneratedMap)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The two halves of the load alone.
+// The two halves of the load alone, each reading the sidecar and the model.
 void BM_LoadMovementMap(benchmark::State& state) {
     const GeneratedMap& generated = generated_map();
     for (auto _ : state) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/allocation_counter.h"
 #include "sim/collision/projectile_bvh.h"
+#include "tests/sim/collision/projectile_bvh_reference.h"
 
 namespace {
 
@@ -178,6 +179,64 @@ void BM_RayHitsInto100m(benchmark::State& state) {
 }
 BENCHMARK(BM_RayHitsInto100m)->Arg(0)->Arg(1);
 
+// 200,000 rays of the map_rays kind, each asked once per pass: a pass reads
+// far more of the tree and the triangles than the caches hold, so these
+// measure the queries with cold caches, as a server asking for rays all over
+// a map does. range(0): 0 the packed walk, 1 the reference walk over `nodes`
+// (the walk as first written); range(1): the rays' length in metres (at 30 m
+// a closest-hit ray meets about 68 boxes and 6 triangles in the reference
+// walk, at 100 m about 101 and 11).
+const std::vector<Ray>& cold_map_rays() {
+    static const std::vector<Ray> r = [] {
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> x(-240, 240);
+        std::normal_distribution<double> n(0, 1);
+        std::vector<Ray> out;
+        out.reserve(200'000);
+        for (int i = 0; i < 200'000; ++i) {
+            Vec3 d{n(rng), n(rng) * 0.1, n(rng)};
+            out.push_back({{x(rng), 1.6, x(rng)}, d / length(d)});
+        }
+        return out;
+    }();
+    return r;
+}
+
+template <typename Query>
+void run_cold(benchmark::State& state, Query&& query) {
+    const ProjectileBvh& bvh = map_world();
+    const auto& r = cold_map_rays();
+    const bool reference = state.range(0) == 1;
+    const double length = static_cast<double>(state.range(1));
+    state.SetLabel(reference ? "reference" : "packed");
+    std::size_t i = 0;
+    std::size_t yes = 0;
+    for (auto _ : state) {
+        const bool answer = query(bvh, r[i], reference, length);
+        yes += answer ? 1 : 0;
+        if (++i == r.size()) i = 0;
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["true_share"] = static_cast<double>(yes) / static_cast<double>(state.iterations());
+}
+
+void BM_ClosestHitCold(benchmark::State& state) {
+    run_cold(state, [](const ProjectileBvh& bvh, const Ray& ray, bool reference, double length) {
+        return reference ? reference::closest_hit(bvh, ray.origin, ray.direction, length).has_value()
+                         : bvh.closest_hit(ray.origin, ray.direction, length).has_value();
+    });
+}
+BENCHMARK(BM_ClosestHitCold)->ArgsProduct({{0, 1}, {30, 100}});
+
+void BM_SegmentClearCold(benchmark::State& state) {
+    run_cold(state, [](const ProjectileBvh& bvh, const Ray& ray, bool reference, double length) {
+        const Vec3 to = ray.origin + ray.direction * length;
+        return reference ? reference::segment_clear(bvh, ray.origin, to, 0.03)
+                         : bvh.segment_clear(ray.origin, to, 0.03);
+    });
+}
+BENCHMARK(BM_SegmentClearCold)->ArgsProduct({{0, 1}, {30, 100}});
+
 void BM_Build1M(benchmark::State& state) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> x(-200, 200);
@@ -195,7 +254,7 @@ void BM_Build1M(benchmark::State& state) {
         nodes = bvh.nodes.size();
         bytes = bvh.triangles.capacity() * sizeof(ProjectileTriangle) +
                 bvh.order.capacity() * sizeof(std::uint32_t) +
-                bvh.nodes.capacity() * sizeof(ProjectileBvhNode);
+                bvh.nodes.capacity() * sizeof(ProjectileBvhNode) + bvh.packed.words.capacity();
     }
     state.counters["nodes"] = static_cast<double>(nodes);
     state.counters["MB"] = static_cast<double>(bytes) / 1e6;

@@ -23,9 +23,8 @@ std::optional<ProjectileHit> first_ray_hit(const ProjectileBvh& world, const Vec
     // pass the box and triangle tests, or the answer would depend on the
     // traversal order where ray_hits' does not.
     double limit = max_distance;
-    walk_projectile_bvh(world, origin, direction, limit, [&](std::uint32_t tri) {
-        const std::optional<ProjectileHit> hit =
-            intersect_projectile_triangle(origin, direction, limit, world.triangles[tri], tri);
+    walk_projectile_bvh(world, origin, direction, limit, [&](std::uint32_t tri, const ProjectileTriangle& triangle) {
+        const std::optional<ProjectileHit> hit = intersect_projectile_triangle(origin, direction, limit, triangle, tri);
         if (hit && (!best || before(*hit, *best))) {
             best = hit;
             limit = std::nextafter(hit->distance, std::numeric_limits<double>::infinity());

@@ -187,21 +187,67 @@ std::size_t bvh_stack_need(const CollisionBvh& bvh) {
     return need;
 }
 
-double intersect_ray_triangle(const Vec3& origin, const Vec3& direction, const CollisionTriangle& triangle,
-                              double epsilon) {
-    const Vec3 a = widen(triangle.a);
-    const Vec3 e1 = widen(triangle.b) - a;
-    const Vec3 e2 = widen(triangle.c) - a;
-    const Vec3 p = cross(direction, e2);
-    const double det = dot(e1, p);
+namespace {
+
+// A triangle widened once for the contact tests: each member is what the
+// tests computed for themselves, in the same operations, so sharing it
+// changes no bit.
+struct TriangleFrame {
+    Vec3 a;
+    Vec3 b;
+    Vec3 c;
+    Vec3 ab;  // b - a
+    Vec3 ac;  // c - a
+    Vec3 n;   // ab x ac
+    double nn;
+
+    TriangleFrame(const Vec3& a_, const Vec3& b_, const Vec3& c_)
+        : a(a_), b(b_), c(c_), ab(b - a), ac(c - a), n(cross(ab, ac)), nn(dot(n, n)) {}
+    explicit TriangleFrame(const CollisionTriangle& t) : TriangleFrame(widen(t.a), widen(t.b), widen(t.c)) {}
+};
+
+// For each edge (a to b, b to c, c to a) of a triangle with nn > 1e-24, as the
+// closest-points search computes them: fp and fq, n . (e x (end - edge start))
+// for the segment's ends p and q (positive on the triangle's side of the
+// edge), and e . e nn.
+struct EdgeSides {
+    double fp[3];
+    double fq[3];
+    double scale[3];
+
+    EdgeSides(const Vec3& p, const Vec3& q, const TriangleFrame& f) {
+        const Vec3* edges[3][2] = {{&f.a, &f.b}, {&f.b, &f.c}, {&f.c, &f.a}};
+        for (int k = 0; k < 3; ++k) {
+            const Vec3 e = *edges[k][1] - *edges[k][0];
+            fp[k] = dot(cross(e, p - *edges[k][0]), f.n);
+            fq[k] = dot(cross(e, q - *edges[k][0]), f.n);
+            scale[k] = dot(e, e) * f.nn;
+        }
+    }
+};
+
+double ray_triangle(const Vec3& origin, const Vec3& direction, const TriangleFrame& f, double epsilon) {
+    const Vec3 p = cross(direction, f.ac);
+    const double det = dot(f.ab, p);
     if (det > -epsilon && det < epsilon) return -1.0;
-    const Vec3 s = origin - a;
+    const Vec3 s = origin - f.a;
     const double u = dot(s, p) / det;
     if (u < 0.0 || u > 1.0) return -1.0;
-    const Vec3 q = cross(s, e1);
+    const Vec3 q = cross(s, f.ab);
     const double w = dot(direction, q) / det;
     if (w < 0.0 || u + w > 1.0) return -1.0;
-    return dot(e2, q) / det;
+    return dot(f.ac, q) / det;
+}
+
+Vec3 closest_point_in(const Vec3& p, const TriangleFrame& f);
+SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Vec3& d, const TriangleFrame& f,
+                                          const EdgeSides* sides, const Vec3* p_closest);
+
+}  // namespace
+
+double intersect_ray_triangle(const Vec3& origin, const Vec3& direction, const CollisionTriangle& triangle,
+                              double epsilon) {
+    return ray_triangle(origin, direction, TriangleFrame(triangle), epsilon);
 }
 
 void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal_y) const {
@@ -227,10 +273,11 @@ void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal
 bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
     const CapsuleGatherBox box(gather);
     const bool with_bounds = bounds.size() == order.size();
+    const CapsuleTriangleTest test(gather);
     return traverse(
         *this, [&](const CollisionBvhNode& n) { return box.meets(n); },
         [&](const CollisionTriangle& t, std::uint32_t i) {
-            return with_bounds ? capsule_triangle_contact(gather, t, bounds[i]) : capsule_triangle_contact(gather, t);
+            return with_bounds ? test.contact(t, bounds[i]) : capsule_triangle_contact(gather, t);
         });
 }
 
@@ -279,9 +326,14 @@ bool CollisionBvh::collect_box_leaves(const Vec3& lo, const Vec3& hi, const Coll
     return fits;
 }
 
-Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
-    const Vec3 ab = b - a;
-    const Vec3 ac = c - a;
+namespace {
+
+Vec3 closest_point_in(const Vec3& p, const TriangleFrame& f) {
+    const Vec3& a = f.a;
+    const Vec3& b = f.b;
+    const Vec3& c = f.c;
+    const Vec3& ab = f.ab;
+    const Vec3& ac = f.ac;
     const Vec3 ap = p - a;
     const double d1 = dot(ab, ap);
     const double d2 = dot(ac, ap);
@@ -304,6 +356,12 @@ Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, cons
     }
     const double sum = va + vb + vc;
     return a + ab * (vb / sum) + ac * (vc / sum);
+}
+
+}  // namespace
+
+Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    return closest_point_in(p, TriangleFrame(a, b, c));
 }
 
 std::pair<double, double> closest_segment_segment(const Vec3& p1, const Vec3& d1, const Vec3& p2, const Vec3& d2) {
@@ -333,18 +391,18 @@ std::pair<double, double> closest_segment_segment(const Vec3& p1, const Vec3& d1
     return {s, t};
 }
 
-SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, const CollisionTriangle& triangle) {
-    const Vec3 d = q - p;
-    const double t = intersect_ray_triangle(p, d, triangle, 1e-14);
-    if (t >= 0.0 && t <= 1.0) {
-        const Vec3 x = p + d * t;
-        return {x, x, 0.0};
-    }
-    const Vec3 a = widen(triangle.a);
-    const Vec3 b = widen(triangle.b);
-    const Vec3 c = widen(triangle.c);
+namespace {
+
+// closest_segment_triangle once the segment p..q (d = q - p) is known to miss
+// the triangle; `sides` and `p_closest`, when given, hold the edge values and
+// the closest point to p it would compute.
+SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Vec3& d, const TriangleFrame& f,
+                                          const EdgeSides* sides, const Vec3* p_closest) {
+    const Vec3& a = f.a;
+    const Vec3& b = f.b;
+    const Vec3& c = f.c;
     SegmentTriangleClosest best;
-    best.on_triangle = closest_point_on_triangle(p, a, b, c);
+    best.on_triangle = p_closest != nullptr ? *p_closest : closest_point_in(p, f);
     best.on_segment = p;
     best.distance_squared = length_squared(p - best.on_triangle);
     const auto consider = [&best](const Vec3& on_triangle, const Vec3& on_segment) {
@@ -358,8 +416,8 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
     // distance; the margins (1e-9 relative, 1e-12 absolute, against rounding
     // errors near 1e-15) keep every skip clear of a rounding tie. They spare
     // most of the work for the usual case of a capsule above a floor.
-    const Vec3 n = cross(b - a, c - a);
-    const double nn = dot(n, n);
+    const Vec3& n = f.n;
+    const double nn = f.nn;
     const bool bounded = nn > 1e-24;
     const double dp = dot(p - a, n);
     const double dq = dot(q - a, n);
@@ -369,7 +427,7 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
 
     // Q is at least its distance to the plane away from the triangle.
     if (!bounded || !beaten(dq * dq / nn)) {
-        consider(closest_point_on_triangle(q, a, b, c), q);
+        consider(closest_point_in(q, f), q);
     }
 
     // When both ends lie on one side of the plane and project inside the
@@ -379,11 +437,20 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
     const Vec3* edges[3][2] = {{&a, &b}, {&b, &c}, {&c, &a}};
     if (bounded && ((dp > 0.0 && dq > 0.0) || (dp < 0.0 && dq < 0.0))) {
         double inside_squared = 1e300;
-        for (const auto& edge : edges) {
-            const Vec3 e = *edge[1] - *edge[0];
-            const double fp = dot(cross(e, p - *edge[0]), n);
-            const double fq = dot(cross(e, q - *edge[0]), n);
-            const double scale = dot(e, e) * nn;
+        for (int k = 0; k < 3; ++k) {
+            double fp = 0.0;
+            double fq = 0.0;
+            double scale = 0.0;
+            if (sides != nullptr) {
+                fp = sides->fp[k];
+                fq = sides->fq[k];
+                scale = sides->scale[k];
+            } else {
+                const Vec3 e = *edges[k][1] - *edges[k][0];
+                fp = dot(cross(e, p - *edges[k][0]), n);
+                fq = dot(cross(e, q - *edges[k][0]), n);
+                scale = dot(e, e) * nn;
+            }
             if (!(fp > 0.0 && fq > 0.0 && scale > 0.0)) {
                 inside_squared = -1.0;
                 break;
@@ -415,6 +482,19 @@ SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, co
     return best;
 }
 
+}  // namespace
+
+SegmentTriangleClosest closest_segment_triangle(const Vec3& p, const Vec3& q, const CollisionTriangle& triangle) {
+    const TriangleFrame f(triangle);
+    const Vec3 d = q - p;
+    const double t = ray_triangle(p, d, f, 1e-14);
+    if (t >= 0.0 && t <= 1.0) {
+        const Vec3 x = p + d * t;
+        return {x, x, 0.0};
+    }
+    return closest_after_miss(p, q, d, f, nullptr, nullptr);
+}
+
 TriangleBounds triangle_bounds(const CollisionTriangle& t) {
     const auto lo = [](float p, float q, float s) { return std::min(p, std::min(q, s)); };
     const auto hi = [](float p, float q, float s) { return std::max(p, std::max(q, s)); };
@@ -425,30 +505,7 @@ TriangleBounds triangle_bounds(const CollisionTriangle& t) {
 namespace {
 
 bool box_may_touch(const CapsuleGather& gather, const TriangleBounds& box) {
-    // A triangle whose box stays clear of the capsule's box by more than
-    // rounding can move cannot touch it: the full contact test would find
-    // d >= r as well, so skipping it changes no result. Most triangles of a
-    // leaf fail here, and the full test is the expensive part.
-    const double reach = gather.radius + 1e-7;
-    const double lo_x = box.min.x, lo_y = box.min.y, lo_z = box.min.z;
-    const double hi_x = box.max.x, hi_y = box.max.y, hi_z = box.max.z;
-    if (lo_x > gather.center.x + reach || hi_x < gather.center.x - reach || lo_z > gather.center.z + reach ||
-        hi_z < gather.center.z - reach || lo_y > gather.upper.y + reach || hi_y < gather.lower.y - reach) {
-        return false;
-    }
-    // The same argument with the three gaps combined: every point the full
-    // test compares lies in the triangle's box and on the axis, so its
-    // distance is at least the boxes' Euclidean separation. Clutter seen
-    // corner-on (the sides of nearby crates) is the common near miss that
-    // only this catches. Every comparison here is monotone in the ends, which
-    // is what lets a caller test a whole vertical sweep at once.
-    const auto gap = [](double lo_t, double hi_t, double lo_q, double hi_q) {
-        return std::max(0.0, std::max(lo_t - hi_q, lo_q - hi_t));
-    };
-    const double gx = gap(lo_x, hi_x, gather.center.x, gather.center.x);
-    const double gy = gap(lo_y, hi_y, gather.lower.y, gather.upper.y);
-    const double gz = gap(lo_z, hi_z, gather.center.z, gather.center.z);
-    return !(gx * gx + gy * gy + gz * gz > reach * reach);
+    return CapsuleTriangleTest(gather).may_touch(box);
 }
 
 bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle);
@@ -472,18 +529,55 @@ bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriang
     return capsule_box_may_touch(gather, triangle) && contact_within_box(gather, triangle);
 }
 
+bool capsule_contact_past_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    return contact_within_box(gather, triangle);
+}
+
 namespace {
 
 // The contact test past the box test.
+// True when the segment (whose ends lie d_low and d_high along the normal
+// from the plane, in units of |n|) is farther than r from a well-shaped
+// triangle because both its ends lie beyond one edge: every point of the
+// triangle is then at least the ends' smaller distance beyond that edge
+// sideways, and, when both ends lie on one side of the plane, the smaller of
+// their plane distances away along the normal as well. The margins (1e-7
+// relative, 1e-10 absolute) lie far above the search's rounding, which the
+// shape limit (every angle's sine above 1e-3) keeps at the size of its
+// inputs' rounding. On open floor this is the common case: the cells beside
+// the one a capsule stands on pass the box test, but the capsule is clear of
+// them.
+bool clear_of_an_edge(const TriangleFrame& f, const EdgeSides& sides, double d_low, double d_high, double r) {
+    const double ab2 = dot(f.ab, f.ab);
+    const double ac2 = dot(f.ac, f.ac);
+    const Vec3 bc = f.c - f.b;
+    const double bc2 = dot(bc, bc);
+    constexpr double kShape = 1e-6;
+    if (!(f.nn >= kShape * ab2 * ac2 && f.nn >= kShape * ab2 * bc2 && f.nn >= kShape * ac2 * bc2)) return false;
+    const double reach = r * r * (1.0 + 1e-7) + 1e-10;
+    const bool one_side = (d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0);
+    const double plane_squared = one_side ? std::min(d_low * d_low, d_high * d_high) / f.nn : 0.0;
+    for (int k = 0; k < 3; ++k) {
+        if (sides.fp[k] < 0.0 && sides.fq[k] < 0.0 && sides.scale[k] > 0.0 &&
+            plane_squared + std::min(sides.fp[k] * sides.fp[k], sides.fq[k] * sides.fq[k]) / sides.scale[k] > reach) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
     const double r = gather.radius;
-    const Vec3 a = widen(triangle.a);
-    const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
-    const double nn = dot(n, n);
+    const TriangleFrame f(triangle);
+    const Vec3& a = f.a;
+    const Vec3& n = f.n;
+    const double nn = f.nn;
+    double d_low = 0.0;
+    double d_high = 0.0;
     if (nn > 1e-24) {
         // Both axis ends clearly on one side of the plane: no contact.
-        const double d_low = dot(gather.lower - a, n);
-        const double d_high = dot(gather.upper - a, n);
+        d_low = dot(gather.lower - a, n);
+        d_high = dot(gather.upper - a, n);
         const double limit = (r + 1e-6) * (r + 1e-6) * nn;
         if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit &&
             d_high * d_high > limit) {
@@ -495,8 +589,8 @@ bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& tr
             // touches it: the full search starts from that end's own closest
             // point, which is no farther than its projection, so it would
             // find d < r too.
-            const Vec3 b = widen(triangle.b);
-            const Vec3 c = widen(triangle.c);
+            const Vec3& b = f.b;
+            const Vec3& c = f.c;
             const double touching = (r * r * (1.0 - 1e-9) - 1e-12) * nn;
             for (const auto& [end, plane] : {std::pair{gather.lower, d_low}, std::pair{gather.upper, d_high}}) {
                 if (plane * plane < touching && dot(cross(b - a, end - a), n) >= 0.0 &&
@@ -506,7 +600,33 @@ bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& tr
             }
         }
     }
-    const SegmentTriangleClosest closest = closest_segment_triangle(gather.lower, gather.upper, triangle);
+    // closest_segment_triangle(lower, upper, triangle), sharing the frame.
+    const Vec3& p = gather.lower;
+    const Vec3& q = gather.upper;
+    const Vec3 axis = q - p;
+    const double t = ray_triangle(p, axis, f, 1e-14);
+    SegmentTriangleClosest closest;
+    if (t >= 0.0 && t <= 1.0) {
+        const Vec3 x = p + axis * t;
+        closest = {x, x, 0.0};
+    } else {
+        // The search's result is at most its first candidate, lower's own
+        // closest point: an overlap test that finds that one within r is done.
+        Vec3 first;
+        const Vec3* known = nullptr;
+        if (gather.contacts == nullptr) {
+            first = closest_point_in(p, f);
+            if (length_squared(p - first) < r * r) return true;
+            known = &first;
+        }
+        if (nn > 1e-24) {
+            const EdgeSides sides(p, q, f);
+            if (clear_of_an_edge(f, sides, d_low, d_high, r)) return false;
+            closest = closest_after_miss(p, q, axis, f, &sides, known);
+        } else {
+            closest = closest_after_miss(p, q, axis, f, nullptr, known);
+        }
+    }
     if (closest.distance_squared >= r * r) return false;
     if (gather.contacts == nullptr) return true;
     // A caller may hand in a count that is already at capacity: never store

@@ -8,6 +8,7 @@
 // A BVH from build_collision_bvh never needs more than kBvhStackCapacity
 // traversal stack entries, so its queries never throw.
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -168,5 +169,67 @@ bool capsule_box_may_touch(const CapsuleGather& gather, const CollisionTriangle&
 
 // The same for a triangle whose box (as triangle_bounds gives it) is known.
 bool capsule_box_may_touch(const CapsuleGather& gather, const TriangleBounds& bounds);
+
+// capsule_triangle_contact past its box test (for a triangle whose box test
+// passed).
+bool capsule_contact_past_box(const CapsuleGather& gather, const CollisionTriangle& triangle);
+
+// capsule_box_may_touch and capsule_triangle_contact for many triangles
+// against one gather, with what depends on the gather alone worked out once,
+// in the same operations: the same results. The gather must outlive it.
+class CapsuleTriangleTest {
+public:
+    explicit CapsuleTriangleTest(const CapsuleGather& gather)
+        : gather_(gather),
+          reach_(gather.radius + 1e-7),
+          reach_squared_(reach_ * reach_),
+          x_hi_(gather.center.x + reach_),
+          x_lo_(gather.center.x - reach_),
+          z_hi_(gather.center.z + reach_),
+          z_lo_(gather.center.z - reach_),
+          y_hi_(gather.upper.y + reach_),
+          y_lo_(gather.lower.y - reach_) {}
+
+    // A triangle whose box stays clear of the capsule's box by more than
+    // rounding can move cannot touch it: the full contact test would find
+    // d >= r as well, so skipping it changes no result. Most triangles of a
+    // leaf fail here, and the full test is the expensive part.
+    bool may_touch(const TriangleBounds& box) const {
+        const double lo_x = box.min.x, lo_y = box.min.y, lo_z = box.min.z;
+        const double hi_x = box.max.x, hi_y = box.max.y, hi_z = box.max.z;
+        if (lo_x > x_hi_ || hi_x < x_lo_ || lo_z > z_hi_ || hi_z < z_lo_ || lo_y > y_hi_ || hi_y < y_lo_) {
+            return false;
+        }
+        // The same argument with the three gaps combined: every point the
+        // full test compares lies in the triangle's box and on the axis, so
+        // its distance is at least the boxes' Euclidean separation. Clutter
+        // seen corner-on (the sides of nearby crates) is the common near miss
+        // that only this catches. Every comparison here is monotone in the
+        // ends, which is what lets a caller test a whole vertical sweep at once.
+        const auto gap = [](double lo_t, double hi_t, double lo_q, double hi_q) {
+            return std::max(0.0, std::max(lo_t - hi_q, lo_q - hi_t));
+        };
+        const double gx = gap(lo_x, hi_x, gather_.center.x, gather_.center.x);
+        const double gy = gap(lo_y, hi_y, gather_.lower.y, gather_.upper.y);
+        const double gz = gap(lo_z, hi_z, gather_.center.z, gather_.center.z);
+        return !(gx * gx + gy * gy + gz * gz > reach_squared_);
+    }
+
+    // capsule_triangle_contact(gather, triangle, bounds).
+    bool contact(const CollisionTriangle& triangle, const TriangleBounds& bounds) const {
+        return may_touch(bounds) && capsule_contact_past_box(gather_, triangle);
+    }
+
+private:
+    const CapsuleGather& gather_;
+    double reach_;
+    double reach_squared_;
+    double x_hi_;
+    double x_lo_;
+    double z_hi_;
+    double z_lo_;
+    double y_hi_;
+    double y_lo_;
+};
 
 }  // namespace qz::sim

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 namespace qz::net {
@@ -40,6 +42,19 @@ bool built(const qz::sim::CollisionBvh& bvh) { return bvh.bounds.size() == bvh.o
 bool supports(const CapsuleContact& c, double walkable_cos) {
     return c.slope >= walkable_cos && c.at_bottom && c.normal.y > 0.0;
 }
+
+// Room for records a query writes before anything reads them, left as it is:
+// zeroing the contact and candidate arrays of every pass was a tenth of a
+// step. The records are aggregates, which the bytes' storage holds as soon
+// as they are written.
+template <typename T, std::size_t N>
+class Scratch {
+public:
+    T* data() { return std::launder(reinterpret_cast<T*>(bytes_)); }
+
+private:
+    alignas(T) std::byte bytes_[sizeof(T) * N];
+};
 
 }  // namespace
 
@@ -87,17 +102,15 @@ public:
         const CapsuleGather gather = gather_for(center, radius, half_segment, contacts, count);
         const qz::sim::CapsuleGatherBox box(gather);
         if (!covers(box.lo, box.hi)) return map_.capsule_contacts(center, radius, half_segment, contacts, count);
+        // Both trees are built whenever the list is (covers() checks it), so
+        // every listed triangle has its box.
+        const qz::sim::CapsuleTriangleTest test(gather);
         for (std::size_t i = 0; i < count_; ++i) {
             const qz::sim::CollisionBvhNode& leaf = *leaves_[i];
             if (!box.meets(leaf)) continue;
             const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
-            const bool with_bounds = bvh.bounds.size() == bvh.order.size();
             for (std::uint32_t k = leaf.first; k < leaf.end; ++k) {
-                const qz::sim::CollisionTriangle& t = bvh.triangles[bvh.order[k]];
-                if (with_bounds ? qz::sim::capsule_triangle_contact(gather, t, bvh.bounds[k])
-                                : qz::sim::capsule_triangle_contact(gather, t)) {
-                    return true;
-                }
+                if (test.contact(bvh.triangles[bvh.order[k]], bvh.bounds[k])) return true;
             }
         }
         return false;
@@ -186,8 +199,9 @@ CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, c
     Vec3 sum;
     const double r = capsule.radius;
     const double half_segment = capsule.half_height - r;
+    Scratch<CapsuleContact, kMaxCapsuleContacts> scratch;
+    CapsuleContact* const contacts = scratch.data();
     for (int pass = 0; pass < 4; ++pass) {
-        CapsuleContact contacts[kMaxCapsuleContacts];
         std::uint64_t count = 0;
         queries.contacts(result.center, r, half_segment, contacts, count);
         if (count == 0) break;
@@ -240,7 +254,8 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     // triangles whose box test refuses the whole sweep are dropped at once:
     // they are refused in every round.
     constexpr std::size_t kCandidates = 256;
-    qz::sim::BoxCandidate candidates[kCandidates];
+    Scratch<qz::sim::BoxCandidate, kCandidates> scratch;
+    qz::sim::BoxCandidate* const candidates = scratch.data();
     std::size_t count = 0;
     const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
     const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
@@ -274,12 +289,12 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         std::uint64_t unused = 0;
         gather.count = &unused;
         const qz::sim::CapsuleGatherBox box(gather);
+        const qz::sim::CapsuleTriangleTest test(gather);
         for (std::size_t i = 0; i < count; ++i) {
             const qz::sim::BoxCandidate& candidate = candidates[i];
             if (box.meets(*candidate.leaf) &&
-                (candidate.bounds != nullptr
-                     ? qz::sim::capsule_triangle_contact(gather, *candidate.triangle, *candidate.bounds)
-                     : qz::sim::capsule_triangle_contact(gather, *candidate.triangle))) {
+                (candidate.bounds != nullptr ? test.contact(*candidate.triangle, *candidate.bounds)
+                                             : qz::sim::capsule_triangle_contact(gather, *candidate.triangle))) {
                 // The triangle that touched is the likeliest to touch in the
                 // next, shallower round: try it first.
                 std::swap(candidates[0], candidates[i]);
@@ -374,7 +389,8 @@ CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& disp
             if (ground.on_ground) result = ground;
         }
         if (!result.on_ground) {
-            CapsuleContact contacts[kMaxCapsuleContacts];
+            Scratch<CapsuleContact, kMaxCapsuleContacts> scratch;
+            CapsuleContact* const contacts = scratch.data();
             std::uint64_t count = 0;
             queries.contacts(result.center, capsule.radius + 0.01, capsule.half_height - capsule.radius, contacts,
                              count);

@@ -29,14 +29,53 @@ double linear_determinant(const std::array<double, 12>& m) {
            m[2] * (m[4] * m[9] - m[5] * m[8]);
 }
 
-// Runs `place(triangles)` for every instance of set `name`, after the set's
-// checks and the instance's charge to the load's budget, then checks its
-// triangle total.
+// Appends the triangles of `prim` placed with `matrix` to `out` and returns
+// how many (transform_prim_triangles, for a prim of a plain or a read
+// document). On a throw `out` is as it was.
+std::size_t place_prim(const json& prim, std::span<const SidecarArray> arrays, const std::array<double, 12>& matrix,
+                       std::vector<CollisionTriangle>& out) {
+    const auto pos = sidecar_double_list(prim.at("pos"), arrays);
+    const auto idx = sidecar_index_list(prim.at("idx"), arrays);
+    const auto tris = sidecar_uint(prim.at("tris"));
+    if (pos.size() % 3 != 0 || idx.size() % 3 != 0 || tris != idx.size() / 3) {
+        throw std::runtime_error("Invalid collision primitive");
+    }
+    const std::size_t vertices = pos.size() / 3;
+    // Without a mirror the placed winding is reversed.
+    const std::array<std::size_t, 3> slots =
+        linear_determinant(matrix) > 0.0 ? std::array<std::size_t, 3>{0, 2, 1} : std::array<std::size_t, 3>{0, 1, 2};
+    const std::size_t before = out.size();
+    try {
+        for (std::size_t t = 0; t < tris; ++t) {
+            std::array<Vec3f, 3> corners{};
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t v = idx[3 * t + slots[k]];
+                if (v >= vertices) throw std::runtime_error("Collision vertex index out of range");
+                const Vec3 p = transform_point(matrix, pos[3 * v], pos[3 * v + 1], pos[3 * v + 2]);
+                const Vec3f f{static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)};
+                if (!std::isfinite(f.x) || !std::isfinite(f.y) || !std::isfinite(f.z)) {
+                    throw std::runtime_error("Nonfinite transformed collision vertex");
+                }
+                corners[k] = f;
+            }
+            out.push_back({corners[0], corners[1], corners[2]});
+        }
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+    return static_cast<std::size_t>(tris);
+}
+
+// Runs `place(prim, matrix)` for every instance of set `name`, after the
+// set's checks and the instance's charge to the load's budget, then checks
+// the triangle total (`place` returns each instance's count).
 template <typename Place>
-void read_set(const json& sidecar, const std::string& name, SidecarBudget& budget, Place&& place) {
+void read_set(const json& sidecar, std::span<const SidecarArray> arrays, const std::string& name,
+              SidecarBudget& budget, Place&& place) {
     const json& set = sidecar.at("sets").at(name);
-    const auto prim = sidecar_uint_list(set.at("prim"));
-    const auto m = set.at("m").get<std::vector<double>>();
+    const auto prim = sidecar_uint_list(set.at("prim"), arrays);
+    const auto m = sidecar_double_list(set.at("m"), arrays);
     const auto count = sidecar_uint(set.at("count"));
     if (prim.size() != count || m.size() % 12 != 0 || m.size() / 12 != prim.size()) {
         throw std::runtime_error("Invalid collision set " + name);
@@ -44,16 +83,32 @@ void read_set(const json& sidecar, const std::string& name, SidecarBudget& budge
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < prim.size(); ++i) {
         const json& entry = sidecar.at("prims").at(prim[i]);
-        charge_sidecar_prim(budget, entry);
+        charge_sidecar_prim(budget, entry, arrays);
         std::array<double, 12> matrix{};
-        std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(12 * i), 12, matrix.begin());
-        std::vector<CollisionTriangle> triangles = transform_prim_triangles(entry, matrix);
-        total += triangles.size();
-        place(std::move(triangles));
+        std::copy_n(m.values().begin() + static_cast<std::ptrdiff_t>(12 * i), 12, matrix.begin());
+        total += place(entry, matrix);
     }
     if (total != sidecar_uint(set.at("tris"))) {
         throw std::runtime_error("Collision triangle count mismatch in set " + name);
     }
+}
+
+// Only whole instances reach `walk`: place_prim leaves it as it was on a throw.
+void walk_set(const json& sidecar, std::span<const SidecarArray> arrays, const std::string& name,
+              std::vector<CollisionTriangle>& walk, SidecarBudget& budget) {
+    read_set(sidecar, arrays, name, budget, [&](const json& prim, const std::array<double, 12>& matrix) {
+        return place_prim(prim, arrays, matrix, walk);
+    });
+}
+
+void kill_set(const json& sidecar, std::span<const SidecarArray> arrays, const std::string& name,
+              qz::net::MovementMap& map, SidecarBudget& budget) {
+    read_set(sidecar, arrays, name, budget, [&](const json& prim, const std::array<double, 12>& matrix) {
+        std::vector<CollisionTriangle> triangles;
+        const std::size_t count = place_prim(prim, arrays, matrix, triangles);
+        qz::net::build_kill_volume(map, std::move(triangles));
+        return count;
+    });
 }
 
 // An array of at least three entries, taken as x, y, z.
@@ -142,40 +197,14 @@ double number_or(const json& sidecar, const char* key, double fallback) {
 }  // namespace
 
 std::vector<CollisionTriangle> transform_prim_triangles(const json& prim, const std::array<double, 12>& matrix) {
-    const auto pos = prim.at("pos").get<std::vector<double>>();
-    const auto idx = sidecar_uint_list(prim.at("idx"));
-    const auto tris = sidecar_uint(prim.at("tris"));
-    if (pos.size() % 3 != 0 || idx.size() % 3 != 0 || tris != idx.size() / 3) {
-        throw std::runtime_error("Invalid collision primitive");
-    }
-    const std::size_t vertices = pos.size() / 3;
-    // Without a mirror the placed winding is reversed.
-    const std::array<std::size_t, 3> slots =
-        linear_determinant(matrix) > 0.0 ? std::array<std::size_t, 3>{0, 2, 1} : std::array<std::size_t, 3>{0, 1, 2};
     std::vector<CollisionTriangle> out;
-    out.reserve(static_cast<std::size_t>(tris));
-    for (std::size_t t = 0; t < tris; ++t) {
-        std::array<Vec3f, 3> corners{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            const std::uint64_t v = idx[3 * t + slots[k]];
-            if (v >= vertices) throw std::runtime_error("Collision vertex index out of range");
-            const Vec3 p = transform_point(matrix, pos[3 * v], pos[3 * v + 1], pos[3 * v + 2]);
-            const Vec3f f{static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)};
-            if (!std::isfinite(f.x) || !std::isfinite(f.y) || !std::isfinite(f.z)) {
-                throw std::runtime_error("Nonfinite transformed collision vertex");
-            }
-            corners[k] = f;
-        }
-        out.push_back({corners[0], corners[1], corners[2]});
-    }
+    place_prim(prim, {}, matrix, out);
     return out;
 }
 
 void parse_walk_set(const json& sidecar, const std::string& name, std::vector<CollisionTriangle>& walk,
                     SidecarBudget& budget) {
-    read_set(sidecar, name, budget, [&](std::vector<CollisionTriangle> triangles) {
-        walk.insert(walk.end(), triangles.begin(), triangles.end());
-    });
+    walk_set(sidecar, {}, name, walk, budget);
 }
 
 void parse_walk_set(const json& sidecar, const std::string& name, std::vector<CollisionTriangle>& walk) {
@@ -184,8 +213,7 @@ void parse_walk_set(const json& sidecar, const std::string& name, std::vector<Co
 }
 
 void parse_kill_set(const json& sidecar, const std::string& name, qz::net::MovementMap& map, SidecarBudget& budget) {
-    read_set(sidecar, name, budget,
-             [&](std::vector<CollisionTriangle> triangles) { qz::net::build_kill_volume(map, std::move(triangles)); });
+    kill_set(sidecar, {}, name, map, budget);
 }
 
 void parse_kill_set(const json& sidecar, const std::string& name, qz::net::MovementMap& map) {
@@ -210,13 +238,14 @@ std::vector<Rope> parse_ropes(const json& document) {
 namespace {
 
 void assemble(qz::net::MovementMap& map, const std::string& base, const json& sidecar,
-              std::span<const CollisionTriangle> static_triangles, const CollisionGlb& art) {
+              std::span<const SidecarArray> arrays, std::span<const CollisionTriangle> static_triangles,
+              const CollisionGlb& art) {
     qz::net::init_movement_collision(map, static_triangles);
 
     SidecarBudget budget;
     std::vector<CollisionTriangle> walk;
     for (const std::string& name : string_list(sidecar, "walkSets", {"pawn"})) {
-        parse_walk_set(sidecar, name, walk, budget);
+        walk_set(sidecar, arrays, name, walk, budget);
     }
 
     const double clearance = std::max(number_or(sidecar, "slopeClearanceUp", 0.35), 0.2);
@@ -233,16 +262,15 @@ void assemble(qz::net::MovementMap& map, const std::string& base, const json& si
         if (!surfaces->triangles.empty()) map.step_surfaces = std::move(surfaces);
     }
 
-    for (const std::string& name : string_list(sidecar, "killSets", {})) parse_kill_set(sidecar, name, map, budget);
+    for (const std::string& name : string_list(sidecar, "killSets", {})) kill_set(sidecar, arrays, name, map, budget);
 }
 
-}  // namespace
-
-void build_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path, const json& sidecar,
-                        std::span<const CollisionTriangle> static_triangles, const CollisionGlb& art) {
+void build(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path, const json& sidecar,
+           std::span<const SidecarArray> arrays, std::span<const CollisionTriangle> static_triangles,
+           const CollisionGlb& art) {
     const std::string base = sidecar_base(sidecar_path);
     try {
-        assemble(map, base, sidecar, static_triangles, art);
+        assemble(map, base, sidecar, arrays, static_triangles, art);
     } catch (...) {
         // Nothing of a failed load stays in the caller's map.
         map.static_bvh = {};
@@ -254,14 +282,31 @@ void build_movement_map(qz::net::MovementMap& map, const std::filesystem::path& 
     }
 }
 
-void load_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
-                       std::span<const CollisionTriangle> static_triangles, bool use_decor_rules) {
-    const json sidecar = qz::read_json_file(sidecar_path);
-    const json& space = sidecar.at("space");
+}  // namespace
+
+void build_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path, const json& sidecar,
+                        std::span<const CollisionTriangle> static_triangles, const CollisionGlb& art) {
+    build(map, sidecar_path, sidecar, {}, static_triangles, art);
+}
+
+void build_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
+                        const CollisionSidecar& sidecar, std::span<const CollisionTriangle> static_triangles,
+                        const CollisionGlb& art) {
+    build(map, sidecar_path, sidecar.document, sidecar.arrays, static_triangles, art);
+}
+
+void check_movement_sidecar_space(const std::filesystem::path& sidecar_path, const CollisionSidecar& sidecar) {
+    const json& space = sidecar.document.at("space");
     if (!space.is_string() || space.get_ref<const std::string&>() != "studio-m") {
         throw std::runtime_error("Unsupported map collision space in " + sidecar_path.string());
     }
-    const CollisionGlb art = load_collision_glb(sidecar_path, sidecar, use_decor_rules);
+}
+
+void load_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
+                       std::span<const CollisionTriangle> static_triangles, bool use_decor_rules) {
+    const CollisionSidecar sidecar = read_collision_sidecar(sidecar_path);
+    check_movement_sidecar_space(sidecar_path, sidecar);
+    const CollisionGlb art = load_collision_glb(sidecar_path, sidecar.document, use_decor_rules);
     build_movement_map(map, sidecar_path, sidecar, static_triangles, art);
 }
 

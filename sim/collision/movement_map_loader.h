@@ -20,16 +20,17 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/collision/collision_glb.h"
+#include "sim/collision/collision_sidecar.h"
 #include "sim/collision/collision_triangle.h"
 #include "sim/collision/movement_map.h"
 #include "sim/collision/sidecar_values.h"
 
 namespace qz::sim {
 
-// Reads the sidecar, checks "space" (std::runtime_error "Unsupported map
-// collision space in " + path unless it is the string "studio-m"), loads the
-// model's art with load_collision_glb (decor rules when `use_decor_rules`)
-// and assembles the map with build_movement_map.
+// Reads the sidecar (read_collision_sidecar), checks "space" (std::runtime_error
+// "Unsupported map collision space in " + path unless it is the string
+// "studio-m"), loads the model's art with load_collision_glb (decor rules
+// when `use_decor_rules`) and assembles the map with build_movement_map.
 void load_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
                        std::span<const CollisionTriangle> static_triangles, bool use_decor_rules);
 
@@ -47,6 +48,13 @@ void load_movement_map_with_art(qz::net::MovementMap& map, const std::filesystem
 void build_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
                         const nlohmann::json& sidecar, std::span<const CollisionTriangle> static_triangles,
                         const CollisionGlb& art);
+// The same from a read sidecar, with the same results and errors.
+void build_movement_map(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
+                        const CollisionSidecar& sidecar, std::span<const CollisionTriangle> static_triangles,
+                        const CollisionGlb& art);
+
+// load_movement_map's check of "space".
+void check_movement_sidecar_space(const std::filesystem::path& sidecar_path, const CollisionSidecar& sidecar);
 
 // Appends the triangles of every instance of set `name` to `walk`, each
 // instance charged to `budget` (shared by every set of one load) first.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -103,6 +105,140 @@ private:
     ProjectileBvh& bvh_;
 };
 
+// Lays a built tree out for walk_packed (see ProjectilePackedTree): a wide
+// node for the root when it is not a leaf, and recursively for every lane
+// that is not a leaf, each followed by its lanes' contents in lane order.
+class Packer {
+public:
+    explicit Packer(const ProjectileBvh& bvh) : bvh_(bvh) {}
+
+    // The packed layout, or an empty one when its words could not all be
+    // addressed or its walk could need more stack entries than it has; the
+    // queries then walk `nodes`.
+    ProjectilePackedTree pack() {
+        const std::size_t bytes = measure(0, 0);
+        ProjectilePackedTree tree;
+        if (bytes / 4 > std::numeric_limits<std::uint32_t>::max()) return tree;
+        words_.reserve(bytes);
+        const Lane root = place(0);
+        if (root.need > detail::projectile_packed_stack_size) return tree;
+        tree.words = std::move(words_);
+        tree.root_min = narrow(bvh_.nodes[0].min);
+        tree.root_max = narrow(bvh_.nodes[0].max);
+        tree.root_first = root.first;
+        tree.root_count = root.count;
+        return tree;
+    }
+
+private:
+    struct Lane {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+        // Stack entries the walk uses at most from this lane's entry on (the
+        // entry itself included), with the room it checks for at each node.
+        std::size_t need = 1;
+    };
+
+    // Box corners of a built tree are widened float32 values: exact.
+    static Vec3f narrow(const Vec3& v) {
+        return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+    }
+
+    static std::size_t aligned(std::size_t offset, std::size_t alignment) {
+        return (offset + alignment - 1) / alignment * alignment;
+    }
+    static std::size_t run_bytes(const ProjectileBvhNode& leaf) {
+        return std::size_t{leaf.end - leaf.first} * (sizeof(ProjectileTriangle) + 4);
+    }
+
+    // Appends `bytes` zero bytes after padding to `alignment`; the word offset.
+    std::uint32_t append(std::size_t bytes, std::size_t alignment) {
+        const std::size_t start = aligned(words_.size(), alignment);
+        words_.resize(start + bytes);
+        return static_cast<std::uint32_t>(start / 4);
+    }
+
+    // The end offset of the subtree at `index` placed from byte `offset` on,
+    // as place() lays it out.
+    std::size_t measure(std::uint32_t index, std::size_t offset) const {
+        const ProjectileBvhNode& node = bvh_.nodes[index];
+        if (node.right == 0) return aligned(offset, 4) + run_bytes(node);
+        std::uint32_t members[projectile_node_lanes];
+        int used = 0;
+        members_below(node.right, 2, members, used);
+        members_below(index + 1, 2, members, used);
+        offset = aligned(offset, 64) + sizeof(ProjectileWideNode);
+        for (int c = 0; c < used; ++c) offset = measure(members[c], offset);
+        return offset;
+    }
+
+    // Appends the nodes `depth` levels below `index` (a leaf stops early), in
+    // walk order: the right side first. Three levels below a node are at most
+    // projectile_node_lanes nodes.
+    void members_below(std::uint32_t index, int depth, std::uint32_t* out, int& used) const {
+        const ProjectileBvhNode& node = bvh_.nodes[index];
+        if (depth == 0 || node.right == 0) {
+            out[used++] = index;
+            return;
+        }
+        members_below(node.right, depth - 1, out, used);
+        members_below(index + 1, depth - 1, out, used);
+    }
+
+    Lane place(std::uint32_t index) {
+        const ProjectileBvhNode& node = bvh_.nodes[index];
+        if (node.right == 0) {
+            // The run: the triangles in leaf order, then their input indices.
+            const std::uint32_t count = node.end - node.first;
+            const std::uint32_t word = append(run_bytes(node), 4);
+            std::byte* at = words_.data() + std::size_t{4} * word;
+            for (std::uint32_t i = node.first; i < node.end; ++i) {
+                new (at) ProjectileTriangle(bvh_.triangles[bvh_.order[i]]);
+                at += sizeof(ProjectileTriangle);
+            }
+            std::memcpy(at, bvh_.order.data() + node.first, std::size_t{4} * count);
+            return {word, count, 1};
+        }
+        std::uint32_t members[projectile_node_lanes];
+        int used = 0;
+        members_below(node.right, 2, members, used);
+        members_below(index + 1, 2, members, used);
+
+        const std::uint32_t word = append(sizeof(ProjectileWideNode), 64);
+        ProjectileWideNode wide;
+        const float inf = std::numeric_limits<float>::infinity();
+        for (int c = 0; c < projectile_node_lanes; ++c) {
+            wide.min_x[c] = wide.min_y[c] = wide.min_z[c] = inf;
+            wide.max_x[c] = wide.max_y[c] = wide.max_z[c] = inf;
+            wide.first[c] = 0;
+            wide.count[c] = 0;
+        }
+        // Entering the node checks room for a full set of lanes.
+        std::size_t need = projectile_node_lanes;
+        for (int c = 0; c < used; ++c) {
+            const ProjectileBvhNode& member = bvh_.nodes[members[c]];
+            const Vec3f lo = narrow(member.min);
+            const Vec3f hi = narrow(member.max);
+            wide.min_x[c] = lo.x;
+            wide.min_y[c] = lo.y;
+            wide.min_z[c] = lo.z;
+            wide.max_x[c] = hi.x;
+            wide.max_y[c] = hi.y;
+            wide.max_z[c] = hi.z;
+            const Lane lane = place(members[c]);
+            wide.first[c] = lane.first;
+            wide.count[c] = lane.count;
+            // While lane c is walked, the lanes after it wait on the stack.
+            need = std::max(need, static_cast<std::size_t>(used - 1 - c) + lane.need);
+        }
+        new (words_.data() + std::size_t{4} * word) ProjectileWideNode(wide);
+        return {word, 0, need};
+    }
+
+    const ProjectileBvh& bvh_;
+    std::vector<std::byte, qz::platform::HugePageAllocator<std::byte>> words_;
+};
+
 }  // namespace
 
 bool intersect_ray_box(const Vec3& origin, const Vec3& direction, const Vec3& box_min,
@@ -128,34 +264,52 @@ bool intersect_ray_box(const Vec3& origin, const Vec3& direction, const Vec3& bo
     return max_distance > t_enter;
 }
 
+namespace {
+
+// The test of intersect_projectile_triangle without its hit record: true
+// with the distance t and the determinant when it reports a hit.
+bool triangle_distance(const Vec3& origin, const Vec3& direction, double max_distance,
+                       const ProjectileTriangle& triangle, double& t, double& det) {
+    const Vec3 a = widen(triangle.a);
+    const Vec3 e1 = widen(triangle.b) - a;
+    const Vec3 e2 = widen(triangle.c) - a;
+    const Vec3 p = cross(direction, e2);
+    det = dot(e1, p);
+    if (std::fabs(det) < 1e-12) return false;
+    const double inv = 1.0 / det;
+    const Vec3 s = origin - a;
+    const double u = dot(s, p) * inv;
+    if (u < 0.0 || u > 1.0) return false;
+    const Vec3 q = cross(s, e1);
+    const double v = dot(direction, q) * inv;
+    if (v < 0.0 || u + v > 1.0) return false;
+    t = dot(e2, q) * inv;
+    return !(t <= kMinDistance || t >= max_distance);
+}
+
+// The unit geometric normal of a hit record.
+Vec3 triangle_normal(const ProjectileTriangle& triangle) {
+    const Vec3 a = widen(triangle.a);
+    const Vec3 n = cross(widen(triangle.b) - a, widen(triangle.c) - a);
+    return n / length(n);
+}
+
+}  // namespace
+
 std::optional<ProjectileHit> intersect_projectile_triangle(const Vec3& origin,
                                                            const Vec3& direction,
                                                            double max_distance,
                                                            const ProjectileTriangle& triangle,
                                                            std::uint32_t triangle_index) {
-    const Vec3 a = widen(triangle.a);
-    const Vec3 e1 = widen(triangle.b) - a;
-    const Vec3 e2 = widen(triangle.c) - a;
-    const Vec3 p = cross(direction, e2);
-    const double det = dot(e1, p);
-    if (std::fabs(det) < 1e-12) return std::nullopt;
-    const double inv = 1.0 / det;
-    const Vec3 s = origin - a;
-    const double u = dot(s, p) * inv;
-    if (u < 0.0 || u > 1.0) return std::nullopt;
-    const Vec3 q = cross(s, e1);
-    const double v = dot(direction, q) * inv;
-    if (v < 0.0 || u + v > 1.0) return std::nullopt;
-    const double t = dot(e2, q) * inv;
-    if (t <= kMinDistance || t >= max_distance) return std::nullopt;
-
+    double t = 0.0;
+    double det = 0.0;
+    if (!triangle_distance(origin, direction, max_distance, triangle, t, det)) return std::nullopt;
     ProjectileHit hit;
     hit.distance = t;
     hit.surface_class = triangle.surface_class;
     hit.front_face = det > 0.0 ? 1 : 0;
     hit.triangle = triangle_index;
-    const Vec3 n = cross(e1, e2);
-    hit.normal = n / length(n);
+    hit.normal = triangle_normal(triangle);
     return hit;
 }
 
@@ -178,6 +332,7 @@ ProjectileBvh build_projectile_bvh(std::span<const ProjectileTriangle> triangles
     if (n > 0) {
         bvh.nodes.reserve(n / 2 + 1);
         NodeBuilder(bvh).build(0, n, 0);
+        bvh.packed = Packer(bvh).pack();
     }
     // The map keeps its BVH for as long as it is loaded: drop the slack of
     // the reservations (dropped triangles, the node count estimate).
@@ -196,14 +351,15 @@ std::vector<ProjectileHit> ProjectileBvh::ray_hits(const Vec3& origin, const Vec
 void ProjectileBvh::ray_hits_into(const Vec3& origin, const Vec3& direction,
                                   double max_distance, std::vector<ProjectileHit>& out) const {
     out.clear();
-    if (nodes.empty()) return;
-    walk_projectile_bvh(*this, origin, direction, max_distance, [&](std::uint32_t tri) {
-        if (auto hit = intersect_projectile_triangle(origin, direction, max_distance,
-                                                     triangles[tri], tri)) {
-            out.push_back(*hit);
-        }
-        return false;
-    });
+    detail::walk_triangles(*this, origin, direction, max_distance,
+                           [&](const ProjectileTriangle& t, const std::uint32_t& index) {
+                               // The input index is read only for a hit.
+                               if (auto hit = intersect_projectile_triangle(origin, direction, max_distance, t, 0)) {
+                                   hit->triangle = index;
+                                   out.push_back(*hit);
+                               }
+                               return false;
+                           });
     // (distance, triangle) is a strict total order: the result does not
     // depend on the sort or on the traversal order.
     std::sort(out.begin(), out.end(), [](const ProjectileHit& x, const ProjectileHit& y) {
@@ -216,18 +372,21 @@ std::optional<ProjectileSurfaceHit> ProjectileBvh::closest_hit(const Vec3& origi
                                                                const Vec3& direction,
                                                                double max_distance) const {
     if (nodes.empty() || !(max_distance > 0.0)) return std::nullopt;
-    std::optional<ProjectileSurfaceHit> best;
+    // The record of each nearer hit is made once, for the last one.
+    const ProjectileTriangle* best = nullptr;
     double limit = max_distance;
-    walk_projectile_bvh(*this, origin, direction, limit, [&](std::uint32_t tri) {
-        const ProjectileTriangle& t = triangles[tri];
+    detail::walk_triangles(*this, origin, direction, limit, [&](const ProjectileTriangle& t, const std::uint32_t&) {
         if (t.in_projectile_set != 0) return false;
-        if (auto hit = intersect_projectile_triangle(origin, direction, limit, t, tri)) {
-            best = ProjectileSurfaceHit{hit->distance, hit->normal, t.surface_id};
-            limit = hit->distance;
+        double distance = 0.0;
+        double det = 0.0;
+        if (triangle_distance(origin, direction, limit, t, distance, det)) {
+            best = &t;
+            limit = distance;
         }
         return false;
     });
-    return best;
+    if (best == nullptr) return std::nullopt;
+    return ProjectileSurfaceHit{limit, triangle_normal(*best), best->surface_id};
 }
 
 bool ProjectileBvh::segment_clear(const Vec3& from, const Vec3& to, double margin) const {
@@ -236,30 +395,24 @@ bool ProjectileBvh::segment_clear(const Vec3& from, const Vec3& to, double margi
     const double limit = len - margin;
     if (limit <= 0.0 || nodes.empty()) return true;
     const Vec3 direction = d / len;
-    bool clear = true;
-    walk_projectile_bvh(*this, from, direction, limit, [&](std::uint32_t tri) {
-        const ProjectileTriangle& t = triangles[tri];
-        if (t.in_projectile_set != 0) return false;
-        if (intersect_projectile_triangle(from, direction, limit, t, tri)) {
-            clear = false;
-            return true;
-        }
-        return false;
-    });
-    return clear;
+    return !any_projectile_triangle(*this, from, direction, limit,
+                                    [&](const std::uint32_t&, const ProjectileTriangle& t) {
+                                        double distance = 0.0;
+                                        double det = 0.0;
+                                        return t.in_projectile_set == 0 &&
+                                               triangle_distance(from, direction, limit, t, distance, det);
+                                    });
 }
 
 bool ProjectileBvh::hits_class_above(const Vec3& origin, const Vec3& direction, double max_distance,
                                      std::uint8_t surface_class) const {
     if (nodes.empty()) return false;
-    bool found = false;
-    walk_projectile_bvh(*this, origin, direction, max_distance, [&](std::uint32_t tri) {
-        const ProjectileTriangle& t = triangles[tri];
-        if (t.surface_class <= surface_class) return false;
-        found = intersect_projectile_triangle(origin, direction, max_distance, t, tri).has_value();
-        return found;
-    });
-    return found;
+    return any_projectile_triangle(*this, origin, direction, max_distance,
+                                   [&](const std::uint32_t& tri, const ProjectileTriangle& t) {
+                                       return t.surface_class > surface_class &&
+                                              intersect_projectile_triangle(origin, direction, max_distance, t, tri)
+                                                  .has_value();
+                                   });
 }
 
 }  // namespace qz::sim

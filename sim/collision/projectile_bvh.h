@@ -4,23 +4,39 @@
 // melee wall checks, ability probes, sight lines).
 //
 // Built once on the map-load task with build_projectile_bvh and read-only
-// afterwards; every query keeps its state (a fixed 128-entry traversal stack,
-// the current best) in the call, so any number of threads may query one BVH
-// at once. closest_hit and segment_clear allocate nothing; ray_hits allocates
+// afterwards; every query keeps its state (a fixed traversal stack, the
+// current best) in the call, so any number of threads may query one BVH at
+// once. closest_hit and segment_clear allocate nothing; ray_hits allocates
 // only its result (ray_hits_into reuses the caller's vector).
 //
 // Every query walks the tree with walk_projectile_bvh, the one traversal. The
 // build refuses a tree whose traversal could need more than 128 stack
 // entries, so a query on a built tree never meets the stack-overflow error.
+//
+// Besides the tree itself (`nodes` over `order` over `triangles`) the build
+// lays it out once more for the walk (ProjectilePackedTree): wide nodes that
+// hold the boxes of the nodes three levels down, each followed in memory by
+// what it leads to, the leaves' triangles among them. A cold ray then meets
+// one cache miss per three levels instead of one per node and per triangle.
+// The walk over it makes exactly the decisions of the walk over `nodes`, so
+// every answer is the same.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/huge_pages.h"
 #include "sim/math/vec3.h"
 
 namespace qz::sim {
@@ -61,10 +77,63 @@ struct ProjectileSurfaceHit {
     std::uint8_t surface_id = 0;
 };
 
+// Lanes of a wide node: the nodes three levels below a node of the tree
+// (fewer where a leaf comes first).
+inline constexpr int projectile_node_lanes = 8;
+
+// One node of the packed layout: the boxes of up to eight nodes of the tree
+// that the walk reaches from one node above them (lane 0 the one it takes
+// first), and where each lane's contents lie in ProjectilePackedTree::words.
+// A built tree's boxes hold float32 vertex coordinates only, so these
+// float32 boxes are exactly the nodes' boxes.
+struct ProjectileWideNode {
+    float min_x[projectile_node_lanes];
+    float min_y[projectile_node_lanes];
+    float min_z[projectile_node_lanes];
+    float max_x[projectile_node_lanes];
+    float max_y[projectile_node_lanes];
+    float max_z[projectile_node_lanes];
+    // Lane c is a leaf of count[c] triangles (1 to 4) whose run starts at word
+    // first[c], or a node (count[c] == 0) at word first[c]. Lanes past the
+    // used ones have boxes at +infinity, which no ray the walk takes meets.
+    std::uint32_t first[projectile_node_lanes];
+    std::uint32_t count[projectile_node_lanes];
+};
+static_assert(sizeof(ProjectileWideNode) == 256);
+
+// The layout the queries walk, derived from the tree by build_projectile_bvh.
+// `words` holds wide nodes (each on a 64-byte boundary) and leaf runs in
+// walk order: a node, then everything below its lane 0, then below lane 1,
+// and so on, so a walk mostly reads forward. A leaf run of n triangles is n
+// ProjectileTriangle records followed by their n input indices (into
+// ProjectileBvh::triangles). Allocated on huge pages where the kernel has them.
+struct ProjectilePackedTree {
+    std::vector<std::byte, qz::platform::HugePageAllocator<std::byte>> words;  // addressed in 4-byte words
+    Vec3f root_min;  // the root's box and what it holds, as a lane
+    Vec3f root_max;
+    std::uint32_t root_first = 0;
+    std::uint32_t root_count = 0;
+
+    const ProjectileWideNode& node(std::uint32_t word) const {
+        return *std::launder(reinterpret_cast<const ProjectileWideNode*>(words.data() + std::size_t{4} * word));
+    }
+    const ProjectileTriangle* run(std::uint32_t word) const {
+        return std::launder(reinterpret_cast<const ProjectileTriangle*>(words.data() + std::size_t{4} * word));
+    }
+    const std::uint32_t* run_indices(std::uint32_t word, std::uint32_t count) const {
+        return std::launder(reinterpret_cast<const std::uint32_t*>(words.data() + std::size_t{4} * word +
+                                                                    sizeof(ProjectileTriangle) * count));
+    }
+};
+
 struct ProjectileBvh {
     std::vector<ProjectileTriangle> triangles;  // accepted input triangles, input order
     std::vector<std::uint32_t> order;           // triangle indices grouped by leaf
     std::vector<ProjectileBvhNode> nodes;       // node 0 is the root; empty without triangles
+    // Filled by build_projectile_bvh (words empty without triangles). A tree
+    // assembled by hand in `nodes` leaves it empty, and its queries walk
+    // `nodes` instead.
+    ProjectilePackedTree packed;
 
     // Every triangle hit with 1e-7 < distance < max_distance (projectile-set
     // triangles included), sorted by distance, then by triangle index.
@@ -157,23 +226,216 @@ struct PreparedRay {
         }
         return max_distance > t_enter;
     }
+
+    // hits() for a box of float32 corners, without its early exits, which
+    // change no answer: t_enter only grows and t_exit only shrinks from axis
+    // to axis (a NaN bound leaves both as they were), so a box refused at one
+    // axis is refused at the end. `t_enter` receives the entry parameter.
+    bool hits(const float* lo, const float* hi, double max_distance, double& t_enter) const {
+        bool inside = true;
+        double enter = 0.0;
+        double exit = max_distance;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double l = lo[axis];
+            const double h = hi[axis];
+            if (zero[axis]) {
+                inside = inside && !(l > origin[axis] || origin[axis] > h);
+                continue;
+            }
+            const double t1 = (l - origin[axis]) * inverse[axis];
+            const double t2 = (h - origin[axis]) * inverse[axis];
+            enter = std::max(enter, std::min(t1, t2));
+            exit = std::min(exit, std::max(t1, t2));
+        }
+        t_enter = enter;
+        return inside && !(enter > exit) && max_distance > enter;
+    }
 };
 
-}  // namespace detail
+// Can the packed walk take this ray? Its lanes skip the tests of the nodes
+// between a wide node and the node above it, which never changes a decision:
+// a node's box holds its children's, and every axis' entry and exit move
+// monotonically with the box corners (rounding is monotone), so a box that
+// passes makes its parent pass at the same limit. That needs finite
+// reciprocals (a direction component below about 1e-308 overflows, and a
+// corner on the origin then gives NaN) and a finite origin. Unused lanes, at
+// +infinity, must also be refused on some axis: that needs the origin finite
+// and no reciprocal of zero on an axis the ray moves along (an infinite
+// direction component), where infinity times zero gives NaN and the axis
+// refuses nothing. Other rays walk `nodes`.
+inline bool packed_walk_takes(const PreparedRay& ray) {
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!std::isfinite(ray.inverse[axis]) || !std::isfinite(ray.origin[axis])) return false;
+        if (!ray.zero[axis] && ray.inverse[axis] == 0.0) return false;
+    }
+    return true;
+}
 
-// The one walk of the tree, shared by every query: depth first from the root,
-// the right subtree before the left, entering a node when the ray meets its
-// box before `limit` (intersect_ray_box). `limit` is read before every box
-// test, so a visitor that lowers it prunes the boxes that follow. `visit` gets
-// each triangle index (into bvh.triangles) of an entered leaf in leaf order
-// and returns true to end the walk. Allocates nothing; a hand-assembled node
-// list deeper than the stack throws std::runtime_error
-// projectile_bvh_stack_overflow (a built tree never does).
+// PreparedRay::hits on every lane of a wide node at limit `bound`: bit c of
+// the result is set when lane c passes, with its entry parameter in
+// enter[c]. The same operations in the same order as hits() lane by lane:
+// packed SSE2 doubles round exactly as scalar ones, and minpd/maxpd with
+// their operands in this order pick what std::min and std::max pick, NaN
+// included (minpd(a, b) is a < b ? a : b; std::min(x, y) is y < x ? y : x).
+class LaneRay {
+public:
+    explicit LaneRay(const PreparedRay& ray) : ray_(ray) {
+#if defined(__SSE2__)
+        for (int axis = 0; axis < 3; ++axis) {
+            origin_[axis] = _mm_set1_pd(ray.origin[axis]);
+            inverse_[axis] = _mm_set1_pd(ray.inverse[axis]);
+        }
+#endif
+    }
+
+    unsigned test(const ProjectileWideNode& node, double bound, double* enter) const {
+        const float* const mins[3] = {node.min_x, node.min_y, node.min_z};
+        const float* const maxs[3] = {node.max_x, node.max_y, node.max_z};
+        unsigned mask = 0;
+#if defined(__SSE2__)
+        const __m128d limit = _mm_set1_pd(bound);
+        const auto widen_two = [](const float* p) {
+            return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        };
+        for (int c = 0; c < projectile_node_lanes; c += 2) {
+            __m128d lane_enter = _mm_setzero_pd();
+            __m128d lane_exit = limit;
+            __m128d outside = _mm_setzero_pd();
+            for (int axis = 0; axis < 3; ++axis) {
+                const __m128d lo = widen_two(mins[axis] + c);
+                const __m128d hi = widen_two(maxs[axis] + c);
+                const __m128d o = origin_[axis];
+                if (ray_.zero[axis]) {
+                    outside = _mm_or_pd(outside, _mm_or_pd(_mm_cmpgt_pd(lo, o), _mm_cmpgt_pd(o, hi)));
+                    continue;
+                }
+                const __m128d t1 = _mm_mul_pd(_mm_sub_pd(lo, o), inverse_[axis]);
+                const __m128d t2 = _mm_mul_pd(_mm_sub_pd(hi, o), inverse_[axis]);
+                lane_enter = _mm_max_pd(_mm_min_pd(t2, t1), lane_enter);
+                lane_exit = _mm_min_pd(_mm_max_pd(t2, t1), lane_exit);
+            }
+            const __m128d refused = _mm_or_pd(outside, _mm_cmpgt_pd(lane_enter, lane_exit));
+            const __m128d pass = _mm_andnot_pd(refused, _mm_cmpgt_pd(limit, lane_enter));
+            _mm_storeu_pd(enter + c, lane_enter);
+            mask |= static_cast<unsigned>(_mm_movemask_pd(pass)) << c;
+        }
+#else
+        for (int c = 0; c < projectile_node_lanes; ++c) {
+            const float lo[3] = {mins[0][c], mins[1][c], mins[2][c]};
+            const float hi[3] = {maxs[0][c], maxs[1][c], maxs[2][c]};
+            if (ray_.hits(lo, hi, bound, enter[c])) mask |= 1u << c;
+        }
+#endif
+        return mask;
+    }
+
+private:
+    const PreparedRay& ray_;
+#if defined(__SSE2__)
+    __m128d origin_[3];
+    __m128d inverse_[3];
+#endif
+};
+
+// Entries of the packed walk's stack; the build keeps the packed layout only
+// for trees whose packed walk never needs more.
+inline constexpr std::size_t projectile_packed_stack_size = 256;
+
+// Asks for the 64-byte lines from `byte` on.
+inline void prefetch_lines(const std::byte* byte, int lines) {
+    for (int line = 0; line < lines; ++line) __builtin_prefetch(byte + 64 * line);
+}
+
+// The walk of a built tree over its packed layout. It makes exactly the
+// decisions of the walk over `nodes` (right child before left, a node
+// entered when hits() passes with the limit of the moment it comes off the
+// stack), with three changes that cannot alter one:
+// - the nodes between a wide node and the node above it are not tested (see
+//   packed_walk_takes).
+// - every lane is tested when its wide node is entered. A lane refused then
+//   is refused later too: a lower limit only lowers t_exit and the bound the
+//   entry is compared with, so the test is monotone in the limit.
+// - a lane that passed keeps its entry parameter on the stack. Passing at
+//   limit L means enter <= exit at every axis, so at a later limit L' <= L
+//   it passes exactly when L' > enter: the test is redone without its box.
+// Both need the limit never to rise, which holds for every visitor (a hit
+// it takes lies below the limit it was tested with).
+// `visit(triangle, index)` gets each triangle of an entered leaf and its
+// input index (by reference: a visitor that never reads it costs no load),
+// and returns true to end the walk.
+//
+// With `nearest_first` the lanes of a node are taken in order of their entry
+// parameter instead. That changes the order of the visits, never which
+// leaves are entered while the limit stays where it is: for queries whose
+// answer is whether any triangle they want is met (any_projectile_triangle).
+template <bool nearest_first = false, typename Visit>
+void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Visit&& visit) {
+    struct Entry {
+        double enter;
+        std::uint32_t first;
+        std::uint32_t count;
+    };
+    Entry stack[projectile_packed_stack_size];
+    std::size_t size = 0;
+    const LaneRay lanes(ray);
+    const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
+    const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
+    double enter = 0.0;
+    if (!ray.hits(root_lo, root_hi, limit, enter)) return;
+    stack[size++] = {enter, tree.root_first, tree.root_count};
+    const std::byte* const words = tree.words.data();
+    while (size > 0) {
+        const Entry entry = stack[--size];
+        const double bound = limit;
+        if (!(bound > entry.enter)) continue;
+        if (entry.count != 0) {
+            const ProjectileTriangle* run = tree.run(entry.first);
+            for (std::uint32_t k = 0; k < entry.count; ++k) {
+                if (visit(run[k], tree.run_indices(entry.first, entry.count)[k])) return;
+            }
+            continue;
+        }
+        const ProjectileWideNode& node = tree.node(entry.first);
+        // What lane 0 leads to follows the node: ask for it before it is needed.
+        prefetch_lines(words + std::size_t{4} * entry.first + sizeof(ProjectileWideNode), 4);
+        // The build keeps the packed layout only where this never fires.
+        if (size + projectile_node_lanes > projectile_packed_stack_size) {
+            throw std::runtime_error(projectile_bvh_stack_overflow);
+        }
+        double lane_enter[projectile_node_lanes];
+        unsigned hit = lanes.test(node, bound, lane_enter);
+        if constexpr (nearest_first) {
+            // Farthest first onto the stack, so the nearest comes off first.
+            int order[projectile_node_lanes];
+            int taken = 0;
+            while (hit != 0) {
+                const int c = __builtin_ctz(hit);
+                hit &= hit - 1;
+                int at = taken++;
+                for (; at > 0 && lane_enter[order[at - 1]] < lane_enter[c]; --at) order[at] = order[at - 1];
+                order[at] = c;
+            }
+            for (int k = 0; k < taken; ++k) {
+                const int c = order[k];
+                stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
+                prefetch_lines(words + std::size_t{4} * node.first[c], 4);
+            }
+        } else {
+            // Pushed last to first, so lane 0 comes off first.
+            while (hit != 0) {
+                const int c = 31 - __builtin_clz(hit);
+                hit &= ~(1u << c);
+                stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
+                prefetch_lines(words + std::size_t{4} * node.first[c], 4);
+            }
+        }
+    }
+}
+
+// The walk over `nodes`, for trees assembled by hand and the rays
+// packed_walk_takes refuses.
 template <typename Visit>
-void walk_projectile_bvh(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, const double& limit,
-                         Visit&& visit) {
-    if (bvh.nodes.empty()) return;
-    const detail::PreparedRay ray(origin, direction);
+void walk_nodes(const ProjectileBvh& bvh, const PreparedRay& ray, const double& limit, Visit&& visit) {
     std::uint32_t stack[projectile_bvh_stack_size];
     std::size_t size = 0;
     stack[size++] = 0;
@@ -188,9 +450,68 @@ void walk_projectile_bvh(const ProjectileBvh& bvh, const Vec3& origin, const Vec
             continue;
         }
         for (std::uint32_t i = node.first; i < node.end; ++i) {
-            if (visit(bvh.order[i])) return;
+            const std::uint32_t triangle = bvh.order[i];
+            if (visit(bvh.triangles[triangle], triangle)) return;
         }
     }
+}
+
+// Every triangle of the entered leaves in walk order, over the packed layout
+// where it can: `visit(triangle, index)` as in walk_packed.
+template <bool nearest_first = false, typename Visit>
+void walk_triangles(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, const double& limit,
+                    Visit&& visit) {
+    if (bvh.nodes.empty()) return;
+    const PreparedRay ray(origin, direction);
+    if (!bvh.packed.words.empty() && packed_walk_takes(ray)) {
+        walk_packed<nearest_first>(bvh.packed, ray, limit, visit);
+    } else {
+        walk_nodes(bvh, ray, limit, visit);
+    }
+}
+
+}  // namespace detail
+
+// The one walk of the tree, shared by every query: depth first from the root,
+// the right subtree before the left, entering a node when the ray meets its
+// box before `limit` (intersect_ray_box). `limit` is read before every box
+// test, so a visitor that lowers it prunes the boxes that follow; it must
+// never raise it. `visit` gets each triangle index (into bvh.triangles) of an
+// entered leaf in leaf order and returns true to end the walk; a visitor
+// taking (index, const ProjectileTriangle&) also gets the triangle, read from
+// beside the leaf in the packed layout rather than from bvh.triangles.
+// Allocates nothing; a hand-assembled node list deeper than the stack throws
+// std::runtime_error projectile_bvh_stack_overflow (a built tree never does).
+template <typename Visit>
+void walk_projectile_bvh(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, const double& limit,
+                         Visit&& visit) {
+    detail::walk_triangles(bvh, origin, direction, limit,
+                           [&](const ProjectileTriangle& triangle, const std::uint32_t& index) {
+                               if constexpr (std::is_invocable_v<Visit&, std::uint32_t, const ProjectileTriangle&>) {
+                                   return visit(index, triangle);
+                               } else {
+                                   return visit(index);
+                               }
+                           });
+}
+
+// Does `wanted(index, triangle)` hold for one of the triangles the walk
+// meets with a limit that stays `limit`? The same answer as walking with
+// walk_projectile_bvh and stopping at the first such triangle: with a fixed
+// limit the walk enters the same leaves whatever their order, so this one
+// takes nearer boxes first and stops sooner. For early-out queries (sight
+// lines, blockers); `wanted` must not depend on what it was shown before.
+// Allocates nothing.
+template <typename Wanted>
+bool any_projectile_triangle(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, double limit,
+                             Wanted&& wanted) {
+    bool found = false;
+    detail::walk_triangles<true>(bvh, origin, direction, limit,
+                                 [&](const ProjectileTriangle& triangle, const std::uint32_t& index) {
+                                     found = wanted(index, triangle);
+                                     return found;
+                                 });
+    return found;
 }
 
 }  // namespace qz::sim

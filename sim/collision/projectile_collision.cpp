@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json_file.h"
+#include "sim/collision/collision_sidecar.h"
 #include "sim/collision/sidecar_values.h"
 
 namespace qz::sim {
@@ -33,12 +34,10 @@ std::string checked_base(const std::filesystem::path& sidecar_path, const json& 
 
 Vec3f to_float(const Vec3& v) { return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)}; }
 
-}  // namespace
-
-void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sidecar, const json& set,
-                           std::span<const std::uint8_t> classes, bool projectile_set, SidecarBudget& budget) {
-    const auto prim = sidecar_uint_list(set.at("prim"));
-    const auto m = set.at("m").get<std::vector<double>>();
+void append_set(std::vector<ProjectileTriangle>& out, const json& sidecar, std::span<const SidecarArray> arrays,
+                const json& set, std::span<const std::uint8_t> classes, bool projectile_set, SidecarBudget& budget) {
+    const auto prim = sidecar_uint_list(set.at("prim"), arrays);
+    const auto m = sidecar_double_list(set.at("m"), arrays);
     const auto count = sidecar_uint(set.at("count"));
     if (prim.size() != count || m.size() % 12 != 0 ||
         m.size() / 12 != prim.size()) {
@@ -55,13 +54,13 @@ void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sid
                 continue;
             }
         }
-        charge_sidecar_prim(budget, entry);
-        const auto pos = entry.at("pos").get<std::vector<double>>();
-        const auto idx = sidecar_uint_list(entry.at("idx"));
+        charge_sidecar_prim(budget, entry, arrays);
+        const auto pos = sidecar_double_list(entry.at("pos"), arrays);
+        const auto idx = sidecar_index_list(entry.at("idx"), arrays);
         if (pos.size() % 3 != 0 || idx.size() % 3 != 0 || sidecar_uint(entry.at("tris")) != idx.size() / 3) {
             throw std::runtime_error("Invalid projectile collision primitive");
         }
-        const double* mk = m.data() + 12 * k;
+        const double* mk = m.values().data() + 12 * k;
         const double det = mk[0] * (mk[5] * mk[10] - mk[6] * mk[9]) - mk[1] * (mk[4] * mk[10] - mk[6] * mk[8]) +
                            mk[2] * (mk[4] * mk[9] - mk[5] * mk[8]);
         const std::array<std::size_t, 3> order =
@@ -83,6 +82,51 @@ void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sid
     if (out.size() - before + skipped != sidecar_uint(set.at("tris"))) {
         throw std::runtime_error("Projectile collision triangle count mismatch");
     }
+}
+
+ProjectileBvh build(const std::filesystem::path& sidecar_path, const json& sidecar, std::span<const SidecarArray> arrays,
+                    std::span<const CollisionTriangle> extra_triangles, const CollisionGlb* art) {
+    const std::string base = checked_base(sidecar_path, sidecar);
+    const std::filesystem::path surfaces_path = base + ".surfaces.json";
+
+    SidecarBudget budget;
+    std::vector<ProjectileTriangle> triangles;
+    for (const CollisionTriangle& t : extra_triangles) triangles.push_back({t.a, t.b, t.c, kExtraClass, 0, 0});
+
+    if (art != nullptr) {
+        const bool classed = !art->walk_classes.empty();
+        triangles.reserve(triangles.size() + art->triangles.size());
+        for (std::size_t i = 0; i < art->triangles.size(); ++i) {
+            const CollisionTriangle& t = art->triangles[i];
+            const std::uint8_t cls = classed && i < art->walk_classes.size() ? art->walk_classes[i] : kDefaultClass;
+            const std::uint8_t surface = i < art->surface_ids.size() ? art->surface_ids[i] : 0;
+            triangles.push_back({t.a, t.b, t.c, cls, 0, surface});
+        }
+    } else {
+        std::vector<std::string> names = {"pawn", "greybox"};
+        if (const auto it = sidecar.find("walkSets"); it != sidecar.end()) names = it->get<std::vector<std::string>>();
+        for (const std::string& name : names) {
+            const json& sets = sidecar.at("sets");
+            if (sets.is_object() && sets.contains(name)) {
+                append_set(triangles, sidecar, arrays, sets.at(name), {}, false, budget);
+            }
+        }
+    }
+
+    const json& sets = sidecar.at("sets");
+    if (sets.is_object() && sets.contains("projectile")) {
+        const json& set = sets.at("projectile");
+        const std::vector<std::uint8_t> classes = read_projectile_surface_classes(surfaces_path, sidecar, set);
+        append_set(triangles, sidecar, arrays, set, classes, true, budget);
+    }
+    return build_projectile_bvh(triangles);
+}
+
+}  // namespace
+
+void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sidecar, const json& set,
+                           std::span<const std::uint8_t> classes, bool projectile_set, SidecarBudget& budget) {
+    append_set(out, sidecar, {}, set, classes, projectile_set, budget);
 }
 
 void append_projectile_set(std::vector<ProjectileTriangle>& out, const json& sidecar, const json& set,
@@ -119,49 +163,21 @@ std::vector<std::uint8_t> read_projectile_surface_classes(const std::filesystem:
 
 ProjectileBvh build_projectile_collision(const std::filesystem::path& sidecar_path, const json& sidecar,
                                          std::span<const CollisionTriangle> extra_triangles, const CollisionGlb* art) {
-    const std::string base = checked_base(sidecar_path, sidecar);
-    const std::filesystem::path surfaces_path = base + ".surfaces.json";
+    return build(sidecar_path, sidecar, {}, extra_triangles, art);
+}
 
-    SidecarBudget budget;
-    std::vector<ProjectileTriangle> triangles;
-    for (const CollisionTriangle& t : extra_triangles) triangles.push_back({t.a, t.b, t.c, kExtraClass, 0, 0});
-
-    if (art != nullptr) {
-        const bool classed = !art->walk_classes.empty();
-        triangles.reserve(triangles.size() + art->triangles.size());
-        for (std::size_t i = 0; i < art->triangles.size(); ++i) {
-            const CollisionTriangle& t = art->triangles[i];
-            const std::uint8_t cls = classed && i < art->walk_classes.size() ? art->walk_classes[i] : kDefaultClass;
-            const std::uint8_t surface = i < art->surface_ids.size() ? art->surface_ids[i] : 0;
-            triangles.push_back({t.a, t.b, t.c, cls, 0, surface});
-        }
-    } else {
-        std::vector<std::string> names = {"pawn", "greybox"};
-        if (const auto it = sidecar.find("walkSets"); it != sidecar.end()) names = it->get<std::vector<std::string>>();
-        for (const std::string& name : names) {
-            const json& sets = sidecar.at("sets");
-            if (sets.is_object() && sets.contains(name)) {
-                append_projectile_set(triangles, sidecar, sets.at(name), {}, false, budget);
-            }
-        }
-    }
-
-    const json& sets = sidecar.at("sets");
-    if (sets.is_object() && sets.contains("projectile")) {
-        const json& set = sets.at("projectile");
-        const std::vector<std::uint8_t> classes = read_projectile_surface_classes(surfaces_path, sidecar, set);
-        append_projectile_set(triangles, sidecar, set, classes, true, budget);
-    }
-    return build_projectile_bvh(triangles);
+ProjectileBvh build_projectile_collision(const std::filesystem::path& sidecar_path, const CollisionSidecar& sidecar,
+                                         std::span<const CollisionTriangle> extra_triangles, const CollisionGlb* art) {
+    return build(sidecar_path, sidecar.document, sidecar.arrays, extra_triangles, art);
 }
 
 ProjectileBvh load_projectile_collision(const std::filesystem::path& sidecar_path,
                                         std::span<const CollisionTriangle> extra_triangles) {
-    const json sidecar = qz::read_json_file(sidecar_path);
-    const std::string base = checked_base(sidecar_path, sidecar);
+    const CollisionSidecar sidecar = read_collision_sidecar(sidecar_path);
+    const std::string base = checked_base(sidecar_path, sidecar.document);
     const std::filesystem::path model_path = base + ".glb";
     if (std::filesystem::exists(model_path)) {
-        const CollisionGlb art = load_collision_glb(sidecar_path, sidecar, true);
+        const CollisionGlb art = load_collision_glb(sidecar_path, sidecar.document, true);
         return build_projectile_collision(sidecar_path, sidecar, extra_triangles, &art);
     }
     return build_projectile_collision(sidecar_path, sidecar, extra_triangles, nullptr);

@@ -18,14 +18,16 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/collision/collision_glb.h"
+#include "sim/collision/collision_sidecar.h"
 #include "sim/collision/collision_triangle.h"
 #include "sim/collision/projectile_bvh.h"
 #include "sim/collision/sidecar_values.h"
 
 namespace qz::sim {
 
-// Reads the sidecar, loads the model beside it ("<stem>.glb", with the decor
-// rules) when it exists, and builds the BVH with build_projectile_collision.
+// Reads the sidecar (read_collision_sidecar), loads the model beside it
+// ("<stem>.glb", with the decor rules) when it exists, and builds the BVH
+// with build_projectile_collision.
 // The extra triangles enter first, with class 7.
 ProjectileBvh load_projectile_collision(const std::filesystem::path& sidecar_path,
                                         std::span<const CollisionTriangle> extra_triangles);
@@ -36,6 +38,10 @@ ProjectileBvh load_projectile_collision(const std::filesystem::path& sidecar_pat
 // path unless "space" is "studio-m", and std::invalid_argument "Expected a
 // .collision.json projectile sidecar" for another file name.
 ProjectileBvh build_projectile_collision(const std::filesystem::path& sidecar_path, const nlohmann::json& sidecar,
+                                         std::span<const CollisionTriangle> extra_triangles,
+                                         const CollisionGlb* art);
+// The same from a read sidecar, with the same results and errors.
+ProjectileBvh build_projectile_collision(const std::filesystem::path& sidecar_path, const CollisionSidecar& sidecar,
                                          std::span<const CollisionTriangle> extra_triangles,
                                          const CollisionGlb* art);
 

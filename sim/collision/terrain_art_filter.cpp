@@ -65,6 +65,31 @@ FilterTriangle make_record(const std::array<Vec3, 3>& v, const Vec3& normal, dou
     return r;
 }
 
+// What the grid reads from a record, for either kind. A FlatFilterRecord
+// gives exactly what the FilterTriangle make_record builds for the same walk
+// triangle holds: the widened corners, their range (min and max of the
+// float32 corners, widened), and the clearance 0.1 or 0.2.
+const Vec3& corner0(const FilterTriangle& r) { return r.v0; }
+const Vec3& corner1(const FilterTriangle& r) { return r.v1; }
+const Vec3& corner2(const FilterTriangle& r) { return r.v2; }
+Vec3 corner0(const FlatFilterRecord& r) { return widen(r.v0); }
+Vec3 corner1(const FlatFilterRecord& r) { return widen(r.v1); }
+Vec3 corner2(const FlatFilterRecord& r) { return widen(r.v2); }
+double min_y(const FilterTriangle& r) { return r.box_min.y; }
+double max_y(const FilterTriangle& r) { return r.box_max.y; }
+double min_y(const FlatFilterRecord& r) { return r.min_y; }
+double max_y(const FlatFilterRecord& r) { return r.max_y; }
+double clearance(const FilterTriangle& r) { return r.clearance; }
+double clearance(const FlatFilterRecord& r) { return r.flat != 0 ? 0.1 : 0.2; }
+struct BoxXZ {
+    double min_x, min_z, max_x, max_z;
+};
+BoxXZ box_xz(const FilterTriangle& r) { return {r.box_min.x, r.box_min.z, r.box_max.x, r.box_max.z}; }
+BoxXZ box_xz(const FlatFilterRecord& r) {
+    return {std::min({r.v0.x, r.v1.x, r.v2.x}), std::min({r.v0.z, r.v1.z, r.v2.z}), std::max({r.v0.x, r.v1.x, r.v2.x}),
+            std::max({r.v0.z, r.v1.z, r.v2.z})};
+}
+
 // The denominator and the first two barycentric weights of (px, pz) in the
 // record's triangle projected on the x-z plane.
 struct Barycentric {
@@ -73,8 +98,8 @@ struct Barycentric {
     double l1 = 0.0;
 };
 
-Barycentric barycentric(const FilterTriangle& r, double px, double pz) {
-    const double x0 = r.v0.x, z0 = r.v0.z, x1 = r.v1.x, z1 = r.v1.z, x2 = r.v2.x, z2 = r.v2.z;
+Barycentric barycentric(const Vec3& v0, const Vec3& v1, const Vec3& v2, double px, double pz) {
+    const double x0 = v0.x, z0 = v0.z, x1 = v1.x, z1 = v1.z, x2 = v2.x, z2 = v2.z;
     Barycentric b;
     b.d = (z0 - z2) * (x2 - x1) + (z1 - z2) * (x0 - x2);
     if (b.d == 0.0) return b;
@@ -161,14 +186,16 @@ std::span<const std::uint32_t> CollisionFilterGrid::cell(std::int64_t ix, std::i
     return {entries_.data() + offsets_[k], entries_.data() + offsets_[k + 1]};
 }
 
-void CollisionFilterGrid::add_records(std::span<const FilterTriangle> records) {
-    const auto range_of = [&](const FilterTriangle& r) {
-        return box_cells(r.box_min.x, r.box_min.z, r.box_max.x, r.box_max.z);
+template <typename Record>
+void CollisionFilterGrid::add(std::span<const Record> records) {
+    const auto range_of = [&](const Record& r) {
+        const BoxXZ b = box_xz(r);
+        return box_cells(b.min_x, b.min_z, b.max_x, b.max_z);
     };
     // The total is known from the boxes alone: refuse before allocating.
     const std::int64_t budget = filter_grid_entry_budget(records.size());
     std::int64_t total = 0;
-    for (const FilterTriangle& r : records) {
+    for (const Record& r : records) {
         const FilterCellRange range = range_of(r);
         if (range.ix0 > range.ix1 || range.iz0 > range.iz1) continue;
         // Each factor is at most 8192, so the product cannot overflow.
@@ -177,13 +204,13 @@ void CollisionFilterGrid::add_records(std::span<const FilterTriangle> records) {
     }
     const std::size_t cells = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(nz_);
     offsets_.assign(cells + 1, 0);
-    const auto each_cell = [&](const FilterTriangle& r, auto&& visit) {
+    const auto each_cell = [&](const Record& r, auto&& visit) {
         const FilterCellRange range = range_of(r);
         for (std::int64_t ix = range.ix0; ix <= range.ix1; ++ix) {
             for (std::int64_t iz = range.iz0; iz <= range.iz1; ++iz) visit(static_cast<std::size_t>(ix * nz_ + iz));
         }
     };
-    for (const FilterTriangle& r : records) each_cell(r, [&](std::size_t k) { ++offsets_[k]; });
+    for (const Record& r : records) each_cell(r, [&](std::size_t k) { ++offsets_[k]; });
     // Inclusive prefix sums: offsets_[k] is the end of cell k until the fill
     // below walks the records backwards and leaves it at the cell's start.
     for (std::size_t k = 1; k <= cells; ++k) offsets_[k] += offsets_[k - 1];
@@ -193,16 +220,20 @@ void CollisionFilterGrid::add_records(std::span<const FilterTriangle> records) {
     }
 }
 
-bool CollisionFilterGrid::near_height(const Vec3& point, std::span<const FilterTriangle> records) const {
+void CollisionFilterGrid::add_records(std::span<const FilterTriangle> records) { add(records); }
+void CollisionFilterGrid::add_records(std::span<const FlatFilterRecord> records) { add(records); }
+
+template <typename Record>
+bool CollisionFilterGrid::near_height_of(const Vec3& point, std::span<const Record> records) const {
     const FilterCellRange range = point_cells(point.x, point.z);
     if (range.ix0 > range.ix1) return false;
     const auto list = cell(range.ix0, range.iz0);
     float low = std::numeric_limits<float>::infinity();
     float high = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const FilterTriangle& r = records[list[i]];
-        const float lo = static_cast<float>(r.box_min.y);
-        const float hi = static_cast<float>(r.box_max.y);
+        const Record& r = records[list[i]];
+        const float lo = static_cast<float>(min_y(r));
+        const float hi = static_cast<float>(max_y(r));
         if (i < kIndividualEntries) {
             if (point.y >= static_cast<double>(lo) - kBandBelow && point.y <= static_cast<double>(hi) + kBandBelow) {
                 return true;
@@ -216,23 +247,42 @@ bool CollisionFilterGrid::near_height(const Vec3& point, std::span<const FilterT
            point.y <= static_cast<double>(high) + kBandBelow;
 }
 
-bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FilterTriangle> records) const {
+bool CollisionFilterGrid::near_height(const Vec3& point, std::span<const FilterTriangle> records) const {
+    return near_height_of(point, records);
+}
+bool CollisionFilterGrid::near_height(const Vec3& point, std::span<const FlatFilterRecord> records) const {
+    return near_height_of(point, records);
+}
+
+template <typename Record>
+bool CollisionFilterGrid::covers_flat_of(const Vec3& point, std::span<const Record> records) const {
     const FilterCellRange range = point_cells(point.x, point.z);
     if (range.ix0 > range.ix1) return false;
     const double px = point.x, py = point.y, pz = point.z;
     for (const std::uint32_t index : cell(range.ix0, range.iz0)) {
-        const FilterTriangle& r = records[index];
-        if (py < r.box_min.y - kBandBelow - kQuickRejectSlack || py > r.box_max.y + r.clearance + kQuickRejectSlack) {
+        const Record& r = records[index];
+        const double up = clearance(r);
+        if (py < min_y(r) - kBandBelow - kQuickRejectSlack || py > max_y(r) + up + kQuickRejectSlack) {
             continue;
         }
-        const Barycentric b = barycentric(r, px, pz);
+        const Vec3 v0 = corner0(r);
+        const Vec3 v1 = corner1(r);
+        const Vec3 v2 = corner2(r);
+        const Barycentric b = barycentric(v0, v1, v2, px, pz);
         if (b.d == 0.0) continue;
         const double l2 = 1.0 - b.l0 - b.l1;
         if (b.l0 < -kBarycentricTolerance || b.l1 < -kBarycentricTolerance || l2 < -kBarycentricTolerance) continue;
-        const double h = py - (b.l0 * r.v0.y + b.l1 * r.v1.y + l2 * r.v2.y);
-        if (h >= -kBandBelow && h <= r.clearance) return true;
+        const double h = py - (b.l0 * v0.y + b.l1 * v1.y + l2 * v2.y);
+        if (h >= -kBandBelow && h <= up) return true;
     }
     return false;
+}
+
+bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FilterTriangle> records) const {
+    return covers_flat_of(point, records);
+}
+bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records) const {
+    return covers_flat_of(point, records);
 }
 
 bool CollisionFilterGrid::covers_sloped(const Vec3& point, std::span<const FilterTriangle> records,
@@ -249,7 +299,7 @@ bool CollisionFilterGrid::covers_sloped(const Vec3& point, std::span<const Filte
         yp = std::clamp(yp, r.box_min.y, r.box_max.y);
         const double h = py - yp;
         if (!(h >= -kSlopedBandBelow && h <= r.clearance)) continue;
-        Barycentric b = barycentric(r, px, pz);
+        Barycentric b = barycentric(r.v0, r.v1, r.v2, px, pz);
         if (b.d == 0.0) b.l0 = b.l1 = -1.0;
         if (b.l0 >= 0.0 && b.l1 >= 0.0 && b.l0 + b.l1 <= 1.0) return true;
         if (edge_margin > 0.0 &&
@@ -268,8 +318,11 @@ void append_sub_triangle(std::vector<CollisionTriangle>& out, const Vec3& v0, co
     out.push_back({narrow(v0), narrow(v1), narrow(v2)});
 }
 
-int subdivide_coverage(const std::array<Vec3, 3>& t, int depth, bool inset, const CoverageTest& test,
-                       std::vector<CollisionTriangle>& out) {
+namespace {
+
+// subdivide_coverage for any coverage predicate.
+template <typename Test>
+int subdivide(const std::array<Vec3, 3>& t, int depth, bool inset, const Test& test, std::vector<CollisionTriangle>& out) {
     const Vec3& v0 = t[0];
     const Vec3& v1 = t[1];
     const Vec3& v2 = t[2];
@@ -299,7 +352,7 @@ int subdivide_coverage(const std::array<Vec3, 3>& t, int depth, bool inset, cons
 
     const std::array<std::array<Vec3, 3>, 4> children = {{{v0, m01, m02}, {m01, v1, m12}, {m02, m12, v2}, {m01, m12, m02}}};
     std::array<int, 4> results{};
-    for (std::size_t k = 0; k < 4; ++k) results[k] = subdivide_coverage(children[k], depth + 1, inset, test, out);
+    for (std::size_t k = 0; k < 4; ++k) results[k] = subdivide(children[k], depth + 1, inset, test, out);
     if (std::all_of(results.begin(), results.end(), [](int r) { return r == 0; })) return 0;
     if (std::all_of(results.begin(), results.end(), [](int r) { return r == 1; })) return 1;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -308,12 +361,23 @@ int subdivide_coverage(const std::array<Vec3, 3>& t, int depth, bool inset, cons
     return 2;
 }
 
+}  // namespace
+
+int subdivide_coverage(const std::array<Vec3, 3>& t, int depth, bool inset, const CoverageTest& test,
+                       std::vector<CollisionTriangle>& out) {
+    return subdivide(t, depth, inset, test, out);
+}
+
 std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTriangle> walk,
                                                     std::span<const CollisionTriangle> art,
                                                     std::span<const std::uint8_t> walk_classes,
                                                     std::span<const std::uint8_t> ignore_pawn,
                                                     double walkable_limit) {
-    std::vector<FilterTriangle> records;
+    // Room for every walk triangle at once: growing the records by doubling
+    // would hold two copies of them at the peak of the load. Pages past the
+    // records taken are never touched.
+    std::vector<FlatFilterRecord> records;
+    records.reserve(walk.size());
     Box2 bounds;
     for (const CollisionTriangle& w : walk) {
         const auto v = widen_triangle(w);
@@ -322,7 +386,8 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
         bounds.add(lo.x, lo.z, hi.x, hi.z);
         const Vec3 n = triangle_up_normal(v[0], v[1], v[2]);
         if (n.y < walkable_limit) continue;
-        records.push_back(make_record(v, n, n.y >= terrain_flat_limit ? 0.1 : 0.2, 0.0));
+        records.push_back({w.a, w.b, w.c, std::min({w.a.y, w.b.y, w.c.y}), std::max({w.a.y, w.b.y, w.c.y}),
+                           static_cast<std::uint8_t>(n.y >= terrain_flat_limit ? 1 : 0)});
     }
 
     std::vector<CollisionTriangle> kept;
@@ -335,17 +400,18 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
     }
 
     CollisionFilterGrid grid(bounds.min_x, bounds.min_z, bounds.max_x, bounds.max_z);
-    grid.add_records(records);
-    const CoverageTest test{CoverageTest::Kind::flat, &grid, records, 0.0};
+    const std::span<const FlatFilterRecord> list(records);
+    grid.add_records(list);
+    const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list); };
     for (std::size_t i = 0; i < art.size(); ++i) {
         if (excluded(i, walk_classes, ignore_pawn)) continue;
         const auto v = widen_triangle(art[i]);
-        if (!grid.near_height(centroid(v[0], v[1], v[2]), records)) {
+        if (!grid.near_height(centroid(v[0], v[1], v[2]), list)) {
             kept.push_back(art[i]);
             continue;
         }
         if (triangle_up_normal(v[0], v[1], v[2]).y < walkable_limit) continue;  // a wall at floor height
-        if (subdivide_coverage(v, 0, true, test, kept) == 0) kept.push_back(art[i]);
+        if (subdivide(v, 0, true, test, kept) == 0) kept.push_back(art[i]);
     }
     return kept;
 }
@@ -354,6 +420,7 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
                                                 std::span<const CollisionTriangle> kept_art, double clearance,
                                                 double edge_margin, double walkable_limit) {
     std::vector<FilterTriangle> records;
+    records.reserve(walk.size());
     Box2 bounds;
     for (const CollisionTriangle& w : walk) {
         const auto v = widen_triangle(w);
@@ -364,8 +431,9 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
                    records.back().box_max.z);
     }
 
-    std::vector<CollisionTriangle> result(walk.begin(), walk.end());
+    std::vector<CollisionTriangle> result;
     result.reserve(walk.size() + kept_art.size());
+    result.insert(result.end(), walk.begin(), walk.end());
     if (records.empty()) {
         result.insert(result.end(), kept_art.begin(), kept_art.end());
         return result;

@@ -48,6 +48,21 @@ struct FilterTriangle {
     double clearance = 0.0;
 };
 
+// Pass 1's record of a walkable walk triangle, at a quarter of a
+// FilterTriangle's size (a load holds one per walkable walk triangle at
+// once): its float32 corners, their height range and whether the triangle is
+// flat. What pass 1 reads from a FilterTriangle follows from these exactly:
+// the widened corners, the box (the widened corners' range) and the
+// clearance, 0.1 m when flat and 0.2 m otherwise.
+struct FlatFilterRecord {
+    Vec3f v0;
+    Vec3f v1;
+    Vec3f v2;
+    float min_y = 0.0f;
+    float max_y = 0.0f;
+    std::uint8_t flat = 0;
+};
+
 // Inclusive cell ranges; empty when first > last on either axis.
 struct FilterCellRange {
     std::int64_t ix0 = 0;
@@ -74,6 +89,8 @@ public:
     // would pass filter_grid_entry_budget(records.size()) entries, before
     // anything is allocated.
     void add_records(std::span<const FilterTriangle> records);
+    // The same for pass 1's records, their boxes being their corners' range.
+    void add_records(std::span<const FlatFilterRecord> records);
 
     // Cells a box covers (parts outside the grid ignored).
     FilterCellRange box_cells(double min_x, double min_z, double max_x, double max_z) const;
@@ -86,9 +103,11 @@ public:
     // record in its cell? The first 23 entries are tested one by one, the rest
     // as one merged range.
     bool near_height(const Vec3& point, std::span<const FilterTriangle> records) const;
+    bool near_height(const Vec3& point, std::span<const FlatFilterRecord> records) const;
     // Pass 1's coverage: the point lies over a record's triangle, from 0.1 m
     // below it to its clearance above.
     bool covers_flat(const Vec3& point, std::span<const FilterTriangle> records) const;
+    bool covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records) const;
     // Pass 2's coverage: the point lies within the band (0.25 m below to the
     // clearance above) of a record's plane, inside its triangle or within the
     // edge margin of one of its edges.
@@ -102,6 +121,13 @@ public:
 private:
     std::int64_t cell_x(double x) const;
     std::int64_t cell_z(double z) const;
+    // The bodies of the public functions, for either kind of record.
+    template <typename Record>
+    void add(std::span<const Record> records);
+    template <typename Record>
+    bool near_height_of(const Vec3& point, std::span<const Record> records) const;
+    template <typename Record>
+    bool covers_flat_of(const Vec3& point, std::span<const Record> records) const;
 
     double origin_x_ = 0.0;
     double origin_z_ = 0.0;

@@ -552,7 +552,7 @@ std::vector<CollisionTriangle> near_touching(std::mt19937& rng, const CapsuleGat
     const double r = gather.radius;
     const auto f = [](double v) { return static_cast<float>(v); };
     std::vector<CollisionTriangle> out;
-    switch (rng() % 3) {
+    switch (rng() % 5) {
         case 0: {
             // An axis-aligned box whose corner region faces the axis.
             const double angle = unit(rng) * 6.283185307179586;
@@ -590,6 +590,48 @@ std::vector<CollisionTriangle> near_touching(std::mt19937& rng, const CapsuleGat
                                {f(x), f(gather.upper.y + size), f(o.z - size)},
                                {f(x), f(gather.center.y), f(o.z + size)}});
             }
+            break;
+        }
+        case 3: {
+            // A floor triangle beside the one under the axis, its edge facing
+            // the axis, or a wall whose edge does: clear of the capsule by a
+            // hair, or touching it by one, along the plane and the edge.
+            const double angle = unit(rng) * 6.283185307179586;
+            const Vec3 out_dir{std::cos(angle), 0.0, std::sin(angle)};
+            const Vec3 along{-out_dir.z, 0.0, out_dir.x};
+            const double size = 0.05 + unit(rng);
+            if (rng() % 2 == 0) {
+                const double h = unit(rng) * r;
+                const double lateral = std::sqrt(std::max(0.0, (r + delta) * (r + delta) - h * h));
+                const Vec3 e{gather.center.x + out_dir.x * lateral, gather.lower.y - h,
+                             gather.center.z + out_dir.z * lateral};
+                const Vec3 p0 = e - along * size;
+                const Vec3 p1 = e + along * size;
+                const Vec3 p2 = e + out_dir * size + along * (sym(rng) * size);
+                out.push_back({{f(p0.x), f(p0.y), f(p0.z)}, {f(p1.x), f(p1.y), f(p1.z)}, {f(p2.x), f(p2.y), f(p2.z)}});
+            } else {
+                const double lateral = r + delta;
+                const Vec3 e{gather.center.x + out_dir.x * lateral, gather.center.y, gather.center.z + out_dir.z * lateral};
+                const Vec3 p0{e.x, gather.lower.y - size, e.z};
+                const Vec3 p1{e.x, gather.upper.y + size, e.z};
+                const Vec3 p2 = e + out_dir * size + along * size;
+                out.push_back({{f(p0.x), f(p0.y), f(p0.z)}, {f(p1.x), f(p1.y), f(p1.z)}, {f(p2.x), f(p2.y), f(p2.z)}});
+            }
+            break;
+        }
+        case 4: {
+            // A needle beside the axis whose narrowest angle lies about the
+            // shape limit of the edge test (a sine near 1e-3).
+            const double angle = unit(rng) * 6.283185307179586;
+            const Vec3 out_dir{std::cos(angle), sym(rng) * 0.3, std::sin(angle)};
+            const Vec3 u = out_dir / length(out_dir);
+            const Vec3 v0 = Vec3{gather.center.x, gather.center.y, gather.center.z} + u * (r + delta);
+            const double len = 0.2 + unit(rng);
+            const double spread = len * 1e-3 * (0.5 + unit(rng));
+            const Vec3 side{-u.z, 0.0, u.x};
+            const Vec3 v1 = v0 + u * len;
+            const Vec3 v2 = v0 + u * len + side * spread;
+            out.push_back({{f(v0.x), f(v0.y), f(v0.z)}, {f(v1.x), f(v1.y), f(v1.z)}, {f(v2.x), f(v2.y), f(v2.z)}});
             break;
         }
         default: {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "tests/support/expect_error.h"
@@ -303,6 +308,129 @@ TEST(SubdivideCoverage, AgreeingSamplesDecideWithoutSplitting) {
     EXPECT_EQ(subdivide_coverage({Vec3{2, 0.05, 1}, Vec3{6, 0.05, 1}, Vec3{2, 0.05, 3}}, 0, true, test, out), 2);
     ASSERT_FALSE(out.empty());
     for (const auto& piece : out) EXPECT_GE(std::max({piece.a.x, piece.b.x, piece.c.x}), 4.0f);
+}
+
+}  // namespace
+}  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// Pass 1 as first written, with a full FilterTriangle per walkable walk
+// triangle, through the grid's FilterTriangle functions.
+std::vector<CollisionTriangle> reference_select_art(std::span<const CollisionTriangle> walk,
+                                                    std::span<const CollisionTriangle> art,
+                                                    std::span<const std::uint8_t> walk_classes,
+                                                    std::span<const std::uint8_t> ignore_pawn, double walkable_limit) {
+    const auto widen3 = [](const CollisionTriangle& t) { return std::array<Vec3, 3>{widen(t.a), widen(t.b), widen(t.c)}; };
+    const auto lo3 = [](const std::array<Vec3, 3>& v) {
+        return Vec3{std::min({v[0].x, v[1].x, v[2].x}), std::min({v[0].y, v[1].y, v[2].y}),
+                    std::min({v[0].z, v[1].z, v[2].z})};
+    };
+    const auto hi3 = [](const std::array<Vec3, 3>& v) {
+        return Vec3{std::max({v[0].x, v[1].x, v[2].x}), std::max({v[0].y, v[1].y, v[2].y}),
+                    std::max({v[0].z, v[1].z, v[2].z})};
+    };
+    const auto excluded = [&](std::size_t i) {
+        return (!walk_classes.empty() && walk_classes[i] == 0) || (!ignore_pawn.empty() && ignore_pawn[i] != 0);
+    };
+    std::vector<FilterTriangle> records;
+    double min_x = std::numeric_limits<double>::infinity(), min_z = min_x;
+    double max_x = -std::numeric_limits<double>::infinity(), max_z = max_x;
+    for (const CollisionTriangle& w : walk) {
+        const auto v = widen3(w);
+        const Vec3 lo = lo3(v);
+        const Vec3 hi = hi3(v);
+        min_x = std::min(min_x, lo.x);
+        min_z = std::min(min_z, lo.z);
+        max_x = std::max(max_x, hi.x);
+        max_z = std::max(max_z, hi.z);
+        const Vec3 n = triangle_up_normal(v[0], v[1], v[2]);
+        if (n.y < walkable_limit) continue;
+        FilterTriangle r;
+        r.v0 = v[0];
+        r.v1 = v[1];
+        r.v2 = v[2];
+        r.box_min = lo;
+        r.box_max = hi;
+        r.normal = n;
+        r.clearance = n.y >= terrain_flat_limit ? 0.1 : 0.2;
+        records.push_back(r);
+    }
+    std::vector<CollisionTriangle> kept;
+    if (records.empty()) {
+        for (std::size_t i = 0; i < art.size(); ++i) {
+            if (!excluded(i)) kept.push_back(art[i]);
+        }
+        return kept;
+    }
+    CollisionFilterGrid grid(min_x, min_z, max_x, max_z);
+    grid.add_records(records);
+    const CoverageTest test{CoverageTest::Kind::flat, &grid, records, 0.0};
+    for (std::size_t i = 0; i < art.size(); ++i) {
+        if (excluded(i)) continue;
+        const auto v = widen3(art[i]);
+        if (!grid.near_height((v[0] + v[1] + v[2]) / 3.0, records)) {
+            kept.push_back(art[i]);
+            continue;
+        }
+        if (triangle_up_normal(v[0], v[1], v[2]).y < walkable_limit) continue;
+        if (subdivide_coverage(v, 0, true, test, kept) == 0) kept.push_back(art[i]);
+    }
+    return kept;
+}
+
+// Walk floors of flat, slightly tilted and sloped cells and art over them at
+// heights about the band edges (0.1 m below, the 0.1 and 0.2 m clearances),
+// cut and jittered so that samples land on edges and corners: the compact
+// records must give pass 1's answers exactly.
+TEST(TerrainArtFilter, CompactPassOneRecordsGiveTheFirstAnswers) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float heights[] = {-0.1f, -0.0999f, 0.0f, 0.05f, 0.0999f, 0.1f, 0.1001f, 0.1999f, 0.2f, 0.2001f, 0.35f};
+    for (int world = 0; world < 30; ++world) {
+        Tris walk;
+        const float cell = world % 3 == 0 ? 0.25f : (world % 3 == 1 ? 0.5f : 1.0f);
+        for (int i = 0; i < 12; ++i) {
+            for (int k = 0; k < 12; ++k) {
+                const float x = cell * static_cast<float>(i);
+                const float z = cell * static_cast<float>(k);
+                // Flat, tilted by half a degree, or a 20 degree slope (clearance 0.2).
+                const float tilt = (i + k + world) % 5 == 0 ? 0.01f * cell : ((i + k) % 7 == 0 ? kTan20 * cell : 0.0f);
+                walk.push_back({{x, 0.0f, z}, {x + cell, tilt, z}, {x + cell, tilt, z + cell}});
+                walk.push_back({{x, 0.0f, z}, {x + cell, tilt, z + cell}, {x, 0.0f, z + cell}});
+            }
+        }
+        // Every corner in turn first, so each can be a box's extreme.
+        for (std::size_t i = 0; i < walk.size(); ++i) {
+            CollisionTriangle& t = walk[i];
+            if (i % 3 == 1) t = {t.b, t.c, t.a};
+            if (i % 3 == 2) t = {t.c, t.a, t.b};
+        }
+        Tris art;
+        std::vector<std::uint8_t> classes;
+        std::vector<std::uint8_t> ignore;
+        for (int a = 0; a < 300; ++a) {
+            const float x = unit(rng) * 12.0f * cell;
+            const float z = unit(rng) * 12.0f * cell;
+            const float y = heights[rng() % std::size(heights)] + (a % 4 == 0 ? unit(rng) * 1e-4f : 0.0f);
+            const float size = (a % 3 == 0 ? 0.3f : 1.5f) * unit(rng) + 0.05f;
+            const float rise = a % 5 == 0 ? size * 0.3f : 0.0f;
+            art.push_back({{x, y, z}, {x + size, y + rise, z}, {x, y, z + size}});
+            classes.push_back(static_cast<std::uint8_t>(a % 11 == 0 ? 0 : 5));
+            ignore.push_back(static_cast<std::uint8_t>(a % 13 == 0 ? 1 : 0));
+        }
+        const double limit = terrain_walkable_limit();
+        const auto classes_of = [&](int mode) { return mode == 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(classes); };
+        for (int mode = 0; mode < 2; ++mode) {
+            const Tris got = select_art_triangles(walk, art, classes_of(mode), mode == 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(ignore), limit);
+            const Tris want = reference_select_art(walk, art, classes_of(mode), mode == 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(ignore), limit);
+            ASSERT_EQ(got.size(), want.size()) << world;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(got[i].a == want[i].a && got[i].b == want[i].b && got[i].c == want[i].c) << world << " " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
