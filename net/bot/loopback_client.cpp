@@ -181,7 +181,7 @@ Bytes LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, const 
     ++packet_sequence_;
     Bytes datagram = seal_datagram(MessageKind::Moves,
                                    PacketStamp{session_id_, packet_sequence_, latest_snapshot_sequence_}, payload,
-                                   session_key_);
+                                   mac_key_);
     send_table_[packet_sequence_ % kSendTableSize] = SentBatch{packet_sequence_, frame.input.tick};
     return datagram;
 }
@@ -215,6 +215,7 @@ void LoopbackClient::receive_cookie(ByteReader payload, std::uint64_t now) {
     std::copy_n(reply->begin() + 16, 16, cookie_.begin());
     has_cookie_ = 1;
     session_key_ = net::session_key(cookie_nonce_, cookie_, ticket_);
+    mac_key_ = MacKey(session_key_);
     // The join leaves with the next call.
     next_handshake_tick_ = now;
     cookie_tick_ = now;
@@ -223,7 +224,7 @@ void LoopbackClient::receive_cookie(ByteReader payload, std::uint64_t now) {
 void LoopbackClient::receive_welcome(ByteView datagram, std::uint64_t now) {
     PacketStamp stamp{};
     ByteView payload;
-    if (!open_datagram(kKindWelcome, datagram, session_key_, stamp, payload)) return;
+    if (!open_datagram(kKindWelcome, datagram, mac_key_, stamp, payload)) return;
     ByteReader reader(payload);
     if (reader.remaining < 9) return;
     const std::uint64_t join_tick = read_u64(reader.data);
@@ -248,7 +249,7 @@ void LoopbackClient::receive_welcome(ByteView datagram, std::uint64_t now) {
 void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
     PacketStamp stamp{};
     ByteView payload;
-    if (!open_datagram(kKindSnapshot, datagram, session_key_, stamp, payload)) return;
+    if (!open_datagram(kKindSnapshot, datagram, mac_key_, stamp, payload)) return;
     if (stamp.session_id != session_id_ || stamp.sequence <= latest_snapshot_sequence_) return;
     if (profile_acknowledged_ == 0 && stamp.ack >= acknowledge_from_) profile_acknowledged_ = 1;
 

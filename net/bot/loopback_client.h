@@ -35,6 +35,7 @@
 #include <optional>
 
 #include "net/byte_string.h"
+#include "net/datagram_seal.h"
 #include "net/duel_records.h"
 #include "net/input_ring.h"
 #include "net/move_batch.h"
@@ -193,6 +194,7 @@ private:
     Bytes16 cookie_{};
     std::uint8_t has_cookie_ = 0;
     Bytes16 session_key_{};
+    MacKey mac_key_;  // session_key_ prepared once, when the cookie gives it
     LoopbackState state_ = LoopbackState::Connecting;
     std::optional<std::uint64_t> connect_start_;
     std::uint64_t connect_timeout_ = kConnectTimeoutTicks;

@@ -194,6 +194,7 @@ void Rooms::Impl::join_arena(UdpEndpoint sender, const Bytes16& nonce, const Byt
     seat.ticket_id = ticket.ticket_id;
     seat.client_nonce = nonce;
     seat.session_key = key;
+    seat.mac_key = MacKey(key);
     seat.last_packet_tick = now;
     seat.join_tick = now;
     seat.acknowledged_event = pod->event_sequence;
@@ -564,7 +565,7 @@ void Rooms::Impl::broadcast_scoreboard(std::uint64_t now, const SendFunction& se
             if (where == sessions.end()) continue;
             const Seat& seat = where->second.room->seats[where->second.seat];
             send(seat.endpoint,
-                 seal_datagram(MessageKind::Scoreboard, PacketStamp{session, now, 0}, a.page, seat.session_key));
+                 seal_datagram(MessageKind::Scoreboard, PacketStamp{session, now, 0}, a.page, seat.mac_key));
         }
     }
 }
@@ -586,7 +587,7 @@ void Rooms::Impl::send_seat_state(Room& room, std::size_t index, RoomSimulation&
     Bytes local;
     Bytes& payload = arena ? arena->seat_state : local;
     encode_seat_state(input, payload);
-    send(seat.endpoint, seal_datagram(MessageKind::SeatState, stamp, payload, seat.session_key));
+    send(seat.endpoint, seal_datagram(MessageKind::SeatState, stamp, payload, seat.mac_key));
 }
 
 void Rooms::Impl::report_arena_result(Room& room) {

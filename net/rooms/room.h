@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/byte_string.h"
+#include "net/datagram_seal.h"
 #include "net/duel/room_simulation.h"
 #include "net/duel_records.h"
 #include "net/game_event.h"
@@ -89,6 +90,10 @@ struct Seat {
     Bytes16 ticket_id{};
     Bytes16 client_nonce{};
     Bytes16 session_key{};
+    // The session key prepared once at the join, for every seal and open of
+    // the session; a free seat holds the zero key's state, so vacating a
+    // seat (which assigns a default one) wipes the key's.
+    MacKey mac_key;
     std::uint64_t last_packet_tick = 0;  // the join, then every accepted move batch
     std::uint64_t join_tick = 0;
     std::uint8_t agent = 0;

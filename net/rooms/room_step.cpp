@@ -239,14 +239,14 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         const PacketStamp stamp{seat.session_id, sequence,
                                 followed != nullptr ? room.linked_session : seat.replay_window.highest};
         const MessageKind kind = followed != nullptr ? MessageKind::LinkedSnapshot : MessageKind::Snapshot;
-        deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.session_key), now, send);
+        deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.mac_key), now, send);
 
         if (room.arena && !seat.endpoint.is_loopback_client()) {
             send_seat_state(room, i, followed_room != nullptr ? *followed_room->simulation : *room.simulation, stamp,
                             send);
             if (followed != nullptr && sequence % kBlobEverySnapshots == 0 && !followed->client_blob.empty()) {
                 deliver(room, seat.endpoint, seal_datagram(MessageKind::ClientBlob, stamp, followed->client_blob,
-                                                           seat.session_key),
+                                                           seat.mac_key),
                         now, send);
             }
         }
@@ -258,7 +258,7 @@ RoomTicket Rooms::Impl::bot_ticket(const Room& room) const {
     ticket.room_id = room.id;
     random_id(ticket.ticket_id);
     ticket.expiry = latest_unix_second + kTicketLeadSeconds;
-    ticket.room_token = room_token(lobby_secret, ticket);
+    ticket.room_token = room_token(lobby_key, ticket);
     return ticket;
 }
 

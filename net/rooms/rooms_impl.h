@@ -26,6 +26,7 @@
 
 #include "net/byte_reader.h"
 #include "net/byte_string.h"
+#include "net/datagram_seal.h"
 #include "net/rooms/arena.h"
 #include "net/rooms/room.h"
 #include "net/rooms/room_ticket.h"
@@ -76,6 +77,7 @@ struct Rooms::Impl {
 
     std::uint64_t room_limit = 0;
     Bytes lobby_secret;  // empty: no lobby, nothing but status queries
+    MacKey lobby_key;    // the lobby secret prepared once, for every tag and token under it
     MakeRoomHook make_room;
     std::int32_t rewind_off = 0;
     MakeBotHook make_bot;  // may be empty

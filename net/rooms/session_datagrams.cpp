@@ -79,7 +79,7 @@ void Rooms::Impl::handle_session(std::uint8_t kind, UdpEndpoint sender, ByteView
     if (seat.endpoint != sender) return;
     PacketStamp stamp{};
     ByteView payload;
-    if (!open_datagram(kind, datagram, seat.session_key, stamp, payload)) return;
+    if (!open_datagram(kind, datagram, seat.mac_key, stamp, payload)) return;
 
     guard_room(room.id, now, [&] {
         switch (static_cast<MessageKind>(kind)) {
