@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/byte_string.h"
+#include "net/compact_snapshot_ring.h"
 #include "net/datagram_seal.h"
 #include "net/duel/room_simulation.h"
 #include "net/duel_records.h"
@@ -26,7 +27,6 @@
 #include "net/input_ring.h"
 #include "net/player_profile.h"
 #include "net/rooms/rooms_hooks.h"
-#include "net/snapshot_ring.h"
 #include "net/udp_endpoint.h"
 #include "net/wire/replay_window.h"
 #include "sim/math/vec3.h"
@@ -104,7 +104,7 @@ struct Seat {
     // The streams.
     ReplayWindow replay_window;
     InputRing input_ring;
-    SnapshotRing snapshot_ring;
+    CompactSnapshotRing snapshot_ring;
     std::uint64_t next_snapshot_sequence = 2;
     std::uint64_t acknowledged_snapshot = 0;  // newest acknowledged one the ring still held
     std::uint64_t acknowledged_event = 0;

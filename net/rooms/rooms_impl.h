@@ -32,6 +32,8 @@
 #include "net/rooms/room_ticket.h"
 #include "net/rooms/rooms.h"
 #include "net/rooms/rooms_hooks.h"
+#include "net/server_snapshot.h"
+#include "net/snapshot_codec.h"
 #include "net/udp_endpoint.h"
 #include "net/wire/sealing.h"
 #include "sim/movement/movement_state.h"
@@ -97,6 +99,12 @@ struct Rooms::Impl {
     std::uint64_t next_session_id = 1;
     std::optional<ArenaBlock> arena;  // absent until Rooms::configure_arena
     DiagnosticsSink diagnostics_sink;
+    // Reused by every snapshot of every tick, so that a steady tick encodes,
+    // stores and seals without allocating: the seat's snapshot, its payload
+    // and its sealed datagram.
+    ServerSnapshot snapshot_scratch;
+    SnapshotPayloadBuffer payload_buffer{};
+    DatagramBuffer datagram_buffer{};
     // Counts erased rooms, so that a walk over the rooms can tell cheaply
     // whether the call it made may have erased the node it stands on.
     std::uint64_t rooms_erased = 0;
