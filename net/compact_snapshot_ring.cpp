@@ -4,6 +4,12 @@
 
 namespace qz::net {
 
+DuelEcho duel_echo(const ServerSnapshot& snapshot) {
+    if (!snapshot.duel) return {};
+    const DuelState& duel = *snapshot.duel;
+    return DuelEcho{true, duel.phase, duel.round, duel.map_generation, duel.map_changes};
+}
+
 const CompactSnapshotRing::Entry* CompactSnapshotRing::entry(std::uint64_t sequence) const {
     if (sequence == 0) return nullptr;
     const Entry& slot = entries_[sequence % kSize];
@@ -27,6 +33,11 @@ const WireBaseline* CompactSnapshotRing::baseline(std::uint64_t sequence) const 
     return found == nullptr ? nullptr : &found->baseline;
 }
 
+const DuelEcho* CompactSnapshotRing::echo(std::uint64_t sequence) const {
+    const Entry* found = entry(sequence);
+    return found == nullptr ? nullptr : &found->echo;
+}
+
 void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& snapshot) {
     WireSnapshot wire;
     snapshot_to_wire(snapshot, wire);
@@ -39,6 +50,7 @@ void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& sn
     Entry& slot = entries_[sequence % kSize];
     slot.sequence = sequence;
     slot.tick = snapshot.tick;
+    slot.echo = duel_echo(snapshot);
     slot.baseline = baseline;
     newest_ = snapshot;
     newest_sequence_ = sequence;

@@ -1,10 +1,12 @@
 #pragma once
 // CompactSnapshotRing: the server's ring of the snapshots sent to one seat,
 // under their snapshot sequences in 128 slots by sequence mod 128, holding
-// of each only what the seat's later snapshots need of it: its tick (for
-// the rewind of shots that name it) and its baseline form (WireBaseline, for
-// coding deltas against it). Only the snapshot stored last is kept whole
-// (for the rooms that follow the seat's view). Under half a SnapshotRing's
+// of each only what the seat's later snapshots and acknowledgements need of
+// it: its tick (for the rewind of shots that name it and the ping of an
+// acknowledgement), its baseline form (WireBaseline, for coding deltas
+// against it) and its duel echo (DuelEcho, for judging what an acknowledging
+// client has seen). Only the snapshot stored last is kept whole (for the
+// rooms that follow the seat's view). Under half a SnapshotRing's
 // size, whatever the snapshots hold, with the same encoder results
 // (encode_server_snapshot over either ring gives the same bytes).
 //
@@ -21,6 +23,22 @@
 #include "net/wire/wire_snapshot.h"
 
 namespace qz::net {
+
+// What a client that acknowledged a snapshot has seen of its duel state: the
+// fields by which the room judges whether the client's actions and inputs
+// belong to the round or map change the snapshot showed.
+struct DuelEcho {
+    bool present = false;  // the snapshot carried a duel state; the rest is zero otherwise
+    DuelPhase phase = DuelPhase::Waiting;
+    std::uint32_t round = 0;
+    std::uint32_t map_generation = 0;
+    std::uint32_t map_changes = 0;
+
+    friend bool operator==(const DuelEcho&, const DuelEcho&) = default;
+};
+
+// The echo of a snapshot's duel state (none present without one).
+DuelEcho duel_echo(const ServerSnapshot& snapshot);
 
 class CompactSnapshotRing {
 public:
@@ -46,8 +64,12 @@ public:
     // codec; null where contains is false.
     const WireBaseline* baseline(std::uint64_t sequence) const;
 
-    // Slot sequence mod 128 := {sequence, the snapshot's tick and baseline
-    // form}, replacing whatever it held; the snapshot becomes the one kept
+    // The duel echo of the snapshot stored under `sequence`; null where
+    // contains is false.
+    const DuelEcho* echo(std::uint64_t sequence) const;
+
+    // Slot sequence mod 128 := {sequence, the snapshot's tick, baseline form
+    // and duel echo}, replacing whatever it held; the snapshot becomes the one kept
     // whole. Storing under sequence 0 leaves the slot unfindable.
     void store(std::uint64_t sequence, const ServerSnapshot& snapshot);
 
@@ -64,6 +86,7 @@ private:
     struct Entry {
         std::uint64_t sequence = 0;  // 0 = empty
         std::uint64_t tick = 0;
+        DuelEcho echo;
         WireBaseline baseline{};
     };
     const Entry* entry(std::uint64_t sequence) const;

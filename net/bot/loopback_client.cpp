@@ -59,16 +59,29 @@ const PlayerState* find_player(const ServerSnapshot& snapshot, std::uint64_t id)
     return nullptr;
 }
 
-OpponentView view_of(const PlayerState& player, std::uint64_t tick, std::uint64_t sequence) {
+template <typename Players>
+auto find_in(const Players& players, std::uint64_t id) -> decltype(&players[0]) {
+    for (const auto& player : players) {
+        if (player.player_id == id) return &player;
+    }
+    return nullptr;
+}
+
+OpponentView view_at(std::uint64_t id, const sim::Vec3& position, double crouch, std::uint64_t tick,
+                     std::uint64_t sequence) {
     OpponentView view;
     view.valid = true;
     view.tick = tick;
     view.newer_sequence = sequence;
     view.older_sequence = sequence;
-    view.player_id = player.player_id;
-    view.position = player.movement.position;
-    view.crouch = player.movement.crouch;
+    view.player_id = id;
+    view.position = position;
+    view.crouch = crouch;
     return view;
+}
+
+OpponentView view_of(const PlayerState& player, std::uint64_t tick, std::uint64_t sequence) {
+    return view_at(player.player_id, player.movement.position, player.movement.crouch, tick, sequence);
 }
 
 }  // namespace
@@ -181,7 +194,7 @@ Bytes LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, const 
     ++packet_sequence_;
     Bytes datagram = seal_datagram(MessageKind::Moves,
                                    PacketStamp{session_id_, packet_sequence_, latest_snapshot_sequence_}, payload,
-                                   session_key_);
+                                   mac_key_);
     send_table_[packet_sequence_ % kSendTableSize] = SentBatch{packet_sequence_, frame.input.tick};
     return datagram;
 }
@@ -215,6 +228,7 @@ void LoopbackClient::receive_cookie(ByteReader payload, std::uint64_t now) {
     std::copy_n(reply->begin() + 16, 16, cookie_.begin());
     has_cookie_ = 1;
     session_key_ = net::session_key(cookie_nonce_, cookie_, ticket_);
+    mac_key_ = MacKey(session_key_);
     // The join leaves with the next call.
     next_handshake_tick_ = now;
     cookie_tick_ = now;
@@ -223,7 +237,7 @@ void LoopbackClient::receive_cookie(ByteReader payload, std::uint64_t now) {
 void LoopbackClient::receive_welcome(ByteView datagram, std::uint64_t now) {
     PacketStamp stamp{};
     ByteView payload;
-    if (!open_datagram(kKindWelcome, datagram, session_key_, stamp, payload)) return;
+    if (!open_datagram(kKindWelcome, datagram, mac_key_, stamp, payload)) return;
     ByteReader reader(payload);
     if (reader.remaining < 9) return;
     const std::uint64_t join_tick = read_u64(reader.data);
@@ -248,14 +262,14 @@ void LoopbackClient::receive_welcome(ByteView datagram, std::uint64_t now) {
 void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
     PacketStamp stamp{};
     ByteView payload;
-    if (!open_datagram(kKindSnapshot, datagram, session_key_, stamp, payload)) return;
+    if (!open_datagram(kKindSnapshot, datagram, mac_key_, stamp, payload)) return;
     if (stamp.session_id != session_id_ || stamp.sequence <= latest_snapshot_sequence_) return;
     if (profile_acknowledged_ == 0 && stamp.ack >= acknowledge_from_) profile_acknowledged_ = 1;
 
     WireSnapshot wire{};
     WireEventBlock block{};
     std::uint64_t consumed = 0;
-    if (!wire_decode_snapshot(to_slice(payload), &fetch_baseline, &baselines_, &wire, &block, &consumed) ||
+    if (!wire_decode_snapshot(to_slice(payload), &ClientBaselineRing::fetch, &baselines_, &wire, &block, &consumed) ||
         consumed != payload.size()) {
         return;
     }
@@ -382,7 +396,11 @@ void LoopbackClient::push_history(std::uint64_t sequence, const ServerSnapshot& 
     }
     HistoryEntry& slot = history_[(history_head_ + history_count_) % kHistorySize];
     slot.sequence = sequence;
-    slot.snapshot = snapshot;
+    slot.tick = snapshot.tick;
+    for (std::size_t i = 0; i < slot.players.size(); ++i) {
+        const PlayerState& player = snapshot.players[i];
+        slot.players[i] = HistoryPlayer{player.player_id, player.movement.position, player.movement.crouch};
+    }
     ++history_count_;
 }
 
@@ -417,25 +435,25 @@ OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const 
     }
 
     const HistoryEntry& oldest = history_at(0);
-    if (render <= static_cast<double>(oldest.snapshot.tick)) {
-        const PlayerState* then = find_player(oldest.snapshot, id);
-        return then != nullptr ? view_of(*then, oldest.snapshot.tick, oldest.sequence) : latest_view;
+    if (render <= static_cast<double>(oldest.tick)) {
+        const HistoryPlayer* then = find_in(oldest.players, id);
+        return then != nullptr ? view_at(then->player_id, then->position, then->crouch, oldest.tick, oldest.sequence)
+                               : latest_view;
     }
 
     for (std::size_t i = 1; i < history_count_; ++i) {
         const HistoryEntry& newer = history_at(i);
-        if (static_cast<double>(newer.snapshot.tick) < render) continue;
+        if (static_cast<double>(newer.tick) < render) continue;
         const HistoryEntry& older = history_at(i - 1);
-        const PlayerState* to = find_player(newer.snapshot, id);
+        const HistoryPlayer* to = find_in(newer.players, id);
         if (to == nullptr) return latest_view;
-        const PlayerState* from = find_player(older.snapshot, id);
-        if (from == nullptr || older.snapshot.tick >= newer.snapshot.tick) {
-            return view_of(*to, newer.snapshot.tick, newer.sequence);
+        const HistoryPlayer* from = find_in(older.players, id);
+        if (from == nullptr || older.tick >= newer.tick) {
+            return view_at(to->player_id, to->position, to->crouch, newer.tick, newer.sequence);
         }
-        const double w = (render - static_cast<double>(older.snapshot.tick)) /
-                         static_cast<double>(newer.snapshot.tick - older.snapshot.tick);
-        const sim::Vec3& a = from->movement.position;
-        const sim::Vec3& b = to->movement.position;
+        const double w = (render - static_cast<double>(older.tick)) / static_cast<double>(newer.tick - older.tick);
+        const sim::Vec3& a = from->position;
+        const sim::Vec3& b = to->position;
         OpponentView view;
         view.valid = true;
         const double whole = std::floor(render);
@@ -445,7 +463,7 @@ OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const 
         view.older_sequence = older.sequence;
         view.player_id = id;
         view.position = {a.x + (b.x - a.x) * w, a.y + (b.y - a.y) * w, a.z + (b.z - a.z) * w};
-        view.crouch = from->movement.crouch + (to->movement.crouch - from->movement.crouch) * w;
+        view.crouch = from->crouch + (to->crouch - from->crouch) * w;
         return view;
     }
     return latest_view;

@@ -25,7 +25,8 @@
 // most 768 idle ticks over it, so no datagram can stall the tick. The client's
 // storage is fixed at construction (a few hundred kilobytes, so make it on
 // the heap); in steady play it allocates only the datagrams it returns and
-// what the decoded duel state's strings need.
+// what the decoded duel state's strings need. The baselines and the history
+// hold only what decoding and the opponent view read of each snapshot.
 
 #include <array>
 #include <cstddef>
@@ -34,7 +35,9 @@
 #include <memory>
 #include <optional>
 
+#include "net/bot/client_baseline_ring.h"
 #include "net/byte_string.h"
+#include "net/datagram_seal.h"
 #include "net/duel_records.h"
 #include "net/input_ring.h"
 #include "net/move_batch.h"
@@ -43,7 +46,6 @@
 #include "net/rooms/room_ticket.h"
 #include "net/server_snapshot.h"
 #include "net/snapshot_codec.h"
-#include "net/snapshot_ring.h"
 #include "sim/math/vec3.h"
 #include "sim/movement/movement_state.h"
 
@@ -160,9 +162,16 @@ private:
         InputFrame frame;
         PlayerState predicted;  // the own player after this input
     };
+    // What the opponent view reads of a player in the history.
+    struct HistoryPlayer {
+        std::uint64_t player_id = 0;
+        sim::Vec3 position;
+        double crouch = 0.0;
+    };
     struct HistoryEntry {
         std::uint64_t sequence = 0;
-        ServerSnapshot snapshot;
+        std::uint64_t tick = 0;
+        std::array<HistoryPlayer, 2> players{};
     };
 
     Bytes handshake_datagram(std::uint64_t now);
@@ -193,6 +202,7 @@ private:
     Bytes16 cookie_{};
     std::uint8_t has_cookie_ = 0;
     Bytes16 session_key_{};
+    MacKey mac_key_;  // session_key_ prepared once, when the cookie gives it
     LoopbackState state_ = LoopbackState::Connecting;
     std::optional<std::uint64_t> connect_start_;
     std::uint64_t connect_timeout_ = kConnectTimeoutTicks;
@@ -213,7 +223,7 @@ private:
     std::uint64_t render_delay_ = kRenderDelayTicks;
     std::uint64_t highest_local_tick_ = 0;
     std::uint64_t latest_local_tick_ = 0;
-    SnapshotRing baselines_;
+    ClientBaselineRing baselines_;
     MoveBatch batch_;
     PlayerProfile profile_;
     std::uint8_t own_seat_ = 0;

@@ -67,6 +67,10 @@ public:
     // Aborts a running round; the duel is complete.
     virtual void close(std::uint64_t now) = 0;
     virtual bool request_map(std::string_view map) = 0;
+    // An action of a seat's client. `echo` is what the client showed it had
+    // seen by the snapshot it acknowledged: that snapshot's phase, round, map
+    // generation and map changes (the rooms keep no more of it; every other
+    // field is default).
     virtual void player_action(std::size_t seat, std::uint8_t action, const DuelState& echo, std::uint64_t now,
                                std::string_view text) = 0;
     // Moves out the queued scene flags.

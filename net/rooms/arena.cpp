@@ -44,13 +44,6 @@ bool accept_newer(Seat& seat, const PacketStamp& stamp) {
     return stamp.sequence > seat.replay_window.highest && seat.replay_window.accept(stamp.sequence);
 }
 
-// What a moved seat's snapshot ring restarts from. Assigning from it keeps
-// the slots' storage, so the move allocates nothing.
-const SnapshotRing& empty_snapshot_ring() {
-    static const SnapshotRing ring;
-    return ring;
-}
-
 }  // namespace
 
 // --- Configuration ---
@@ -122,7 +115,7 @@ Seat Rooms::Impl::take_seat(Room& room, std::size_t i) {
 bool Rooms::Impl::place_seat(Room& room, std::size_t side, Seat&& seat, PlayerProfile profile, std::uint64_t now) {
     // The client's baselines and events belong to the old room: the next
     // snapshot is a full one, and only this room's later events are offered.
-    seat.snapshot_ring = empty_snapshot_ring();
+    seat.snapshot_ring.clear();
     seat.input_ring.reset(0);
     seat.acknowledged_snapshot = 0;
     seat.acknowledged_event = room.event_sequence;
@@ -194,6 +187,7 @@ void Rooms::Impl::join_arena(UdpEndpoint sender, const Bytes16& nonce, const Byt
     seat.ticket_id = ticket.ticket_id;
     seat.client_nonce = nonce;
     seat.session_key = key;
+    seat.mac_key = MacKey(key);
     seat.last_packet_tick = now;
     seat.join_tick = now;
     seat.acknowledged_event = pod->event_sequence;
@@ -486,7 +480,7 @@ void Rooms::Impl::on_pod_command(Room& room, std::size_t index, UdpEndpoint send
                                  ByteView payload, std::uint64_t now) {
     Seat& seat = room.seats[index];
     if (!arena || !room.arena || sender.is_loopback_client()) return;
-    if (seat.snapshot_ring.find(stamp.ack) == nullptr) return;
+    if (!seat.snapshot_ring.contains(stamp.ack)) return;
     const std::optional<PodCommandRequest> request = decode_pod_command(payload);
     if (!request || !accept_newer(seat, stamp)) return;
     const std::uint64_t session = seat.session_id;
@@ -563,8 +557,8 @@ void Rooms::Impl::broadcast_scoreboard(std::uint64_t now, const SendFunction& se
             const auto where = sessions.find(session);
             if (where == sessions.end()) continue;
             const Seat& seat = where->second.room->seats[where->second.seat];
-            send(seat.endpoint,
-                 seal_datagram(MessageKind::Scoreboard, PacketStamp{session, now, 0}, a.page, seat.session_key));
+            send(seat.endpoint, seal_datagram(MessageKind::Scoreboard, PacketStamp{session, now, 0}, a.page,
+                                              seat.mac_key, datagram_buffer));
         }
     }
 }
@@ -586,7 +580,7 @@ void Rooms::Impl::send_seat_state(Room& room, std::size_t index, RoomSimulation&
     Bytes local;
     Bytes& payload = arena ? arena->seat_state : local;
     encode_seat_state(input, payload);
-    send(seat.endpoint, seal_datagram(MessageKind::SeatState, stamp, payload, seat.session_key));
+    send(seat.endpoint, seal_datagram(MessageKind::SeatState, stamp, payload, seat.mac_key, datagram_buffer));
 }
 
 void Rooms::Impl::report_arena_result(Room& room) {

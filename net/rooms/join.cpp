@@ -71,7 +71,7 @@ Bytes welcome_payload(const Room& room, std::size_t seat) {
 void send_welcome(const Room& room, std::size_t seat, const SendFunction& send) {
     const Seat& s = room.seats[seat];
     const Bytes datagram =
-        seal_datagram(MessageKind::Welcome, PacketStamp{s.session_id, 1, 0}, welcome_payload(room, seat), s.session_key);
+        seal_datagram(MessageKind::Welcome, PacketStamp{s.session_id, 1, 0}, welcome_payload(room, seat), s.mac_key);
     send(s.endpoint, datagram);
 }
 
@@ -98,7 +98,7 @@ void Rooms::Impl::join(UdpEndpoint sender, ByteReader reader, std::uint64_t now,
     // Expiry strictly after the latest second seen, and at most 60 s after it.
     const std::uint64_t latest = latest_unix_second;
     if (ticket->expiry <= latest || ticket->expiry - latest > kTicketLeadSeconds) return;
-    if (!tags_equal(ticket->room_token, room_token(lobby_secret, *ticket))) return;
+    if (!tags_equal(ticket->room_token, room_token(lobby_key, *ticket))) return;
     if (ticket->room_id == kArenaRoomId) {
         join_arena(sender, nonce, cookie, *ticket, std::move(profile), now, send);
         return;
@@ -154,6 +154,7 @@ void Rooms::Impl::admit(Room& room, std::size_t index, UdpEndpoint sender, const
     seat.ticket_id = ticket.ticket_id;
     seat.client_nonce = nonce;
     seat.session_key = key;
+    seat.mac_key = MacKey(key);
     seat.last_packet_tick = now;
     seat.join_tick = now;
     // The joiner is offered only what happens after its join.

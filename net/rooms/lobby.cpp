@@ -102,7 +102,7 @@ private:
     const SendFunction& send_;
 
     void answer(MessageKind kind, ByteView body) const {
-        const Bytes reply = make_lobby_reply(impl_.lobby_secret, kind_byte(kind), request_.request_id, body);
+        const Bytes reply = make_lobby_reply(impl_.lobby_key, kind_byte(kind), request_.request_id, body);
         if (reply.empty() || reply.size() > kWireMaxDatagram) return;
         send_(sender_, reply);
     }
@@ -127,7 +127,7 @@ private:
         message.reserve(1 + request_.body.size());
         message.push_back(request_.kind);
         message.insert(message.end(), request_.body.begin(), request_.body.end());
-        return mac16(impl_.lobby_secret, message);
+        return mac16(impl_.lobby_key, message);
     }
 
     enum class Cached { Miss, Hit, Refused };
@@ -418,7 +418,7 @@ void Rooms::Impl::handle_lobby(UdpEndpoint sender, ByteView datagram, std::uint6
     std::copy(request->request_id.begin(), request->request_id.end(), nonce_and_cookie.begin());
     std::copy(request->cookie.begin(), request->cookie.end(), nonce_and_cookie.begin() + 16);
     if (!verify_cookie(cookie_secret, sender, nonce_and_cookie, now, kLobbyHello)) return;
-    if (!tags_equal(request->tag, mac16(lobby_secret, request->signed_bytes))) return;
+    if (!tags_equal(request->tag, mac16(lobby_key, request->signed_bytes))) return;
     LobbyCall(*this, *request, sender, now, send).run();
 }
 

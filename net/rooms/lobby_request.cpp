@@ -130,15 +130,28 @@ std::optional<LobbyRequest> decode_lobby_request(ByteView datagram) {
     return request;
 }
 
-Bytes make_lobby_reply(ByteView lobby_secret, std::uint8_t kind, const Bytes16& request_id, ByteView body) {
+namespace {
+
+template <typename Key>
+Bytes lobby_reply(const Key& key, std::uint8_t kind, const Bytes16& request_id, ByteView body) {
     if (!wire_kind_is_lobby(kind)) return {};
     Bytes reply = make_header(kind);
     reply.reserve(reply.size() + request_id.size() + body.size() + kLobbyTagSize);
     reply.insert(reply.end(), request_id.begin(), request_id.end());
     reply.insert(reply.end(), body.begin(), body.end());
-    const Bytes16 tag = mac16(lobby_secret, reply);
+    const Bytes16 tag = mac16(key, reply);
     reply.insert(reply.end(), tag.begin(), tag.end());
     return reply;
+}
+
+}  // namespace
+
+Bytes make_lobby_reply(ByteView lobby_secret, std::uint8_t kind, const Bytes16& request_id, ByteView body) {
+    return lobby_reply(lobby_secret, kind, request_id, body);
+}
+
+Bytes make_lobby_reply(const MacKey& lobby_key, std::uint8_t kind, const Bytes16& request_id, ByteView body) {
+    return lobby_reply(lobby_key, kind, request_id, body);
 }
 
 }  // namespace qz::net

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "net/byte_string.h"
+#include "net/datagram_seal.h"
 
 namespace qz::net {
 
@@ -75,5 +76,7 @@ std::optional<LobbyRequest> decode_lobby_request(ByteView datagram);
 // mac16(lobby secret, all of that). Empty for a kind outside the lobby
 // kinds.
 Bytes make_lobby_reply(ByteView lobby_secret, std::uint8_t kind, const Bytes16& request_id, ByteView body);
+// The same with the lobby secret prepared.
+Bytes make_lobby_reply(const MacKey& lobby_key, std::uint8_t kind, const Bytes16& request_id, ByteView body);
 
 }  // namespace qz::net

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "net/byte_string.h"
+#include "net/compact_snapshot_ring.h"
+#include "net/datagram_seal.h"
 #include "net/duel/room_simulation.h"
 #include "net/duel_records.h"
 #include "net/game_event.h"
@@ -25,7 +27,6 @@
 #include "net/input_ring.h"
 #include "net/player_profile.h"
 #include "net/rooms/rooms_hooks.h"
-#include "net/snapshot_ring.h"
 #include "net/udp_endpoint.h"
 #include "net/wire/replay_window.h"
 #include "sim/math/vec3.h"
@@ -89,6 +90,10 @@ struct Seat {
     Bytes16 ticket_id{};
     Bytes16 client_nonce{};
     Bytes16 session_key{};
+    // The session key prepared once at the join, for every seal and open of
+    // the session; a free seat holds the zero key's state, so vacating a
+    // seat (which assigns a default one) wipes the key's.
+    MacKey mac_key;
     std::uint64_t last_packet_tick = 0;  // the join, then every accepted move batch
     std::uint64_t join_tick = 0;
     std::uint8_t agent = 0;
@@ -99,7 +104,7 @@ struct Seat {
     // The streams.
     ReplayWindow replay_window;
     InputRing input_ring;
-    SnapshotRing snapshot_ring;
+    CompactSnapshotRing snapshot_ring;
     std::uint64_t next_snapshot_sequence = 2;
     std::uint64_t acknowledged_snapshot = 0;  // newest acknowledged one the ring still held
     std::uint64_t acknowledged_event = 0;

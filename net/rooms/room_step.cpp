@@ -194,9 +194,13 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         if (!seat.occupied()) continue;
         const std::uint64_t sequence = seat.next_snapshot_sequence++;
 
-        ServerSnapshot snapshot;
+        // The record is reused, so that its duel state keeps its buffers: a
+        // duel room's fill replaces the duel state whole, and a room without
+        // one shows none.
+        ServerSnapshot& snapshot = snapshot_scratch;
         snapshot.tick = now;
         snapshot.players = states;
+        if (room.simulation->duel_state() == nullptr) snapshot.duel.reset();
         snapshot.generation = room.generation;
         snapshot.pod = room.pod ? 1 : 0;
         room.simulation->fill_snapshot(snapshot, i);
@@ -210,7 +214,7 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
             if (found == sessions.end() || found->second.room->pod) continue;
             followed_room = found->second.room;
             followed = &followed_room->seats[found->second.seat];
-            const ServerSnapshot* newest = followed->snapshot_ring.find(followed->next_snapshot_sequence - 1);
+            const ServerSnapshot* newest = followed->snapshot_ring.find_newest(followed->next_snapshot_sequence - 1);
             if (newest == nullptr || !newest->duel) continue;
             snapshot.players = newest->players;
             snapshot.duel = newest->duel;
@@ -229,24 +233,26 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         }
         const std::uint64_t baseline = seat.acknowledged_event >= oldest_kept ? seat.acknowledged_snapshot : 0;
         std::uint64_t written = 0;
-        const Bytes payload = encode_server_snapshot(snapshot, baseline, seat.snapshot_ring, base, offered, written);
+        const ByteView payload = encode_and_store_server_snapshot(snapshot, sequence, baseline, seat.snapshot_ring,
+                                                                  base, offered, written, payload_buffer);
         // Only a duel state outside its enumerations comes back empty; a
-        // snapshot without its payload would mislead the client.
+        // snapshot without its payload would mislead the client. (It is
+        // stored all the same, as a baseline that never serves.)
         if (payload.empty()) continue;
         seat.highest_event_sent = std::max(seat.highest_event_sent, base + written);
-        seat.snapshot_ring.store(sequence, snapshot);
 
         const PacketStamp stamp{seat.session_id, sequence,
                                 followed != nullptr ? room.linked_session : seat.replay_window.highest};
         const MessageKind kind = followed != nullptr ? MessageKind::LinkedSnapshot : MessageKind::Snapshot;
-        deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.session_key), now, send);
+        deliver(room, seat.endpoint, seal_datagram(kind, stamp, payload, seat.mac_key, datagram_buffer), now, send);
 
         if (room.arena && !seat.endpoint.is_loopback_client()) {
             send_seat_state(room, i, followed_room != nullptr ? *followed_room->simulation : *room.simulation, stamp,
                             send);
             if (followed != nullptr && sequence % kBlobEverySnapshots == 0 && !followed->client_blob.empty()) {
-                deliver(room, seat.endpoint, seal_datagram(MessageKind::ClientBlob, stamp, followed->client_blob,
-                                                           seat.session_key),
+                deliver(room, seat.endpoint,
+                        seal_datagram(MessageKind::ClientBlob, stamp, followed->client_blob, seat.mac_key,
+                                      datagram_buffer),
                         now, send);
             }
         }
@@ -258,7 +264,7 @@ RoomTicket Rooms::Impl::bot_ticket(const Room& room) const {
     ticket.room_id = room.id;
     random_id(ticket.ticket_id);
     ticket.expiry = latest_unix_second + kTicketLeadSeconds;
-    ticket.room_token = room_token(lobby_secret, ticket);
+    ticket.room_token = room_token(lobby_key, ticket);
     return ticket;
 }
 

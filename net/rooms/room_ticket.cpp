@@ -56,15 +56,23 @@ void append_room_ticket(Bytes& out, const RoomTicket& ticket) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-Bytes16 room_token(ByteView lobby_secret, const RoomTicket& ticket) {
+namespace {
+
+std::array<std::uint8_t, kTokenLabel.size() + 16 + 16 + 8> token_message(const RoomTicket& ticket) {
     std::array<std::uint8_t, kTokenLabel.size() + 16 + 16 + 8> message{};
     std::uint8_t* cursor = message.data();
     put(cursor, kTokenLabel);
     put(cursor, ticket.room_id);
     put(cursor, ticket.ticket_id);
     put_u64(cursor, ticket.expiry);
-    return mac16(lobby_secret, message);
+    return message;
 }
+
+}  // namespace
+
+Bytes16 room_token(ByteView lobby_secret, const RoomTicket& ticket) { return mac16(lobby_secret, token_message(ticket)); }
+
+Bytes16 room_token(const MacKey& lobby_key, const RoomTicket& ticket) { return mac16(lobby_key, token_message(ticket)); }
 
 Bytes16 session_key(const Bytes16& client_nonce, const Bytes16& cookie, const RoomTicket& ticket) {
     std::array<std::uint8_t, kSessionKeyLabel.size() + 16 + 16> message{};

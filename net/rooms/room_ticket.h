@@ -13,6 +13,7 @@
 
 #include "net/byte_reader.h"
 #include "net/byte_string.h"
+#include "net/datagram_seal.h"
 
 namespace qz::net {
 
@@ -43,6 +44,8 @@ void append_room_ticket(Bytes& out, const RoomTicket& ticket);
 // expiry: what the lobby backend puts into the ticket it mints. The token a
 // ticket carries is ignored.
 Bytes16 room_token(ByteView lobby_secret, const RoomTicket& ticket);
+// The same with the lobby secret prepared.
+Bytes16 room_token(const MacKey& lobby_key, const RoomTicket& ticket);
 
 // mac16 under the cookie of the key label, the client nonce and the ticket's
 // room token: the key of every sealed datagram of the seat. Server and

@@ -102,6 +102,7 @@ Rooms::Impl::Impl(std::uint64_t room_limit_, Bytes lobby_secret_, MakeRoomHook m
                   SceneRefreshHook on_scene_refresh_request_)
     : room_limit(room_limit_),
       lobby_secret(std::move(lobby_secret_)),
+      lobby_key(ByteView{lobby_secret}),
       make_room(std::move(make_room_)),
       rewind_off(rewind_off_),
       make_bot(std::move(make_bot_)),

@@ -26,11 +26,14 @@
 
 #include "net/byte_reader.h"
 #include "net/byte_string.h"
+#include "net/datagram_seal.h"
 #include "net/rooms/arena.h"
 #include "net/rooms/room.h"
 #include "net/rooms/room_ticket.h"
 #include "net/rooms/rooms.h"
 #include "net/rooms/rooms_hooks.h"
+#include "net/server_snapshot.h"
+#include "net/snapshot_codec.h"
 #include "net/udp_endpoint.h"
 #include "net/wire/sealing.h"
 #include "sim/movement/movement_state.h"
@@ -76,6 +79,7 @@ struct Rooms::Impl {
 
     std::uint64_t room_limit = 0;
     Bytes lobby_secret;  // empty: no lobby, nothing but status queries
+    MacKey lobby_key;    // the lobby secret prepared once, for every tag and token under it
     MakeRoomHook make_room;
     std::int32_t rewind_off = 0;
     MakeBotHook make_bot;  // may be empty
@@ -95,6 +99,12 @@ struct Rooms::Impl {
     std::uint64_t next_session_id = 1;
     std::optional<ArenaBlock> arena;  // absent until Rooms::configure_arena
     DiagnosticsSink diagnostics_sink;
+    // Reused by every snapshot of every tick, so that a steady tick encodes,
+    // stores and seals without allocating: the seat's snapshot, its payload
+    // and its sealed datagram.
+    ServerSnapshot snapshot_scratch;
+    SnapshotPayloadBuffer payload_buffer{};
+    DatagramBuffer datagram_buffer{};
     // Counts erased rooms, so that a walk over the rooms can tell cheaply
     // whether the call it made may have erased the node it stands on.
     std::uint64_t rooms_erased = 0;

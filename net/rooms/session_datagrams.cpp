@@ -28,6 +28,17 @@ std::uint64_t read_u64(const std::uint8_t* in) {
     return value;
 }
 
+// The duel state handed to the simulation with an action: what the client
+// showed it had seen by the snapshot it acknowledged.
+DuelState echo_state(const DuelEcho& echo) {
+    DuelState state;
+    state.phase = echo.phase;
+    state.round = echo.round;
+    state.map_generation = echo.map_generation;
+    state.map_changes = echo.map_changes;
+    return state;
+}
+
 bool is_newer(const Seat& seat, const PacketStamp& stamp) { return stamp.sequence > seat.replay_window.highest; }
 
 // Newer than everything accepted, and recorded in the replay window.
@@ -79,7 +90,7 @@ void Rooms::Impl::handle_session(std::uint8_t kind, UdpEndpoint sender, ByteView
     if (seat.endpoint != sender) return;
     PacketStamp stamp{};
     ByteView payload;
-    if (!open_datagram(kind, datagram, seat.session_key, stamp, payload)) return;
+    if (!open_datagram(kind, datagram, seat.mac_key, stamp, payload)) return;
 
     guard_room(room.id, now, [&] {
         switch (static_cast<MessageKind>(kind)) {
@@ -131,7 +142,7 @@ void Rooms::Impl::on_agent_choice(Room& room, std::size_t index, UdpEndpoint sen
                                   ByteView payload) {
     Seat& seat = room.seats[index];
     if (!room.arena || sender.is_loopback_client()) return;
-    if (seat.snapshot_ring.find(stamp.ack) == nullptr) return;
+    if (!seat.snapshot_ring.contains(stamp.ack)) return;
     if (payload.size() != 1 || payload[0] >= 8) return;
     const std::uint8_t agent = payload[0];
     if ((ability_agent_mask() & (1u << agent)) == 0) return;
@@ -186,12 +197,16 @@ void Rooms::Impl::on_move_batch(Room& room, std::size_t index, const PacketStamp
     if (batch.event_ack > seat.acknowledged_event && batch.event_ack <= seat.highest_event_sent) {
         seat.acknowledged_event = batch.event_ack;
     }
-    const ServerSnapshot* acknowledged = seat.snapshot_ring.find(stamp.ack);
-    if (acknowledged != nullptr && stamp.ack > seat.acknowledged_snapshot) {
+    const DuelEcho* found = seat.snapshot_ring.echo(stamp.ack);
+    // Copied: the calls below must not depend on the ring staying as it is.
+    const bool held = found != nullptr;
+    const DuelEcho acknowledged = held ? *found : DuelEcho{};
+    if (held && stamp.ack > seat.acknowledged_snapshot) {
         seat.acknowledged_snapshot = stamp.ack;
-        if (now >= acknowledged->tick) {
+        const std::uint64_t acknowledged_tick = seat.snapshot_ring.tick_of(stamp.ack).value_or(0);
+        if (now >= acknowledged_tick) {
             // Limited before the product, which could otherwise wrap.
-            const std::uint64_t ticks = std::min<std::uint64_t>(now - acknowledged->tick, 1ull << 32);
+            const std::uint64_t ticks = std::min<std::uint64_t>(now - acknowledged_tick, 1ull << 32);
             seat.ping = static_cast<std::int32_t>(std::min<std::uint64_t>(ticks * 1'000 / 128, 0x7FFF'FFFF));
             seat.last_ack_tick = now;
             note_arena_ping(room, seat);
@@ -201,13 +216,13 @@ void Rooms::Impl::on_move_batch(Room& room, std::size_t index, const PacketStamp
     // A pod watching a match takes its player's acknowledgements only.
     if (room.linked_session != 0) return;
 
-    const bool echo = acknowledged != nullptr && acknowledged->duel.has_value();
+    const bool echo = held && acknowledged.present;
     if (newer && echo && batch.action != 0) {
         const std::uint8_t action = batch.action;
         const bool arena_refused = room.arena && (action == 2 || action == 11 || action == 12);
         if (!arena_refused) {
             const std::string& text = action == 13 || action == 14 ? batch.choice_name : batch.map_name;
-            room.simulation->player_action(index, action, *acknowledged->duel, now, text);
+            room.simulation->player_action(index, action, echo_state(acknowledged), now, text);
         }
         for (const DuelFlag& flag : room.simulation->take_flags()) {
             if (!on_duel_flag || !on_duel_flag(room.id, room.map, flag)) room.simulation->flag_failed(flag);
@@ -221,7 +236,7 @@ void Rooms::Impl::on_move_batch(Room& room, std::size_t index, const PacketStamp
     }
 
     const std::uint32_t round = room.simulation->round();
-    const bool echoes_round = echo && acknowledged->duel->round == round;
+    const bool echoes_round = echo && acknowledged.round == round;
     if (newer) {
         seat.input_issue = {};
         if (round != 0 && !echo) {
@@ -242,8 +257,7 @@ void Rooms::Impl::on_move_batch(Room& room, std::size_t index, const PacketStamp
     if (round != 0 && !echoes_round) return;
 
     const bool abilities_live = room.arena && ability_agent_mask() != 0 && echo && newer &&
-                                (acknowledged->duel->phase == DuelPhase::Fight ||
-                                 acknowledged->duel->phase == DuelPhase::Death);
+                                (acknowledged.phase == DuelPhase::Fight || acknowledged.phase == DuelPhase::Death);
     if (!abilities_live) {
         for (InputFrame& frame : batch.frames) frame.input.buttons &= ~kAbilityButtons;
     }

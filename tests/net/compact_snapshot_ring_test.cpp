@@ -123,6 +123,20 @@ TEST(CompactSnapshotRing, StreamEncodesAsOverTheFullRing) {
             ASSERT_EQ(tick.has_value(), found != nullptr);
             if (found != nullptr) {
                 ASSERT_EQ(*tick, found->tick);
+                // The echo carries what the full record's duel state says.
+                const DuelEcho* echo = compact->echo(asked);
+                ASSERT_NE(echo, nullptr);
+                ASSERT_EQ(echo->present, found->duel.has_value());
+                if (found->duel) {
+                    ASSERT_EQ(echo->phase, found->duel->phase);
+                    ASSERT_EQ(echo->round, found->duel->round);
+                    ASSERT_EQ(echo->map_generation, found->duel->map_generation);
+                    ASSERT_EQ(echo->map_changes, found->duel->map_changes);
+                } else {
+                    ASSERT_EQ(*echo, DuelEcho{});
+                }
+            } else {
+                ASSERT_EQ(compact->echo(asked), nullptr);
             }
         }
         const ServerSnapshot* newest = compact->find_newest(stored_under);

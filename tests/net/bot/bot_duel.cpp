@@ -196,12 +196,14 @@ BotDuelOutcome play_bot_duel(const BotDuelSetup& setup, std::uint64_t tick_limit
             ++in_flight;
         } else {
             player.client->receive(bytes, now);
+            if (setup.on_player_datagram) setup.on_player_datagram(now, bytes, *player.client);
         }
     };
     const auto player_takes = [&] {
         if (!udp) return;
         const std::size_t got = UdpPair::drain(udp->player, in_flight, [&](net::UdpEndpoint, net::ByteView bytes) {
             player.client->receive(bytes, now);
+            if (setup.on_player_datagram) setup.on_player_datagram(now, bytes, *player.client);
         });
         EXPECT_EQ(got, in_flight) << "datagrams for the player were lost on loopback";
         in_flight = 0;
@@ -230,6 +232,7 @@ BotDuelOutcome play_bot_duel(const BotDuelSetup& setup, std::uint64_t tick_limit
 
         room = impl.find_room(room_id);
         if (room == nullptr || room->bot == nullptr) break;
+        if (setup.after_step) setup.after_step(now, *room);
         // The bot's acquisitions and first shots, read from its state.
         const net::DuelBot& bot = *room->bot;
         if (bot.acquired() && (!sighting || sighting->reaction_start != bot.reaction_start())) {

@@ -12,11 +12,17 @@
 // the same seeds plays the same every time.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "net/byte_string.h"
 #include "net/duel_records.h"
 #include "net/rooms/room.h"
+
+namespace qz::net {
+class LoopbackClient;
+}
 
 namespace qz::test {
 
@@ -40,6 +46,12 @@ struct BotDuelSetup {
     // lobby makes every bot room (the hooks build the duel room and the
     // bot); otherwise made directly, as the lobby would.
     bool via_lobby = false;
+    // Observers, for tests that pin the streams: every datagram the room
+    // sent the player, once the player's client has taken it, and the room
+    // after each step while it stands.
+    std::function<void(std::uint64_t now, net::ByteView datagram, const net::LoopbackClient& player)>
+        on_player_datagram;
+    std::function<void(std::uint64_t now, const net::Room& room)> after_step;
 };
 
 // One acquisition of the room's bot: when it first saw the player, the

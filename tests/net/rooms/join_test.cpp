@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "net/datagram_header.h"
 #include "net/handshake_cookie.h"
+#include "net/datagram_seal.h"
 #include "tests/net/rooms/rooms_harness.h"
 
 namespace qz::test {
@@ -111,6 +114,19 @@ TEST_F(Join, AValidJoinTakesTheFirstFreeSeatAndIsWelcomed) {
     EXPECT_EQ(seat.acknowledged_event, 1u);
     EXPECT_EQ(seat.highest_event_sent, 1u);
     EXPECT_TRUE(h.impl().used_tickets.contains(id16(1)));
+}
+
+TEST_F(Join, TheSeatPreparesItsSessionKeyOnceAndAVacatedSeatHoldsNoneOfIt) {
+    ASSERT_TRUE(try_join(h.ticket(room, id16(1))));
+    const net::Seat& seat = room.seats[0];
+    const net::Bytes message{1, 2, 3, 4, 5};
+    EXPECT_EQ(net::mac16(seat.mac_key, message), net::mac16(client->session_key(), message));
+    const net::MacKey zero;
+    EXPECT_NE(std::memcmp(seat.mac_key.wire().state, zero.wire().state, sizeof zero.wire().state), 0);
+
+    h.impl().disconnect_seat(room, 0, 101);
+    EXPECT_FALSE(seat.occupied());
+    EXPECT_EQ(std::memcmp(seat.mac_key.wire().state, zero.wire().state, sizeof zero.wire().state), 0);
 }
 
 TEST_F(Join, TicketExpiryIsJudgedAgainstTheLatestUnixSecondSeen) {

@@ -1,0 +1,51 @@
+#pragma once
+// ClientBaselineRing: the client's ring of the snapshots it accepted, under
+// their snapshot sequences in 128 slots by sequence mod 128, holding of each
+// only what decoding a later delta against it reads: both players in wire
+// form, the generation, and whether the snapshot can serve as a baseline at
+// all. Decoding through it gives what decoding through a SnapshotRing of the
+// same snapshots (with fetch_baseline) gives, in about half the room.
+//
+// Fixed storage inside its owner; a store converts the snapshot once and
+// allocates nothing. Never fails.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "net/server_snapshot.h"
+#include "net/wire/wire_snapshot.h"
+
+namespace qz::net {
+
+class ClientBaselineRing {
+public:
+    static constexpr std::size_t kSize = 128;
+
+    // Slot sequence mod 128 := {sequence, what decoding against the
+    // snapshot needs}, replacing whatever it held. Storing under sequence 0
+    // leaves the slot unfindable.
+    void store(std::uint64_t sequence, const ServerSnapshot& snapshot);
+
+    // Whether a snapshot is stored under `sequence` (false for 0 and when its
+    // slot holds another sequence).
+    bool contains(std::uint64_t sequence) const;
+
+    // The BaselineFetch over a ClientBaselineRing (the user data): writes the
+    // stored snapshot's players and generation over the library's default
+    // snapshot in `out` and returns true; false (with `out` as it was) where
+    // contains is false or the snapshot cannot serve (its duel state does not
+    // convert), exactly where the codec would refuse the stored snapshot.
+    static bool fetch(void* ring, std::uint64_t sequence, WireSnapshot* out);
+
+private:
+    struct Entry {
+        std::uint64_t sequence = 0;  // 0 = empty
+        std::uint32_t generation = 0;
+        std::uint8_t usable = 0;
+        WirePlayer players[2]{};
+    };
+    std::array<Entry, kSize> entries_{};
+};
+
+}  // namespace qz::net
