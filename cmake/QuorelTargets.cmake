@@ -54,12 +54,14 @@ function(qz_tests root)
 endfunction()
 
 # Every bench/**/*_bench.cpp becomes one Google Benchmark program (not a test).
+# Benchmarks build their scenes with the tests' fixtures (generated maps,
+# temporary folders), so they link the test support library.
 function(qz_benchmarks root)
   file(GLOB_RECURSE bench_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${root}/*_bench.cpp)
   foreach(file IN LISTS bench_files)
     get_filename_component(stem ${file} NAME_WE)
     add_executable(${stem} ${file})
-    target_link_libraries(${stem} PRIVATE qz_all benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${stem} PRIVATE qz_test_support qz_all benchmark::benchmark benchmark::benchmark_main)
     target_compile_definitions(${stem} PRIVATE QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()

@@ -28,10 +28,10 @@
 #include "net/duel/duel_scene_lists.h"
 #include "sim/movement/player_step.h"
 #include "tests/support/allocation_counter.h"
-#include "tests/support/box_map.cpp"
-#include "tests/support/loaded_map.cpp"
-#include "tests/support/temp_dir.cpp"
-#include "tests/support/test_map.cpp"
+#include "tests/support/box_map.h"
+#include "tests/support/loaded_map.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_map.h"
 
 namespace {
 

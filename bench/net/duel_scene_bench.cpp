@@ -19,8 +19,8 @@
 #include "sim/collision/movement_map_loader.h"
 #include "sim/collision/projectile_collision.h"
 #include "tests/support/allocation_counter.h"
-#include "tests/support/temp_dir.cpp"
-#include "tests/support/test_map.cpp"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_map.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "sim/collision/projectile_collision.h"
 #include "tests/server/map_fixture.cpp"
 #include "tools/mapgen/glb_builder.h"
-#include "tests/support/temp_dir.cpp"
-#include "tests/support/test_map.cpp"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_map.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "sim/collision/movement_map_loader.h"
 #include "sim/collision/projectile_collision.h"
 #include "sim/collision/terrain_art_filter.h"
-#include "tests/support/temp_dir.cpp"
-#include "tests/support/test_map.cpp"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_map.h"
 
 namespace {
 
