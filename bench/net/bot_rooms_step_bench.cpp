@@ -41,6 +41,7 @@
 #include "tests/support/allocation_counter.h"
 #include "tests/support/box_map.h"
 #include "tests/support/loaded_map.h"
+#include "tests/support/sample_duel_content.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_map.h"
 
@@ -53,26 +54,8 @@ const fs::path kSource = QZ_SOURCE_DIR;
 constexpr std::uint64_t kUnixNow = 1'700'000'000;
 constexpr int kWarmTicks = 384;
 
-struct SampleContent {
-    sim::MovementRules movement = sim::embedded_movement_rules();
-    std::shared_ptr<const MovementMap> atrium;
-    std::shared_ptr<const DuelSceneList> scenes;
-    std::shared_ptr<const DuelRules> rules;
-};
-
-const SampleContent& content() {
-    static const SampleContent* shared = [] {
-        auto* made = new SampleContent;
-        made->atrium = std::make_shared<const MovementMap>(
-            test::load_map(kSource / "assets-local" / "server-maps" / "atrium" / "atrium.collision.json"));
-        made->scenes = std::make_shared<const DuelSceneList>(scene_list_from_json(
-            read_json_file(kSource / "data" / "duels" / "atrium.json"), "atrium", *made->atrium,
-            made->movement, [](std::string_view, std::string_view) {}));
-        made->rules = std::make_shared<const DuelRules>(kSource / "data" / "rulesets", made->movement);
-        return made;
-    }();
-    return *shared;
-}
+using test::SampleDuelContent;
+const SampleDuelContent& content() { return test::sample_duel_content(); }
 
 BotProfile profile_of(const std::string& rank) {
     return load_bot_profile(rank, kSource / "data" / "duels" / "bot-ranks.json");
@@ -106,7 +89,7 @@ public:
               [](std::string_view, std::string_view) { return std::unique_ptr<RoomSimulation>(); }, 0,
               [](std::string_view rank) { return std::make_unique<DuelBot>(profile_of(std::string(rank)), 1); },
               nullptr, nullptr, nullptr) {
-        const SampleContent& shared = content();
+        const SampleDuelContent& shared = content();
         players_.reserve(room_count);
         // The players first, so that the heap figure leaves them out.
         Rooms::Impl& impl = rooms_.impl();

@@ -7,10 +7,8 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "common/json_file.h"
 #include "net/bot/bot_profile.h"
 #include "net/bot/duel_bot.h"
 #include "net/bot/loopback_client.h"
@@ -23,6 +21,7 @@
 #include "net/udp_socket.h"
 #include "sim/movement/movement_rules.h"
 #include "tests/support/loaded_map.h"
+#include "tests/support/sample_duel_content.h"
 #include "tests/support/lobby_backend.h"
 
 namespace qz::test {
@@ -33,29 +32,7 @@ namespace fs = std::filesystem;
 const fs::path kSource = QZ_SOURCE_DIR;
 constexpr std::uint64_t kUnixNow = 1'700'000'000;
 
-// What every duel of the program shares, made once.
-struct SampleDuelContent {
-    sim::MovementRules movement = sim::embedded_movement_rules();
-    std::shared_ptr<const net::MovementMap> atrium;
-    std::shared_ptr<const net::DuelSceneList> scenes;
-    std::shared_ptr<const net::DuelRules> rules;
-};
-
-const SampleDuelContent& content() {
-    static std::once_flag once;
-    static SampleDuelContent* shared = nullptr;
-    std::call_once(once, [] {
-        auto* made = new SampleDuelContent;
-        made->atrium = std::make_shared<const net::MovementMap>(
-            load_map(kSource / "assets-local" / "server-maps" / "atrium" / "atrium.collision.json"));
-        made->scenes = std::make_shared<const net::DuelSceneList>(net::scene_list_from_json(
-            read_json_file(kSource / "data" / "duels" / "atrium.json"), "atrium", *made->atrium, made->movement,
-            [](std::string_view, std::string_view) {}));
-        made->rules = std::make_shared<const net::DuelRules>(kSource / "data" / "rulesets", made->movement);
-        shared = made;
-    });
-    return *shared;
-}
+const SampleDuelContent& content() { return sample_duel_content(); }
 
 net::BotProfile profile_of(const std::string& rank) {
     return net::load_bot_profile(rank, kSource / "data" / "duels" / "bot-ranks.json");

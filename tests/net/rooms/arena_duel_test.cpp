@@ -7,50 +7,23 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
-#include "common/json_file.h"
 #include "net/duel/duel_room.h"
 #include "net/duel/duel_rules.h"
 #include "net/duel/duel_scene_lists.h"
 #include "sim/movement/movement_rules.h"
 #include "tests/net/rooms/arena_harness.h"
 #include "tests/support/loaded_map.h"
+#include "tests/support/sample_duel_content.h"
 
 namespace qz::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path kSource = QZ_SOURCE_DIR;
-
-// The sample map, its scenes and the sample rules, loaded once.
-struct SampleContent {
-    sim::MovementRules movement = sim::embedded_movement_rules();
-    std::shared_ptr<const net::MovementMap> atrium;
-    std::shared_ptr<const net::DuelSceneList> scenes;
-    std::shared_ptr<const net::DuelRules> rules;
-};
-
-const SampleContent& content() {
-    static std::once_flag once;
-    static SampleContent* shared = nullptr;
-    std::call_once(once, [] {
-        auto* made = new SampleContent;
-        made->atrium = std::make_shared<const net::MovementMap>(
-            load_map(kSource / "assets-local" / "server-maps" / "atrium" / "atrium.collision.json"));
-        made->scenes = std::make_shared<const net::DuelSceneList>(net::scene_list_from_json(
-            read_json_file(kSource / "data" / "duels" / "atrium.json"), "atrium", *made->atrium, made->movement,
-            [](std::string_view, std::string_view) {}));
-        made->rules = std::make_shared<const net::DuelRules>(kSource / "data" / "rulesets", made->movement);
-        shared = made;
-    });
-    return *shared;
-}
+const SampleDuelContent& content() { return sample_duel_content(); }
 
 // The map cache's choice by mode, for the one map.
 std::unique_ptr<net::RoomSimulation> sample_room(std::string_view mode) {
-    const SampleContent& c = content();
+    const SampleDuelContent& c = content();
     if (mode == net::kArenaPodMode) return net::make_practice_room(c.atrium, c.movement, c.rules);
     auto holder = std::make_shared<net::DuelSceneLists>();
     holder->current = c.scenes;
