@@ -9,6 +9,7 @@
 #include "net/udp_socket.h"
 #include "server/hex_id.h"
 #include "tests/net/rooms/arena_harness.h"
+#include "tests/net/rooms/udp_pump.h"
 #include "tests/support/lobby_backend.h"
 
 namespace qz::test {
@@ -76,19 +77,7 @@ protected:
     net::SendFunction send_udp = [this](UdpEndpoint to, net::ByteView bytes) { server.send(to, bytes); };
 
     void pump(std::uint64_t now, std::size_t expected) {
-        std::array<std::uint8_t, 1'024> buffer{};
-        std::size_t seen = 0;
-        for (int attempt = 0; attempt < 400 && seen < expected; ++attempt) {
-            UdpEndpoint from;
-            const net::UdpReceived r = server.receive(buffer, from);
-            if (r.received && r.data != nullptr) {
-                h.rooms.handle_datagram(from, net::ByteView(r.data, r.length), now, h.unix_now, send_udp);
-                ++seen;
-                continue;
-            }
-            ::poll(nullptr, 0, 2);
-        }
-        ASSERT_EQ(seen, expected);
+        ASSERT_EQ(pump_datagrams(server, h.rooms, now, h.unix_now, send_udp, expected), expected);
     }
 
     void send(UdpPlayer& player, const Bytes& datagram) { ASSERT_TRUE(player.socket.send(server_at, datagram)); }

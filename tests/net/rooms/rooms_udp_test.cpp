@@ -9,6 +9,7 @@
 #include "net/udp_socket.h"
 #include "net/wire/message_kind.h"
 #include "tests/net/rooms/rooms_harness.h"
+#include "tests/net/rooms/udp_pump.h"
 
 namespace qz::test {
 namespace {
@@ -57,22 +58,8 @@ protected:
     net::SendFunction send_udp = [this](UdpEndpoint to, net::ByteView bytes) { server.send(to, bytes); };
     std::uint64_t accepted = 0;
 
-    // Hands what has reached the server socket to Rooms, waiting until
-    // `expected` datagrams came.
     void pump(std::uint64_t now, std::size_t expected) {
-        std::array<std::uint8_t, 1'024> buffer{};
-        std::size_t seen = 0;
-        for (int attempt = 0; attempt < 400 && seen < expected; ++attempt) {
-            UdpEndpoint from;
-            const net::UdpReceived r = server.receive(buffer, from);
-            if (r.received && r.data != nullptr) {
-                h.rooms.handle_datagram(from, net::ByteView(r.data, r.length), now, h.unix_now, send_udp);
-                ++seen;
-                continue;
-            }
-            ::poll(nullptr, 0, 2);
-        }
-        ASSERT_EQ(seen, expected);
+        ASSERT_EQ(pump_datagrams(server, h.rooms, now, h.unix_now, send_udp, expected), expected);
     }
 
     void send(UdpClient& client, const Bytes& datagram) { ASSERT_TRUE(client.socket.send(server_at, datagram)); }
