@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <memory>
 #include <stdexcept>
 
 #include "gltf/glb_reader.h"
@@ -41,19 +42,25 @@ struct Model {
 };
 
 struct WalkResult {
+    // The instances' names view the model's asset or, for a mesh's later
+    // primitives, the walk's own names: the result keeps the walk with them.
+    std::unique_ptr<GlbWalkContext> context;
     std::vector<CollisionMeshInstance> instances;
     std::size_t cable_triangles = 0;
 };
 
-// Walks the scene's roots without stacking, keeping the instances (whose
-// names view the model's asset: keep the model while reading them).
+// Walks the scene's roots without stacking, keeping the instances (keep the
+// model while reading their names).
 WalkResult walk(const Model& model, const NameSet& no_collision = {}, const NameSet& cables = {},
                 const DecorCollisionRules* decor = nullptr) {
-    GlbWalkContext context = make_glb_walk_context(model.asset, model.document, no_collision, cables, decor);
+    auto context = std::make_unique<GlbWalkContext>(
+        make_glb_walk_context(model.asset, model.document, no_collision, cables, decor));
     for (const std::size_t root : model.asset.scenes.at(0).nodes) {
-        walk_collision_glb_node(context, root, "", identity_matrix);
+        walk_collision_glb_node(*context, root, "", identity_matrix);
     }
-    return {std::move(context.instances), context.cable_triangles};
+    std::vector<CollisionMeshInstance> instances = std::move(context->instances);
+    const std::size_t cables_seen = context->cable_triangles;
+    return {std::move(context), std::move(instances), cables_seen};
 }
 
 TEST(GlbNodeWalkTest, LabelsDecideWhichNodesAreTestedAgainstTheDecorRules) {
