@@ -151,7 +151,7 @@ Bytes LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, const 
     }
 
     frame.input.tick = next_input_tick_++;
-    if (has_prediction_ != 0 && in_fight_or_free(latest_)) own_state_ = movement_(own_state_, frame.input);
+    if (has_prediction_ != 0 && in_fight_or_free(latest())) own_state_ = movement_(own_state_, frame.input);
     push_pending(frame, own_state_);
 
     // The batch repeats the three frames before this one, so that a lost
@@ -185,8 +185,8 @@ Bytes LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, const 
     batch_.action = 0;
     batch_.map_name.clear();
     batch_.choice_name.clear();
-    if (latest_.duel && latest_.duel->phase == DuelPhase::Loading && map_change_count_ != 0 &&
-        map_change_count_ == latest_.duel->map_changes) {
+    if (latest().duel && latest().duel->phase == DuelPhase::Loading && map_change_count_ != 0 &&
+        map_change_count_ == latest().duel->map_changes) {
         batch_.action = map_change_action_;
     }
 
@@ -273,22 +273,24 @@ void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
         consumed != payload.size()) {
         return;
     }
-    if (accepted_snapshots_ > 0 && wire.tick <= latest_.tick) return;
-    snapshot_from_wire(wire, decoded_);
+    if (accepted_snapshots_ > 0 && wire.tick <= latest().tick) return;
+    snapshot_from_wire(wire, decoded());
     decoded_events_.base_sequence = block.base_sequence;
     decoded_events_.events.clear();
     const std::size_t event_count = std::min<std::size_t>(block.count, kEventBlockMaxEntries);
     for (std::size_t i = 0; i < event_count; ++i) decoded_events_.events.push_back(event_from_wire(block.events[i]));
 
-    baselines_.store(stamp.sequence, decoded_);
+    baselines_.store(stamp.sequence, decoded());
     latest_snapshot_sequence_ = stamp.sequence;
-    // previous := latest, latest := decoded; the swaps keep every record's
-    // capacity for the next decode.
-    std::swap(previous_, latest_);
-    std::swap(latest_, decoded_);
+    // previous := latest, latest := decoded; the old previous record is the
+    // next decode's, with its capacity.
+    const std::uint8_t reused = previous_slot_;
+    previous_slot_ = latest_slot_;
+    latest_slot_ = decoded_slot_;
+    decoded_slot_ = reused;
     std::swap(latest_events_, decoded_events_);
     ++accepted_snapshots_;
-    const ServerSnapshot& snapshot = latest_;
+    const ServerSnapshot& snapshot = latest();
 
     apply_input_lead(stamp.ack, snapshot.tick);
 
@@ -303,8 +305,8 @@ void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
 
     // A new simulation or round starts the stream afresh: nothing predicted
     // or shown from before it still holds.
-    const bool new_generation = snapshot.generation != previous_.generation;
-    const bool new_round = snapshot.duel && (!previous_.duel || previous_.duel->round != snapshot.duel->round);
+    const bool new_generation = snapshot.generation != previous().generation;
+    const bool new_round = snapshot.duel && (!previous().duel || previous().duel->round != snapshot.duel->round);
     if (new_generation || new_round) reset_stream();
 
     push_history(stamp.sequence, snapshot);
@@ -408,7 +410,7 @@ void LoopbackClient::push_history(std::uint64_t sequence, const ServerSnapshot& 
 
 OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const {
     const PlayerState* opponent = nullptr;
-    for (const PlayerState& player : latest_.players) {
+    for (const PlayerState& player : latest().players) {
         if (player.player_id != 0 && player.player_id != session_id_) {
             opponent = &player;
             break;
@@ -416,16 +418,16 @@ OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const 
     }
     if (opponent == nullptr || history_count_ == 0) return {};
     const std::uint64_t id = opponent->player_id;
-    const OpponentView latest_view = view_of(*opponent, latest_.tick, latest_snapshot_sequence_);
+    const OpponentView latest_view = view_of(*opponent, latest().tick, latest_snapshot_sequence_);
 
     // Render time: one tick behind the latest snapshot, moved on by the
     // local ticks since it arrived.
     const double since_arrival =
         highest_local_tick_ > latest_local_tick_ ? static_cast<double>(highest_local_tick_ - latest_local_tick_) : 0.0;
-    const double render = static_cast<double>(latest_.tick) - static_cast<double>(render_delay_) + since_arrival +
+    const double render = static_cast<double>(latest().tick) - static_cast<double>(render_delay_) + since_arrival +
                           static_cast<double>(fraction) / 65536.0;
 
-    const double latest_tick = static_cast<double>(latest_.tick);
+    const double latest_tick = static_cast<double>(latest().tick);
     if (render > latest_tick) {
         OpponentView view = latest_view;
         const double ahead = std::min(render - latest_tick, kMaxExtrapolationTicks) / kTicksPerSecond;

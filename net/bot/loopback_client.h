@@ -129,12 +129,12 @@ public:
     LoopbackState state() const { return state_; }
     // The latest accepted snapshot's duel state; null before one or while it
     // carries none.
-    const DuelState* duel_state() const { return latest_.duel ? &*latest_.duel : nullptr; }
+    const DuelState* duel_state() const { return latest().duel ? &*latest().duel : nullptr; }
     // The predicted own player; its id is the session id once welcomed.
     const PlayerState& own_state() const { return own_state_; }
     bool has_prediction() const { return has_prediction_ != 0; }
-    const ServerSnapshot& latest_snapshot() const { return latest_; }
-    const ServerSnapshot& previous_snapshot() const { return previous_; }
+    const ServerSnapshot& latest_snapshot() const { return latest(); }
+    const ServerSnapshot& previous_snapshot() const { return previous(); }
     // The event block of the latest accepted snapshot.
     const SnapshotEvents& latest_events() const { return latest_events_; }
     std::uint64_t session_id() const { return session_id_; }
@@ -183,6 +183,10 @@ private:
     void reconcile(const ServerSnapshot& snapshot);
     void reset_stream();
 
+    const ServerSnapshot& previous() const { return snapshots_[previous_slot_]; }
+    const ServerSnapshot& latest() const { return snapshots_[latest_slot_]; }
+    ServerSnapshot& decoded() { return snapshots_[decoded_slot_]; }
+
     // The pending inputs and the history are rings over fixed storage.
     PendingInput& pending_at(std::size_t i) { return pending_[(pending_head_ + i) % kMaxPendingInputs]; }
     void push_pending(const InputFrame& frame, const PlayerState& predicted);
@@ -215,8 +219,13 @@ private:
     std::uint64_t latest_snapshot_sequence_ = 0;
     std::uint64_t event_ack_ = 0;
     std::uint64_t accepted_snapshots_ = 0;
-    ServerSnapshot previous_;
-    ServerSnapshot latest_;
+    // Three snapshot records take turns as the previous, the latest and the
+    // one the next decode fills; an accepted snapshot moves the slot indices
+    // rather than the large records, and each record keeps its capacity.
+    std::array<ServerSnapshot, 3> snapshots_{};
+    std::uint8_t previous_slot_ = 0;
+    std::uint8_t latest_slot_ = 1;
+    std::uint8_t decoded_slot_ = 2;
     std::array<HistoryEntry, kHistorySize> history_{};
     std::size_t history_head_ = 0;
     std::size_t history_count_ = 0;
@@ -238,7 +247,6 @@ private:
     std::uint8_t has_prediction_ = 0;
 
     // Reused by every decode, so that steady play keeps its capacity.
-    ServerSnapshot decoded_;
     SnapshotEvents latest_events_;
     SnapshotEvents decoded_events_;
 };
