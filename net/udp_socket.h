@@ -81,6 +81,8 @@ public:
     bool send(UdpEndpoint to, std::string_view bytes);
 
 private:
+    friend class UdpSendBatch;  // hands its queued datagrams to this handle
+
     explicit UdpSocket(int handle) : handle_(handle) {}
     void close_handle();
 

@@ -26,7 +26,11 @@ std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, Ga
         }
         if (is_status_query(datagram)) {
             const std::string& reply = context.statusCache.text(context.tick, context.buildStatus);
-            if (reply.size() <= kStatusReplyLimit) socket.send(sender, reply);
+            // Through `send` like every other reply, so that it keeps its
+            // place among them.
+            if (reply.size() <= kStatusReplyLimit) {
+                context.send(sender, net::ByteView(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+            }
             continue;
         }
         context.rooms.handle_datagram(sender, datagram, context.tick, context.unixSeconds, context.send);

@@ -12,11 +12,10 @@
 namespace qz::server {
 
 TickLoop::TickLoop(Parts parts, ConsoleInput console, std::ostream& out)
-    : parts_(parts), console_(console), out_(out), loop_start_(monotonic_ns()) {
+    : parts_(parts), console_(console), out_(out), loop_start_(monotonic_ns()), game_batch_(parts_.game) {
     health_.nextReport = loop_start_ + kTickHealthIntervalNs;
     status_builder_ = [this] { return build_status(); };
-    net::UdpSocket& game = parts_.game;
-    send_game_ = [&game](net::UdpEndpoint to, net::ByteView bytes) { game.send(to, bytes); };
+    send_game_ = [this](net::UdpEndpoint to, net::ByteView bytes) { game_batch_.queue(to, bytes); };
     if (parts_.admin != nullptr) {
         net::UdpSocket& admin = *parts_.admin;
         send_admin_ = [&admin](net::UdpEndpoint to, net::ByteView bytes) { admin.send(to, bytes); };
@@ -80,15 +79,18 @@ bool TickLoop::run_tick() {
     GamePassContext pass{parts_.settings, lobby_budget,  parts_.rooms,    tick,
                          unix_now,        send_game_,    status_cache_,   status_builder_};
     drain_game_socket(parts_.game, game_datagram_budget(parts_.rooms.session_count()), pass);
+    game_batch_.flush();
     if (parts_.admin != nullptr) drain_admin_socket(*parts_.admin, parts_.rooms, tick, send_admin_);
     parts_.maps.poll_scenes();
     if (parts_.profileRoomTicks && parts_.rooms.session_count() > 0) {
         const ProfileSample before = profile_sample();
         const std::uint64_t stepped = parts_.rooms.step(tick, send_game_);
+        game_batch_.flush();  // the sending stays part of the rooms' cost
         profile_.add(before, stepped);
         profile_.note_room_bytes(parts_.rooms.room_bytes());
     } else {
         parts_.rooms.step(tick, send_game_);
+        game_batch_.flush();
     }
 
     last_.end = monotonic_ns();

@@ -24,6 +24,7 @@
 
 #include "net/rooms/rooms.h"
 #include "net/rooms/rooms_hooks.h"
+#include "net/udp_send_batch.h"
 #include "net/udp_socket.h"
 #include "server/console_input.h"
 #include "server/map_cache.h"
@@ -92,6 +93,9 @@ private:
     bool profile_printed_ = false;
     StatusReplyCache status_cache_;
     StatusBuildFunction status_builder_;
+    // The game socket's datagrams go out together at the end of each pass
+    // that sends them, so each still leaves in its own tick and in order.
+    net::UdpSendBatch game_batch_;
     net::SendFunction send_game_;
     net::SendFunction send_admin_;
     TickTimes last_;
