@@ -182,16 +182,7 @@ void Rooms::Impl::join_arena(UdpEndpoint sender, const Bytes16& nonce, const Byt
 
     used_tickets.emplace(ticket.ticket_id, ticket.expiry);
     Seat& seat = pod->seats[0];
-    seat.endpoint = sender;
-    seat.session_id = next_session_id++;
-    seat.ticket_id = ticket.ticket_id;
-    seat.client_nonce = nonce;
-    seat.session_key = key;
-    seat.mac_key = MacKey(key);
-    seat.last_packet_tick = now;
-    seat.join_tick = now;
-    seat.acknowledged_event = pod->event_sequence;
-    seat.highest_event_sent = pod->event_sequence;
+    seat.open_session(sender, next_session_id++, ticket.ticket_id, nonce, key, now, pod->event_sequence);
     if (ability_agent_mask() != 0) {
         seat.agent = static_cast<std::uint8_t>(sim::parse_agent(arena->settings.allowedAgents.front()));
     }

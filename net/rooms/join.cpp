@@ -149,17 +149,7 @@ void Rooms::Impl::admit(Room& room, std::size_t index, UdpEndpoint sender, const
     if (!room.has_bot() || !sender.is_loopback_client()) room.empty_since.reset();
     used_tickets.emplace(ticket.ticket_id, ticket.expiry);
 
-    seat.endpoint = sender;
-    seat.session_id = next_session_id++;
-    seat.ticket_id = ticket.ticket_id;
-    seat.client_nonce = nonce;
-    seat.session_key = key;
-    seat.mac_key = MacKey(key);
-    seat.last_packet_tick = now;
-    seat.join_tick = now;
-    // The joiner is offered only what happens after its join.
-    seat.acknowledged_event = room.event_sequence;
-    seat.highest_event_sent = room.event_sequence;
+    seat.open_session(sender, next_session_id++, ticket.ticket_id, nonce, key, now, room.event_sequence);
     sessions.emplace(seat.session_id, SessionRef{&room, index});
 
     if (room.join_deadline && !room.joined_once) {

@@ -35,6 +35,20 @@ bool Room::push_event(std::uint64_t now, GameEventBody body) {
     return true;
 }
 
+void Seat::open_session(UdpEndpoint from, std::uint64_t id, const Bytes16& ticket, const Bytes16& nonce,
+                        const Bytes16& key, std::uint64_t now, std::uint64_t event_sequence) {
+    endpoint = from;
+    session_id = id;
+    ticket_id = ticket;
+    client_nonce = nonce;
+    session_key = key;
+    mac_key = MacKey(key);
+    last_packet_tick = now;
+    join_tick = now;
+    acknowledged_event = event_sequence;
+    highest_event_sent = event_sequence;
+}
+
 void Room::emit_state_events(std::uint64_t now) {
     const DuelState* state = simulation ? simulation->duel_state() : nullptr;
     if (state == nullptr) return;

@@ -111,6 +111,13 @@ struct Seat {
     std::uint64_t highest_event_sent = 0;
 
     bool occupied() const { return session_id != 0; }
+
+    // Gives this seat to a joiner's new session at tick `now`: its endpoint,
+    // session id, ticket, nonce and session key (with the key prepared once
+    // for the session's seals). The joiner is offered only the events after
+    // `event_sequence`, the room's newest.
+    void open_session(UdpEndpoint from, std::uint64_t id, const Bytes16& ticket, const Bytes16& nonce,
+                      const Bytes16& key, std::uint64_t now, std::uint64_t event_sequence);
 };
 
 // Wins, losses and draws of one seat, counted from collected results.
