@@ -19,12 +19,6 @@ using net::MessageKind;
 using net::UdpEndpoint;
 using net::UdpSocket;
 
-net::UdpSocket loopback_socket() {
-    UdpSocket socket = UdpSocket::open();
-    socket.bind_port(0, true);
-    return socket;
-}
-
 struct UdpClient {
     explicit UdpClient(std::uint8_t n) : socket(loopback_socket()), protocol(id16(0xD0, n)) {}
 
@@ -34,20 +28,7 @@ struct UdpClient {
     UdpEndpoint endpoint() const { return UdpEndpoint{htonl(INADDR_LOOPBACK), socket.local_port()}; }
 
     // The datagrams that arrive within a short wait.
-    std::vector<Bytes> receive(std::size_t expected) {
-        std::vector<Bytes> got;
-        std::array<std::uint8_t, 1'024> buffer{};
-        for (int attempt = 0; attempt < 400 && got.size() < expected; ++attempt) {
-            UdpEndpoint from;
-            const net::UdpReceived r = socket.receive(buffer, from);
-            if (r.received && r.data != nullptr) {
-                got.emplace_back(r.data, r.data + r.length);
-                continue;
-            }
-            ::poll(nullptr, 0, 2);
-        }
-        return got;
-    }
+    std::vector<Bytes> receive(std::size_t expected) { return receive_datagrams(socket, expected); }
 };
 
 class RoomsOverUdp : public ::testing::Test {

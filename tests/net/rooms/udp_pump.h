@@ -1,19 +1,46 @@
 #pragma once
-// Hands what has reached a server socket on 127.0.0.1 to Rooms, the way the
-// server's drain does, until `expected` datagrams came or about a second
-// passed; returns how many came.
+// Loopback sockets for the rooms' UDP fixtures: what reaches a socket, read
+// the way the server's drain reads it.
 
 #include <poll.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "net/byte_string.h"
 #include "net/rooms/rooms.h"
 #include "net/udp_socket.h"
 
 namespace qz::test {
 
+// A socket bound to 127.0.0.1 on a port the system picks.
+inline net::UdpSocket loopback_socket() {
+    net::UdpSocket socket = net::UdpSocket::open();
+    socket.bind_port(0, true);
+    return socket;
+}
+
+// The datagrams that reach `socket` until `expected` came or about a second
+// passed.
+inline std::vector<net::Bytes> receive_datagrams(net::UdpSocket& socket, std::size_t expected) {
+    std::vector<net::Bytes> got;
+    std::array<std::uint8_t, 1'024> buffer{};
+    for (int attempt = 0; attempt < 400 && got.size() < expected; ++attempt) {
+        net::UdpEndpoint from;
+        const net::UdpReceived r = socket.receive(buffer, from);
+        if (r.received && r.data != nullptr) {
+            got.emplace_back(r.data, r.data + r.length);
+            continue;
+        }
+        ::poll(nullptr, 0, 2);
+    }
+    return got;
+}
+
+// Hands what reaches a server socket to Rooms until `expected` datagrams came
+// or about a second passed; returns how many came.
 inline std::size_t pump_datagrams(net::UdpSocket& server, net::Rooms& rooms, std::uint64_t now,
                                   std::uint64_t unix_now, const net::SendFunction& send, std::size_t expected) {
     std::array<std::uint8_t, 1'024> buffer{};
