@@ -25,12 +25,6 @@ constexpr std::uint8_t kKindSnapshot = kind_byte(MessageKind::Snapshot);
 constexpr double kMaxExtrapolationTicks = 6.4;
 constexpr double kTicksPerSecond = 128.0;
 
-std::uint64_t read_u64(const std::uint8_t* in) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-    return value;
-}
-
 bool in_fight_or_free(const ServerSnapshot& snapshot) {
     return !snapshot.duel || snapshot.duel->phase == DuelPhase::Fight;
 }
@@ -240,7 +234,7 @@ void LoopbackClient::receive_welcome(ByteView datagram, std::uint64_t now) {
     if (!open_datagram(kKindWelcome, datagram, mac_key_, stamp, payload)) return;
     ByteReader reader(payload);
     if (reader.remaining < 9) return;
-    const std::uint64_t join_tick = read_u64(reader.data);
+    const std::uint64_t join_tick = load_le64(reader.data);
     const std::uint8_t seat = reader.data[8];
     if (seat > 1) return;
     reader.advance(9);

@@ -20,14 +20,6 @@ void put_u16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-void put_u32(Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void put_u64(Bytes& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 // The low byte of a count, as the payload carries counts.
 std::uint8_t low_byte(std::int32_t value) { return static_cast<std::uint8_t>(static_cast<std::uint32_t>(value)); }
 
@@ -70,7 +62,7 @@ std::uint32_t flag_word(const sim::AbilityView& v) {
 void append_player_block(Bytes& out, const sim::AbilityView& v, std::uint8_t keys) {
     put_u8(out, static_cast<std::uint8_t>(v.agent));
     put_u8(out, keys);
-    put_u32(out, flag_word(v));
+    append_le32(out, flag_word(v));
     for (const std::int32_t count : {v.liftoff_charges, v.slipstream_charges, v.nimbus_charges, v.shardstorm_knives,
                                      v.sharpshot_rounds, v.finale_rounds, v.siphon_charges, v.prism_charges,
                                      v.satchel_charges}) {
@@ -78,18 +70,18 @@ void append_player_block(Bytes& out, const sim::AbilityView& v, std::uint8_t key
     }
     for (const double seconds : {v.vanish_remaining, v.overheal, v.reequip_remaining, v.focus_remaining,
                                  v.prism_busy_remaining, v.ult_remaining}) {
-        put_u32(out, thousandths_truncated(seconds));
+        append_le32(out, thousandths_truncated(seconds));
     }
     if (v.essence_orbs.empty()) {
         put_u8(out, 0);
     } else {
         const sim::EssenceOrb& orb = v.essence_orbs.front();
         put_u8(out, 1);
-        put_u32(out, static_cast<std::uint32_t>(orb.victim_id));
-        put_u64(out, static_cast<std::uint64_t>(orb.expiry));
-        put_u32(out, millimetres_rounded(orb.x));
-        put_u32(out, millimetres_rounded(orb.y));
-        put_u32(out, millimetres_rounded(orb.z));
+        append_le32(out, static_cast<std::uint32_t>(orb.victim_id));
+        append_le64(out, static_cast<std::uint64_t>(orb.expiry));
+        append_le32(out, millimetres_rounded(orb.x));
+        append_le32(out, millimetres_rounded(orb.y));
+        append_le32(out, millimetres_rounded(orb.z));
     }
     // The Sharpshot by its id first: a Baron weapon marked out while the
     // Sharpshot is in hand is still the Sharpshot.
@@ -105,7 +97,7 @@ std::optional<PodCommandRequest> decode_pod_command(ByteView payload) {
     }
     PodCommandRequest request;
     request.command = static_cast<PodCommand>(payload[0]);
-    for (int i = 0; i < 8; ++i) request.argument |= static_cast<std::uint64_t>(payload[1 + i]) << (8 * i);
+    request.argument = load_le64(payload.data() + 1);
     return request;
 }
 
@@ -138,11 +130,11 @@ void encode_scoreboard_page(std::uint8_t first_index, std::uint8_t player_count,
     put_u8(out, first_index);
     put_u8(out, player_count);
     for (const ScoreboardEntry& e : entries.first(std::min(entries.size(), kScoreboardPageEntries))) {
-        put_u64(out, e.session);
-        put_u64(out, e.opponent);
-        put_u64(out, e.linked);
+        append_le64(out, e.session);
+        append_le64(out, e.opponent);
+        append_le64(out, e.linked);
         for (const std::uint32_t count : {e.kills, e.deaths, e.streak, e.headshots, e.hits, e.wins, e.losses, e.draws}) {
-            put_u32(out, count);
+            append_le32(out, count);
         }
         put_u16(out, e.ping);
         const std::string_view name = e.name.substr(0, kMaxArenaNameBytes);

@@ -17,10 +17,6 @@ namespace {
 constexpr std::uint8_t kGameHello = kind_byte(MessageKind::Hello);
 constexpr std::uint8_t kLobbyHello = kind_byte(MessageKind::LobbyHello);
 
-void append_u64(Bytes& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 // The seat a new join takes, or none.
 std::optional<std::size_t> choose_seat(const Room& room, UdpEndpoint sender, const Bytes16& ticket_id) {
     if (room.has_bot() && sender.is_loopback_client()) {
@@ -61,7 +57,7 @@ void send_cookie_reply(const Bytes32& cookie_secret, UdpEndpoint sender, std::ui
 Bytes welcome_payload(const Room& room, std::size_t seat) {
     Bytes payload;
     payload.reserve(8 + 1 + 2 * kProfileWireMax);
-    append_u64(payload, room.seats[seat].join_tick);
+    append_le64(payload, room.seats[seat].join_tick);
     payload.push_back(static_cast<std::uint8_t>(seat));
     append_profile(payload, room.profiles[0]);
     append_profile(payload, room.profiles[1]);

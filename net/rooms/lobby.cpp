@@ -38,10 +38,6 @@ constexpr std::uint8_t kNoPlayableScenesCode = 1;
 constexpr std::uint8_t kMapBusyCode = 2;
 constexpr std::uint8_t kRulesetMissingCode = 3;
 
-void put_u32(Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 // Compact, with any text that is not UTF-8 replaced rather than thrown on:
 // names come from content and scene files.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -263,32 +259,32 @@ private:
         body.reserve(37);
         const auto put_tallies = [&](const std::array<SeatTally, 2>& tallies) {
             for (const SeatTally& seat : tallies) {
-                put_u32(body, seat.wins);
-                put_u32(body, seat.losses);
-                put_u32(body, seat.draws);
+                append_le32(body, seat.wins);
+                append_le32(body, seat.losses);
+                append_le32(body, seat.draws);
             }
         };
         if (const Room* room = settled_room(finish)) {
             const bool live = !room->finished();
             body.push_back(live ? 1 : 0);
-            put_u32(body, room->map_generation);
+            append_le32(body, room->map_generation);
             put_tallies(room->results_per_seat);
-            put_u32(body, static_cast<std::uint32_t>(room->results.size()));
+            append_le32(body, static_cast<std::uint32_t>(room->results.size()));
             std::uint32_t until = kNoDeadline;
             if (const std::optional<std::uint64_t> deadline = room->deadline(); live && deadline) {
                 until = static_cast<std::uint32_t>(
                     std::min<std::uint64_t>(*deadline > now_ ? *deadline - now_ : 0, kNoDeadline - 1));
             }
-            put_u32(body, until);
+            append_le32(body, until);
         } else if (const RecentRoom* recent = impl_.find_recent_room(request_.room_id)) {
             body.push_back(0);
-            put_u32(body, recent->map_generation);
+            append_le32(body, recent->map_generation);
             put_tallies(recent->results_per_seat);
-            put_u32(body, static_cast<std::uint32_t>(recent->results.size()));
-            put_u32(body, kNoDeadline);
+            append_le32(body, static_cast<std::uint32_t>(recent->results.size()));
+            append_le32(body, kNoDeadline);
         } else {
             body.assign(1 + 4 + 6 * 4 + 4, 0);
-            put_u32(body, kNoDeadline);
+            append_le32(body, kNoDeadline);
         }
         answer(MessageKind::RoomStatusReply, body);
     }

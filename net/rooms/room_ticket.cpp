@@ -26,12 +26,6 @@ void put_u64(std::uint8_t*& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) *out++ = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::uint64_t get_u64(const std::uint8_t* in) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-    return value;
-}
-
 }  // namespace
 
 std::optional<RoomTicket> read_room_ticket(ByteReader& reader) {
@@ -40,7 +34,7 @@ std::optional<RoomTicket> read_room_ticket(ByteReader& reader) {
     const std::uint8_t* in = reader.data;
     std::memcpy(ticket.room_id.data(), in, 16);
     std::memcpy(ticket.ticket_id.data(), in + 16, 16);
-    ticket.expiry = get_u64(in + 32);
+    ticket.expiry = load_le64(in + 32);
     std::memcpy(ticket.room_token.data(), in + 40, 16);
     reader.advance(kRoomTicketSize);
     return ticket;

@@ -22,12 +22,6 @@ constexpr std::uint32_t kAbilityButtons = 0x007F'0000u;
 
 std::uint64_t ticks_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
-std::uint64_t read_u64(const std::uint8_t* in) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-    return value;
-}
-
 // The duel state handed to the simulation with an action: what the client
 // showed it had seen by the snapshot it acknowledged.
 DuelState echo_state(const DuelEcho& echo) {
@@ -82,7 +76,7 @@ void Rooms::Impl::handle_datagram(UdpEndpoint sender, ByteView datagram, std::ui
 void Rooms::Impl::handle_session(std::uint8_t kind, UdpEndpoint sender, ByteView datagram, ByteReader reader,
                                  std::uint64_t now) {
     if (reader.remaining < 8) return;
-    const auto found = sessions.find(read_u64(reader.data));
+    const auto found = sessions.find(load_le64(reader.data));
     if (found == sessions.end()) return;
     Room& room = *found->second.room;
     const std::size_t index = found->second.seat;
@@ -127,7 +121,7 @@ void Rooms::Impl::on_correction_report(Seat& seat, const PacketStamp& stamp, Byt
     // crowd out move batches.
     if (stamp.sequence <= seat.correction_report_sequence || payload.size() != 8) return;
     seat.correction_report_sequence = stamp.sequence;
-    seat.position_corrections = read_u64(payload.data());
+    seat.position_corrections = load_le64(payload.data());
 }
 
 void Rooms::Impl::on_client_blob(Room& room, std::size_t index, UdpEndpoint sender, const PacketStamp& stamp,
