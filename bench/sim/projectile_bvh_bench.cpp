@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -236,6 +237,19 @@ void BM_SegmentClearCold(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_SegmentClearCold)->ArgsProduct({{0, 1}, {30, 100}});
+
+// A sight line's question (class 2 and below let sight through, as the
+// duel's line of sight asks); the reference answers it from its hit list.
+void BM_HitsClassAboveCold(benchmark::State& state) {
+    std::vector<ProjectileHit> hits;
+    run_cold(state, [&](const ProjectileBvh& bvh, const Ray& ray, bool reference, double length) {
+        if (!reference) return bvh.hits_class_above(ray.origin, ray.direction, length, 2);
+        reference::ray_hits_into(bvh, ray.origin, ray.direction, length, hits);
+        return std::any_of(hits.begin(), hits.end(),
+                           [&](const ProjectileHit& h) { return h.surface_class > 2; });
+    });
+}
+BENCHMARK(BM_HitsClassAboveCold)->ArgsProduct({{0, 1}, {30, 100}});
 
 void BM_Build1M(benchmark::State& state) {
     std::mt19937 rng(1);
