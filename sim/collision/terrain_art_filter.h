@@ -48,12 +48,15 @@ struct FilterTriangle {
     double clearance = 0.0;
 };
 
-// Pass 1's record of a walkable walk triangle, at a quarter of a
+// Pass 1's record of a walkable walk triangle, at a third of a
 // FilterTriangle's size (a load holds one per walkable walk triangle at
 // once): its float32 corners, their height range and whether the triangle is
 // flat. What pass 1 reads from a FilterTriangle follows from these exactly:
 // the widened corners, the box (the widened corners' range) and the
-// clearance, 0.1 m when flat and 0.2 m otherwise.
+// clearance, 0.1 m when flat and 0.2 m otherwise. `box_reject` (set by
+// make_flat_filter_record, in what was padding) lets covers_flat pass over
+// points well outside the triangle's x-z box without the full test; it
+// never changes an answer.
 struct FlatFilterRecord {
     Vec3f v0;
     Vec3f v1;
@@ -61,7 +64,16 @@ struct FlatFilterRecord {
     float min_y = 0.0f;
     float max_y = 0.0f;
     std::uint8_t flat = 0;
+    std::uint8_t box_reject = 0;
 };
+static_assert(sizeof(FlatFilterRecord) == 48, "the quick-reject flag fits in the padding");
+
+// The record of walk triangle `w`, with its quick-reject flag: set when the
+// triangle is no sliver (the larger side W of its x-z box and the denominator
+// d of its barycentric weights have W^2 <= 2^20 |d|, |d| far above
+// underflow), for which every point that covers_flat's full test accepts
+// lies within 2.01e-6 W of the box.
+FlatFilterRecord make_flat_filter_record(const CollisionTriangle& w, bool flat);
 
 // Inclusive cell ranges; empty when first > last on either axis.
 struct FilterCellRange {
