@@ -12,11 +12,6 @@ constexpr double kCellsPerMetre = 2.0;         // 0.5 m cells
 constexpr double kBandBelow = 0.1;             // pass 1
 constexpr double kQuickRejectSlack = 0.0001;   // pass 1 height reject
 constexpr double kBarycentricTolerance = 0.000001;
-// Pass 1's box reject: a point farther than this times W outside the box,
-// five times the widest the full test can accept.
-constexpr double kBoxRejectMargin = 0.00001;
-constexpr double kBoxRejectMaxSliver = 1048576.0;  // 2^20
-constexpr double kBoxRejectMinDenominator = 0x1p-900;
 constexpr double kSlopedBandBelow = 0.25;      // pass 2
 constexpr std::size_t kIndividualEntries = 23;  // pass-1 pre-test
 constexpr std::int64_t kEntryBudgetBase = std::int64_t{1} << 22;
@@ -94,9 +89,6 @@ BoxXZ box_xz(const FlatFilterRecord& r) {
     return {std::min({r.v0.x, r.v1.x, r.v2.x}), std::min({r.v0.z, r.v1.z, r.v2.z}), std::max({r.v0.x, r.v1.x, r.v2.x}),
             std::max({r.v0.z, r.v1.z, r.v2.z})};
 }
-// Only pass 1's compact records carry the quick-reject flag.
-bool box_reject(const FilterTriangle&) { return false; }
-bool box_reject(const FlatFilterRecord& r) { return r.box_reject != 0; }
 
 // The denominator and the first two barycentric weights of (px, pz) in the
 // record's triangle projected on the x-z plane.
@@ -106,14 +98,10 @@ struct Barycentric {
     double l1 = 0.0;
 };
 
-double barycentric_denominator(const Vec3& v0, const Vec3& v1, const Vec3& v2) {
-    return (v0.z - v2.z) * (v2.x - v1.x) + (v1.z - v2.z) * (v0.x - v2.x);
-}
-
 Barycentric barycentric(const Vec3& v0, const Vec3& v1, const Vec3& v2, double px, double pz) {
     const double x0 = v0.x, z0 = v0.z, x1 = v1.x, z1 = v1.z, x2 = v2.x, z2 = v2.z;
     Barycentric b;
-    b.d = barycentric_denominator(v0, v1, v2);
+    b.d = (z0 - z2) * (x2 - x1) + (z1 - z2) * (x0 - x2);
     if (b.d == 0.0) return b;
     b.l0 = ((pz - z2) * (x2 - x1) + (px - x2) * (z1 - z2)) / b.d;
     b.l1 = ((z2 - z0) * (px - x2) + (pz - z2) * (x0 - x2)) / b.d;
@@ -266,71 +254,52 @@ bool CollisionFilterGrid::near_height(const Vec3& point, std::span<const FlatFil
     return near_height_of(point, records);
 }
 
-namespace {
-
-// Why the box reject is exact. Let W be the larger side of the record's x-z
-// box, d and n_i the exact denominator and numerators of the weights, l_i =
-// n_i / d, and d', n_i', l_i' the computed ones. Each of d' and n_i' is two
-// products of rounded differences, summed: with u = 2^-53 its error is at
-// most 4.01 u times the sum of its terms' sizes, so |d' - d| <= 8.02 u W^2
-// and |n_i' - n_i| <= 8.02 u (W + G) W, G being how far the point lies
-// outside the box (the farther axis). A point the full test accepts has
-// every l_i' >= -1e-6 and so l_i' <= 1 + 2.01e-6: from |d| >= W^2 / 2^20
-// (the flag, with rounding slack) it follows that
-// |l_i - n_i' / d'| <= 9.4e-10 (2.01 + G / W), and every exact weight is at
-// least -(1e-6 + 1.9e-9 (2.01 + G / W)). As the point's x less the box's
-// minimum is the weights' sum over (x_i - min x), two terms of at most W,
-// G <= 2.008e-6 W on either axis. The margin is five times that; the
-// comparisons below are single roundings of exact differences, off by a
-// relative u at most. |d| far above underflow keeps every product's error
-// relative.
-bool box_rejects(const BoxXZ& b, double px, double pz) {
-    const double margin = kBoxRejectMargin * std::max(b.max_x - b.min_x, b.max_z - b.min_z);
-    return b.min_x - px > margin || px - b.max_x > margin || b.min_z - pz > margin || pz - b.max_z > margin;
-}
-
-}  // namespace
-
-FlatFilterRecord make_flat_filter_record(const CollisionTriangle& w, bool flat) {
-    FlatFilterRecord r{w.a, w.b, w.c, std::min({w.a.y, w.b.y, w.c.y}), std::max({w.a.y, w.b.y, w.c.y}),
-                       static_cast<std::uint8_t>(flat ? 1 : 0), 0};
-    const BoxXZ b = box_xz(r);
-    const double side = std::max(b.max_x - b.min_x, b.max_z - b.min_z);
-    const double d = std::abs(barycentric_denominator(corner0(r), corner1(r), corner2(r)));
-    r.box_reject = static_cast<std::uint8_t>(d >= kBoxRejectMinDenominator && side * side <= kBoxRejectMaxSliver * d ? 1 : 0);
-    return r;
-}
-
 template <typename Record>
-bool CollisionFilterGrid::covers_flat_of(const Vec3& point, std::span<const Record> records) const {
+bool CollisionFilterGrid::covers_flat_of(const Vec3& point, std::span<const Record> records, CoverHint* hint) const {
     const FilterCellRange range = point_cells(point.x, point.z);
     if (range.ix0 > range.ix1) return false;
     const double px = point.x, py = point.y, pz = point.z;
-    for (const std::uint32_t index : cell(range.ix0, range.iz0)) {
-        const Record& r = records[index];
+    const auto covers = [&](const Record& r) {
         const double up = clearance(r);
         if (py < min_y(r) - kBandBelow - kQuickRejectSlack || py > max_y(r) + up + kQuickRejectSlack) {
-            continue;
+            return false;
         }
-        if (box_reject(r) && box_rejects(box_xz(r), px, pz)) continue;
         const Vec3 v0 = corner0(r);
         const Vec3 v1 = corner1(r);
         const Vec3 v2 = corner2(r);
         const Barycentric b = barycentric(v0, v1, v2, px, pz);
-        if (b.d == 0.0) continue;
+        if (b.d == 0.0) return false;
         const double l2 = 1.0 - b.l0 - b.l1;
-        if (b.l0 < -kBarycentricTolerance || b.l1 < -kBarycentricTolerance || l2 < -kBarycentricTolerance) continue;
+        if (b.l0 < -kBarycentricTolerance || b.l1 < -kBarycentricTolerance || l2 < -kBarycentricTolerance) {
+            return false;
+        }
         const double h = py - (b.l0 * v0.y + b.l1 * v1.y + l2 * v2.y);
-        if (h >= -kBandBelow && h <= up) return true;
+        return h >= -kBandBelow && h <= up;
+    };
+    const std::span<const std::uint32_t> list = cell(range.ix0, range.iz0);
+    const auto k = static_cast<std::size_t>(range.ix0 * nz_ + range.iz0);
+    // The answer is whether any record of the list covers the point, so the
+    // scan may start anywhere; the last hit in the same cell is the likeliest.
+    const std::size_t start = hint != nullptr && hint->cell == k && hint->at < list.size() ? hint->at : 0;
+    for (std::size_t n = 0; n < list.size(); ++n) {
+        const std::size_t at = start + n < list.size() ? start + n : start + n - list.size();
+        if (covers(records[list[at]])) {
+            if (hint != nullptr) *hint = {k, at};
+            return true;
+        }
     }
     return false;
 }
 
 bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FilterTriangle> records) const {
-    return covers_flat_of(point, records);
+    return covers_flat_of(point, records, nullptr);
 }
 bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records) const {
-    return covers_flat_of(point, records);
+    return covers_flat_of(point, records, nullptr);
+}
+bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records,
+                                      CoverHint& hint) const {
+    return covers_flat_of(point, records, &hint);
 }
 
 bool CollisionFilterGrid::covers_sloped(const Vec3& point, std::span<const FilterTriangle> records,
@@ -434,7 +403,8 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
         bounds.add(lo.x, lo.z, hi.x, hi.z);
         const Vec3 n = triangle_up_normal(v[0], v[1], v[2]);
         if (n.y < walkable_limit) continue;
-        records.push_back(make_flat_filter_record(w, n.y >= terrain_flat_limit));
+        records.push_back({w.a, w.b, w.c, std::min({w.a.y, w.b.y, w.c.y}), std::max({w.a.y, w.b.y, w.c.y}),
+                           static_cast<std::uint8_t>(n.y >= terrain_flat_limit ? 1 : 0)});
     }
 
     std::vector<CollisionTriangle> kept;
@@ -449,7 +419,9 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
     CollisionFilterGrid grid(bounds.min_x, bounds.min_z, bounds.max_x, bounds.max_z);
     const std::span<const FlatFilterRecord> list(records);
     grid.add_records(list);
-    const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list); };
+    // The samples come one art triangle after another, each near the last.
+    CollisionFilterGrid::CoverHint hint;
+    const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list, hint); };
     for (std::size_t i = 0; i < art.size(); ++i) {
         if (excluded(i, walk_classes, ignore_pawn)) continue;
         const auto v = widen_triangle(art[i]);

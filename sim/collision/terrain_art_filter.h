@@ -48,15 +48,12 @@ struct FilterTriangle {
     double clearance = 0.0;
 };
 
-// Pass 1's record of a walkable walk triangle, at a third of a
+// Pass 1's record of a walkable walk triangle, at a quarter of a
 // FilterTriangle's size (a load holds one per walkable walk triangle at
 // once): its float32 corners, their height range and whether the triangle is
 // flat. What pass 1 reads from a FilterTriangle follows from these exactly:
 // the widened corners, the box (the widened corners' range) and the
-// clearance, 0.1 m when flat and 0.2 m otherwise. `box_reject` (set by
-// make_flat_filter_record, in what was padding) lets covers_flat pass over
-// points well outside the triangle's x-z box without the full test; it
-// never changes an answer.
+// clearance, 0.1 m when flat and 0.2 m otherwise.
 struct FlatFilterRecord {
     Vec3f v0;
     Vec3f v1;
@@ -64,16 +61,7 @@ struct FlatFilterRecord {
     float min_y = 0.0f;
     float max_y = 0.0f;
     std::uint8_t flat = 0;
-    std::uint8_t box_reject = 0;
 };
-static_assert(sizeof(FlatFilterRecord) == 48, "the quick-reject flag fits in the padding");
-
-// The record of walk triangle `w`, with its quick-reject flag: set when the
-// triangle is no sliver (the larger side W of its x-z box and the denominator
-// d of its barycentric weights have W^2 <= 2^20 |d|, |d| far above
-// underflow), for which every point that covers_flat's full test accepts
-// lies within 2.01e-6 W of the box.
-FlatFilterRecord make_flat_filter_record(const CollisionTriangle& w, bool flat);
 
 // Inclusive cell ranges; empty when first > last on either axis.
 struct FilterCellRange {
@@ -120,6 +108,16 @@ public:
     // below it to its clearance above.
     bool covers_flat(const Vec3& point, std::span<const FilterTriangle> records) const;
     bool covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records) const;
+    // Where covers_flat last found a covering record: its cell and its place
+    // in the cell's list. A caller testing points near one another in turn
+    // passes one hint to every call (starting from a default one): the scan
+    // starts at the hint and wraps around, which changes how soon a covering
+    // record is found, never the answer.
+    struct CoverHint {
+        std::size_t cell = static_cast<std::size_t>(-1);
+        std::size_t at = 0;
+    };
+    bool covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records, CoverHint& hint) const;
     // Pass 2's coverage: the point lies within the band (0.25 m below to the
     // clearance above) of a record's plane, inside its triangle or within the
     // edge margin of one of its edges.
@@ -139,7 +137,7 @@ private:
     template <typename Record>
     bool near_height_of(const Vec3& point, std::span<const Record> records) const;
     template <typename Record>
-    bool covers_flat_of(const Vec3& point, std::span<const Record> records) const;
+    bool covers_flat_of(const Vec3& point, std::span<const Record> records, CoverHint* hint) const;
 
     double origin_x_ = 0.0;
     double origin_z_ = 0.0;

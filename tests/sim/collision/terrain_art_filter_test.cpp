@@ -434,8 +434,8 @@ TEST(TerrainArtFilter, CompactPassOneRecordsGiveTheFirstAnswers) {
 }
 
 
-// covers_flat over compact records as it was before the box reject, word for
-// word, through the grid's public cells.
+// covers_flat over compact records as it was before its scan could start at
+// a hint, word for word, through the grid's public cells.
 bool reference_covers_flat(const CollisionFilterGrid& grid, const Vec3& point,
                            std::span<const FlatFilterRecord> records) {
     const FilterCellRange range = grid.point_cells(point.x, point.z);
@@ -469,13 +469,14 @@ bool reference_covers_flat(const CollisionFilterGrid& grid, const Vec3& point,
 
 // Triangles of every shape the walk sets can hold (plain, thin, needles,
 // nearly degenerate, tiny, large, far from the origin, in every corner order)
-// and points on and about their corners, edges and box sides, at distances
-// from a ten-millionth to a ten-thousandth of the box, at heights about the
-// band's edges: the quick reject never changes an answer.
-TEST(CollisionFilterGrid, BoxRejectKeepsCoversFlatAnswers) {
+// and points on and about their corners and edges, at distances from a
+// ten-millionth to a hundredth of the triangle (weights about the tolerance),
+// at heights about the band's edges, tested one after another with one hint
+// and without: where the scan starts never changes an answer.
+TEST(CollisionFilterGrid, ScanFromTheHintKeepsCoversFlatAnswers) {
     std::mt19937 rng(41);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const double offsets[] = {0.0, 1e-7, 1e-6, 2e-6, 2.01e-6, 5e-6, 9.9e-6, 1e-5, 1.01e-5, 2e-5, 1e-4, 1e-2};
+    const double offsets[] = {0.0, 1e-7, 5e-7, 1e-6, 1.5e-6, 2e-6, 2.01e-6, 3e-6, 4e-6, 5e-6, 1e-5, 2e-5, 1e-4, 1e-2};
     const double heights[] = {-0.1001, -0.1, -0.09999, 0.0, 0.05, 0.09999, 0.1, 0.10001, 0.19999, 0.2, 0.2001};
     int accepted = 0;
     int refused = 0;
@@ -524,7 +525,7 @@ TEST(CollisionFilterGrid, BoxRejectKeepsCoversFlatAnswers) {
                     b = at(cx + size * ux, cz + size * uz);
                     c = at(cx + 2 * size * ux, cz + 2 * size * uz);
                     break;
-                default:  // near the sliver limit, W^2 / |d| about 2^20
+                default:  // a sliver, its box's side squared 2^20 times its area
                     a = at(cx, cz);
                     b = at(cx + size, cz);
                     c = at(cx + 0.5 * size, cz + size * (1.0 / 524288.0) * (0.5 + unit(rng)));
@@ -533,7 +534,8 @@ TEST(CollisionFilterGrid, BoxRejectKeepsCoversFlatAnswers) {
             const int turn = t % 3;
             const CollisionTriangle w = turn == 0 ? CollisionTriangle{a, b, c}
                                                   : (turn == 1 ? CollisionTriangle{b, c, a} : CollisionTriangle{c, a, b});
-            records.push_back(make_flat_filter_record(w, t % 2 == 0));
+            records.push_back({w.a, w.b, w.c, std::min({w.a.y, w.b.y, w.c.y}), std::max({w.a.y, w.b.y, w.c.y}),
+                               static_cast<std::uint8_t>(t % 2)});
         }
         double min_x = std::numeric_limits<double>::infinity(), min_z = min_x;
         double max_x = -min_x, max_z = -min_x;
@@ -548,9 +550,11 @@ TEST(CollisionFilterGrid, BoxRejectKeepsCoversFlatAnswers) {
         CollisionFilterGrid grid(min_x, min_z, max_x, max_z);
         const std::span<const FlatFilterRecord> list(records);
         grid.add_records(list);
+        CollisionFilterGrid::CoverHint hint;
         const auto check = [&](const Vec3& p) {
             const bool want = reference_covers_flat(grid, p, list);
             ASSERT_EQ(grid.covers_flat(p, list), want) << world << " " << p.x << " " << p.y << " " << p.z;
+            ASSERT_EQ(grid.covers_flat(p, list, hint), want) << world << " " << p.x << " " << p.y << " " << p.z;
             ++(want ? accepted : refused);
         };
         for (const FlatFilterRecord& r : records) {
@@ -591,19 +595,6 @@ TEST(CollisionFilterGrid, BoxRejectKeepsCoversFlatAnswers) {
     // Both answers came up many times.
     EXPECT_GT(accepted, 1000);
     EXPECT_GT(refused, 1000);
-}
-
-// The flag is on for the triangles a floor is made of and off for slivers,
-// where rounding could let the full test accept a point off the box.
-TEST(CollisionFilterGrid, BoxRejectIsForTrianglesThatAreNoSlivers) {
-    const auto flag = [](Vec3f a, Vec3f b, Vec3f c) { return make_flat_filter_record({a, b, c}, true).box_reject; };
-    EXPECT_EQ(flag({0, 0, 0}, {0.25f, 0, 0}, {0.25f, 0, 0.25f}), 1);
-    EXPECT_EQ(flag({1000, 3, -2000}, {1000.5f, 3, -2000}, {1000, 3, -1999.5f}), 1);
-    EXPECT_EQ(flag({0, 0, 0}, {1, 0, 0}, {0.5f, 0, 1e-5f}), 1);   // W^2 / |d| = 1e5
-    EXPECT_EQ(flag({0, 0, 0}, {1, 0, 0}, {0.5f, 0, 1e-7f}), 0);   // 1e7
-    EXPECT_EQ(flag({0, 0, 0}, {1, 0, 0}, {2, 0, 0}), 0);          // degenerate
-    EXPECT_EQ(flag({0, 0, 0}, {0, 1, 0}, {0, 0, 0}), 0);          // a point in x-z
-    EXPECT_EQ(flag({0, 0, 0}, {1e-20f, 0, 0}, {0, 0, 1e-20f}), 1);  // a tiny one keeps it
 }
 
 }  // namespace
