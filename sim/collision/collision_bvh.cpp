@@ -15,18 +15,24 @@ float axis_of(const Vec3f& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? 
 
 bool finite(const Vec3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-void grow(Vec3f& lo, Vec3f& hi, const Vec3f& v) {
-    lo.x = std::min(lo.x, v.x);
-    lo.y = std::min(lo.y, v.y);
-    lo.z = std::min(lo.z, v.z);
-    hi.x = std::max(hi.x, v.x);
-    hi.y = std::max(hi.y, v.y);
-    hi.z = std::max(hi.z, v.z);
+void grow(Vec3f& lo, Vec3f& hi, const TriangleBounds& box) {
+    lo.x = std::min(lo.x, box.min.x);
+    lo.y = std::min(lo.y, box.min.y);
+    lo.z = std::min(lo.z, box.min.z);
+    hi.x = std::max(hi.x, box.max.x);
+    hi.y = std::max(hi.y, box.max.y);
+    hi.z = std::max(hi.z, box.max.z);
 }
 
+// The build keeps three arrays in step, all in the order of `order`: the
+// triangle indices, their boxes (which end as CollisionBvh::bounds) and their
+// centroids. Every pass over a node's range then reads them one after the
+// other instead of reaching through `order` into the triangles, and a box
+// gives what its triangle's three corners give: min and max keep the first
+// of equal values, here as there, in the same order.
 class Builder {
 public:
-    Builder(CollisionBvh& bvh, const std::vector<Vec3>& centroids) : bvh_(bvh), centroids_(centroids) {}
+    Builder(CollisionBvh& bvh, std::vector<Vec3>& centroids) : bvh_(bvh), centroids_(centroids) {}
 
     // Appends the subtree over order[first, end) in pre-order (node, left,
     // right). `right_turns` counts the right children on the path from the
@@ -38,13 +44,10 @@ public:
         CollisionBvhNode node;
         node.first = first;
         node.end = end;
-        node.min = node.max = bvh_.triangles[bvh_.order[first]].a;
-        for (std::uint32_t i = first; i < end; ++i) {
-            const CollisionTriangle& t = bvh_.triangles[bvh_.order[i]];
-            grow(node.min, node.max, t.a);
-            grow(node.min, node.max, t.b);
-            grow(node.min, node.max, t.c);
-        }
+        const TriangleBounds* boxes = bvh_.bounds.data();
+        node.min = boxes[first].min;
+        node.max = boxes[first].max;
+        for (std::uint32_t i = first + 1; i < end; ++i) grow(node.min, node.max, boxes[i]);
         bvh_.nodes.push_back(node);
         if (end - first <= 4) {
             return index;
@@ -68,11 +71,13 @@ public:
         std::uint32_t front = first;
         std::uint32_t back = end;
         while (front < back) {
-            if (axis_of(centroids_[bvh_.order[front]], axis) < split) {
+            if (axis_of(centroids_[front], axis) < split) {
                 ++front;
             } else {
-                std::swap(bvh_.order[front], bvh_.order[back - 1]);
                 --back;
+                std::swap(bvh_.order[front], bvh_.order[back]);
+                std::swap(bvh_.bounds[front], bvh_.bounds[back]);
+                std::swap(centroids_[front], centroids_[back]);
             }
         }
         std::uint32_t mid = front;
@@ -88,7 +93,7 @@ public:
 
 private:
     CollisionBvh& bvh_;
-    const std::vector<Vec3>& centroids_;
+    std::vector<Vec3>& centroids_;
 };
 
 // The one traversal of the tree: depth first, right child first, with a
@@ -150,6 +155,7 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
     bvh.nodes.reserve(count / 2 + 1);
 
     std::vector<Vec3> centroids(count);
+    bvh.bounds.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         const CollisionTriangle& t = bvh.triangles[i];
         if (!finite(t.a) || !finite(t.b) || !finite(t.c)) {
@@ -159,10 +165,9 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
         const Vec3 b = widen(t.b);
         const Vec3 c = widen(t.c);
         centroids[i] = {(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0, (a.z + b.z + c.z) / 3.0};
+        bvh.bounds[i] = triangle_bounds(t);
     }
     Builder(bvh, centroids).build(0, count, 0);
-    bvh.bounds.reserve(count);
-    for (const std::uint32_t i : bvh.order) bvh.bounds.push_back(triangle_bounds(bvh.triangles[i]));
     return bvh;
 }
 

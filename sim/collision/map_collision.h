@@ -20,6 +20,9 @@ namespace qz::sim {
 // sets map.projectile_bvh to what load_projectile_collision(sidecar_path, {})
 // would return (map.projectile_bvh is left as it was otherwise). Throws
 // their errors, in the order they would raise them one after the other.
+// With `with_projectile` the projectile world is built on a second thread
+// (std::thread, joined before the call returns or throws; on this thread
+// after the movement collision when none can be started).
 void load_map_collision(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
                         std::span<const CollisionTriangle> static_triangles, bool use_decor_rules,
                         bool with_projectile);

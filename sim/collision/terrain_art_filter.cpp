@@ -255,34 +255,51 @@ bool CollisionFilterGrid::near_height(const Vec3& point, std::span<const FlatFil
 }
 
 template <typename Record>
-bool CollisionFilterGrid::covers_flat_of(const Vec3& point, std::span<const Record> records) const {
+bool CollisionFilterGrid::covers_flat_of(const Vec3& point, std::span<const Record> records, CoverHint* hint) const {
     const FilterCellRange range = point_cells(point.x, point.z);
     if (range.ix0 > range.ix1) return false;
     const double px = point.x, py = point.y, pz = point.z;
-    for (const std::uint32_t index : cell(range.ix0, range.iz0)) {
-        const Record& r = records[index];
+    const auto covers = [&](const Record& r) {
         const double up = clearance(r);
         if (py < min_y(r) - kBandBelow - kQuickRejectSlack || py > max_y(r) + up + kQuickRejectSlack) {
-            continue;
+            return false;
         }
         const Vec3 v0 = corner0(r);
         const Vec3 v1 = corner1(r);
         const Vec3 v2 = corner2(r);
         const Barycentric b = barycentric(v0, v1, v2, px, pz);
-        if (b.d == 0.0) continue;
+        if (b.d == 0.0) return false;
         const double l2 = 1.0 - b.l0 - b.l1;
-        if (b.l0 < -kBarycentricTolerance || b.l1 < -kBarycentricTolerance || l2 < -kBarycentricTolerance) continue;
+        if (b.l0 < -kBarycentricTolerance || b.l1 < -kBarycentricTolerance || l2 < -kBarycentricTolerance) {
+            return false;
+        }
         const double h = py - (b.l0 * v0.y + b.l1 * v1.y + l2 * v2.y);
-        if (h >= -kBandBelow && h <= up) return true;
+        return h >= -kBandBelow && h <= up;
+    };
+    const std::span<const std::uint32_t> list = cell(range.ix0, range.iz0);
+    const auto k = static_cast<std::size_t>(range.ix0 * nz_ + range.iz0);
+    // The answer is whether any record of the list covers the point, so the
+    // scan may start anywhere; the last hit in the same cell is the likeliest.
+    const std::size_t start = hint != nullptr && hint->cell == k && hint->at < list.size() ? hint->at : 0;
+    for (std::size_t n = 0; n < list.size(); ++n) {
+        const std::size_t at = start + n < list.size() ? start + n : start + n - list.size();
+        if (covers(records[list[at]])) {
+            if (hint != nullptr) *hint = {k, at};
+            return true;
+        }
     }
     return false;
 }
 
 bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FilterTriangle> records) const {
-    return covers_flat_of(point, records);
+    return covers_flat_of(point, records, nullptr);
 }
 bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records) const {
-    return covers_flat_of(point, records);
+    return covers_flat_of(point, records, nullptr);
+}
+bool CollisionFilterGrid::covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records,
+                                      CoverHint& hint) const {
+    return covers_flat_of(point, records, &hint);
 }
 
 bool CollisionFilterGrid::covers_sloped(const Vec3& point, std::span<const FilterTriangle> records,
@@ -402,7 +419,9 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
     CollisionFilterGrid grid(bounds.min_x, bounds.min_z, bounds.max_x, bounds.max_z);
     const std::span<const FlatFilterRecord> list(records);
     grid.add_records(list);
-    const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list); };
+    // The samples come one art triangle after another, each near the last.
+    CollisionFilterGrid::CoverHint hint;
+    const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list, hint); };
     for (std::size_t i = 0; i < art.size(); ++i) {
         if (excluded(i, walk_classes, ignore_pawn)) continue;
         const auto v = widen_triangle(art[i]);

@@ -108,6 +108,16 @@ public:
     // below it to its clearance above.
     bool covers_flat(const Vec3& point, std::span<const FilterTriangle> records) const;
     bool covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records) const;
+    // Where covers_flat last found a covering record: its cell and its place
+    // in the cell's list. A caller testing points near one another in turn
+    // passes one hint to every call (starting from a default one): the scan
+    // starts at the hint and wraps around, which changes how soon a covering
+    // record is found, never the answer.
+    struct CoverHint {
+        std::size_t cell = static_cast<std::size_t>(-1);
+        std::size_t at = 0;
+    };
+    bool covers_flat(const Vec3& point, std::span<const FlatFilterRecord> records, CoverHint& hint) const;
     // Pass 2's coverage: the point lies within the band (0.25 m below to the
     // clearance above) of a record's plane, inside its triangle or within the
     // edge margin of one of its edges.
@@ -127,7 +137,7 @@ private:
     template <typename Record>
     bool near_height_of(const Vec3& point, std::span<const Record> records) const;
     template <typename Record>
-    bool covers_flat_of(const Vec3& point, std::span<const Record> records) const;
+    bool covers_flat_of(const Vec3& point, std::span<const Record> records, CoverHint* hint) const;
 
     double origin_x_ = 0.0;
     double origin_z_ = 0.0;

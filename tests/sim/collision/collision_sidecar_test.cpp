@@ -11,6 +11,8 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -437,6 +439,24 @@ TEST(CollisionSidecar, FilesFailAsReadJsonFileFails) {
     EXPECT_EQ(read.arrays[0].numbers, (std::vector<double>{1, 2, 3}));
 }
 
+// load_map_collision as it was before the projectile world moved to a thread
+// of its own, word for word.
+void reference_load_map_collision(qz::net::MovementMap& map, const std::filesystem::path& sidecar_path,
+                                  std::span<const CollisionTriangle> static_triangles, bool use_decor_rules,
+                                  bool with_projectile) {
+    const CollisionSidecar sidecar = read_collision_sidecar(sidecar_path);
+    check_movement_sidecar_space(sidecar_path, sidecar);
+    const CollisionGlb art = load_collision_glb(sidecar_path, sidecar.document, use_decor_rules);
+    build_movement_map(map, sidecar_path, sidecar, static_triangles, art);
+    if (!with_projectile) return;
+    if (use_decor_rules) {
+        map.projectile_bvh = build_projectile_collision(sidecar_path, sidecar, {}, &art);
+    } else {
+        const CollisionGlb decor_art = load_collision_glb(sidecar_path, sidecar.document, true);
+        map.projectile_bvh = build_projectile_collision(sidecar_path, sidecar, {}, &decor_art);
+    }
+}
+
 // The map loader's one reading against the two loaders it stands for, on a
 // generated map with every sidecar and a model.
 TEST(CollisionSidecar, OneLoadEqualsTheTwoLoaders) {
@@ -458,6 +478,76 @@ TEST(CollisionSidecar, OneLoadEqualsTheTwoLoaders) {
         load_map_collision(movement_only, files.sidecar, {}, decor, false);
         EXPECT_EQ(digest(movement_only), digest(two));
         EXPECT_TRUE(movement_only.projectile_bvh.nodes.empty());
+    }
+}
+
+
+// The two halves built at once give what one after the other gave: the same
+// map, or the same error (the movement one first when both fail), and the
+// same map left behind, its projectile world untouched on a failure. The
+// sidecars are random, valid and broken, beside a generated model.
+TEST(CollisionSidecar, ThreadedLoadEqualsTheSequentialLoad) {
+    qz::test::TempDir dir;
+    const qz::test::TestMapFiles files = qz::test::write_test_map(dir.path(), {});
+    // A projectile world already in the map, to see that a failed load leaves it.
+    qz::net::MovementMap seeded;
+    load_map_collision(seeded, files.sidecar, {}, true, true);
+    ASSERT_FALSE(seeded.projectile_bvh.triangles.empty());
+    const auto run = [&](const auto& load, bool decor, bool with_projectile) {
+        qz::net::MovementMap map;
+        map.projectile_bvh = seeded.projectile_bvh;
+        const Outcome result = outcome([&] {
+            load(map, files.sidecar, {}, decor, with_projectile);
+            return std::string("loaded");
+        });
+        return result + " " + digest(map) + " " + digest(map.projectile_bvh);
+    };
+    const auto expect_same = [&](const std::string& what) {
+        for (const bool decor : {true, false}) {
+            for (const bool with_projectile : {true, false}) {
+                EXPECT_EQ(run(load_map_collision, decor, with_projectile),
+                          run(reference_load_map_collision, decor, with_projectile))
+                    << what << " decor " << decor << " projectile " << with_projectile;
+            }
+        }
+    };
+    expect_same("generated");
+
+    // Each half failing alone and both at once, on the generated map.
+    const json generated = qz::read_json_file(files.sidecar);
+    const std::string sidecar_name = files.sidecar.filename().string();
+    const auto load_error = [&](const json& sidecar) {
+        dir.write(sidecar_name, sidecar.dump());
+        qz::net::MovementMap map;
+        return outcome([&] {
+            load_map_collision(map, files.sidecar, {}, true, true);
+            return std::string("loaded");
+        });
+    };
+    json projectile_broken = generated;
+    projectile_broken["sets"]["projectile"]["tris"] = 1000000;
+    json movement_broken = generated;
+    movement_broken["sets"]["pawn"]["tris"] = 1000000;
+    json both_broken = movement_broken;
+    both_broken["sets"]["projectile"]["tris"] = 1000000;
+    const std::string movement_text = std::string(typeid(std::runtime_error).name()) +
+                                      ": Collision triangle count mismatch in set pawn";
+    EXPECT_EQ(load_error(projectile_broken),
+              std::string(typeid(std::runtime_error).name()) + ": Projectile collision triangle count mismatch");
+    EXPECT_EQ(load_error(movement_broken), movement_text);
+    EXPECT_EQ(load_error(both_broken), movement_text);
+    for (const json* sidecar : {&projectile_broken, &movement_broken, &both_broken}) {
+        dir.write(sidecar_name, sidecar->dump());
+        expect_same("generated, broken: " + load_error(*sidecar));
+    }
+
+    std::mt19937 rng(14);
+    for (int i = 0; i < 40; ++i) {
+        json sidecar = random_sidecar(rng);
+        if (i % 4 != 0) break_sidecar(sidecar, rng);
+        if (i % 5 == 0) sidecar["sets"]["projectile"]["tris"] = 1000000;
+        dir.write(sidecar_name, sidecar.dump());
+        expect_same("sidecar " + std::to_string(i) + ": " + sidecar.dump());
     }
 }
 

@@ -433,5 +433,169 @@ TEST(TerrainArtFilter, CompactPassOneRecordsGiveTheFirstAnswers) {
     }
 }
 
+
+// covers_flat over compact records as it was before its scan could start at
+// a hint, word for word, through the grid's public cells.
+bool reference_covers_flat(const CollisionFilterGrid& grid, const Vec3& point,
+                           std::span<const FlatFilterRecord> records) {
+    const FilterCellRange range = grid.point_cells(point.x, point.z);
+    if (range.ix0 > range.ix1) return false;
+    const double px = point.x, py = point.y, pz = point.z;
+    for (const std::uint32_t index : grid.cell(range.ix0, range.iz0)) {
+        const FlatFilterRecord& r = records[index];
+        const double up = r.flat != 0 ? 0.1 : 0.2;
+        if (py < static_cast<double>(r.min_y) - 0.1 - 0.0001 || py > static_cast<double>(r.max_y) + up + 0.0001) {
+            continue;
+        }
+        const Vec3 v0 = widen(r.v0);
+        const Vec3 v1 = widen(r.v1);
+        const Vec3 v2 = widen(r.v2);
+        const double x0 = v0.x, z0 = v0.z, x1 = v1.x, z1 = v1.z, x2 = v2.x, z2 = v2.z;
+        double l0 = 0.0;
+        double l1 = 0.0;
+        const double d = (z0 - z2) * (x2 - x1) + (z1 - z2) * (x0 - x2);
+        if (d != 0.0) {
+            l0 = ((pz - z2) * (x2 - x1) + (px - x2) * (z1 - z2)) / d;
+            l1 = ((z2 - z0) * (px - x2) + (pz - z2) * (x0 - x2)) / d;
+        }
+        if (d == 0.0) continue;
+        const double l2 = 1.0 - l0 - l1;
+        if (l0 < -0.000001 || l1 < -0.000001 || l2 < -0.000001) continue;
+        const double h = py - (l0 * v0.y + l1 * v1.y + l2 * v2.y);
+        if (h >= -0.1 && h <= up) return true;
+    }
+    return false;
+}
+
+// Triangles of every shape the walk sets can hold (plain, thin, needles,
+// nearly degenerate, tiny, large, far from the origin, in every corner order)
+// and points on and about their corners and edges, at distances from a
+// ten-millionth to a hundredth of the triangle (weights about the tolerance),
+// at heights about the band's edges, tested one after another with one hint
+// and without: where the scan starts never changes an answer.
+TEST(CollisionFilterGrid, ScanFromTheHintKeepsCoversFlatAnswers) {
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double offsets[] = {0.0, 1e-7, 5e-7, 1e-6, 1.5e-6, 2e-6, 2.01e-6, 3e-6, 4e-6, 5e-6, 1e-5, 2e-5, 1e-4, 1e-2};
+    const double heights[] = {-0.1001, -0.1, -0.09999, 0.0, 0.05, 0.09999, 0.1, 0.10001, 0.19999, 0.2, 0.2001};
+    int accepted = 0;
+    int refused = 0;
+    for (int world = 0; world < 60; ++world) {
+        const double origin = world % 4 == 0 ? 1500.0 : (world % 4 == 1 ? -700.25 : 0.0);
+        const double span = world % 3 == 0 ? 2.0 : (world % 3 == 1 ? 12.0 : 60.0);
+        std::vector<FlatFilterRecord> records;
+        for (int t = 0; t < 150; ++t) {
+            const auto at = [&](double x, double z) {
+                return Vec3f{static_cast<float>(origin + x), static_cast<float>(unit(rng) * 0.02),
+                             static_cast<float>(origin * 0.5 + z)};
+            };
+            const double cx = unit(rng) * span;
+            const double cz = unit(rng) * span;
+            const double size = std::pow(10.0, -3.0 + 4.0 * unit(rng)) * (span / 12.0);
+            const double angle = unit(rng) * 6.283185307179586;
+            const double ux = std::cos(angle), uz = std::sin(angle);
+            Vec3f a, b, c;
+            switch (t % 6) {
+                case 0:  // plain
+                    a = at(cx, cz);
+                    b = at(cx + size * unit(rng), cz + size * unit(rng));
+                    c = at(cx - size * unit(rng), cz + size * unit(rng));
+                    break;
+                case 1:  // a grid square's half, axis-aligned
+                    a = at(cx, cz);
+                    b = at(cx + size, cz);
+                    c = at(cx + size, cz + size);
+                    break;
+                case 2: {  // thin: the third corner a little off the long side
+                    const double off = size * std::pow(10.0, -1.0 - 6.0 * unit(rng));
+                    a = at(cx, cz);
+                    b = at(cx + size * ux, cz + size * uz);
+                    c = at(cx + 0.5 * size * ux - off * uz, cz + 0.5 * size * uz + off * ux);
+                    break;
+                }
+                case 3: {  // a needle: two corners almost on one another
+                    const double off = size * std::pow(10.0, -2.0 - 5.0 * unit(rng));
+                    a = at(cx, cz);
+                    b = at(cx + off * ux, cz + off * uz * unit(rng));
+                    c = at(cx + size * uz, cz - size * ux);
+                    break;
+                }
+                case 4:  // degenerate: three corners in a line
+                    a = at(cx, cz);
+                    b = at(cx + size * ux, cz + size * uz);
+                    c = at(cx + 2 * size * ux, cz + 2 * size * uz);
+                    break;
+                default:  // a sliver, its box's side squared 2^20 times its area
+                    a = at(cx, cz);
+                    b = at(cx + size, cz);
+                    c = at(cx + 0.5 * size, cz + size * (1.0 / 524288.0) * (0.5 + unit(rng)));
+                    break;
+            }
+            const int turn = t % 3;
+            const CollisionTriangle w = turn == 0 ? CollisionTriangle{a, b, c}
+                                                  : (turn == 1 ? CollisionTriangle{b, c, a} : CollisionTriangle{c, a, b});
+            records.push_back({w.a, w.b, w.c, std::min({w.a.y, w.b.y, w.c.y}), std::max({w.a.y, w.b.y, w.c.y}),
+                               static_cast<std::uint8_t>(t % 2)});
+        }
+        double min_x = std::numeric_limits<double>::infinity(), min_z = min_x;
+        double max_x = -min_x, max_z = -min_x;
+        for (const FlatFilterRecord& r : records) {
+            for (const Vec3f& v : {r.v0, r.v1, r.v2}) {
+                min_x = std::min<double>(min_x, v.x);
+                max_x = std::max<double>(max_x, v.x);
+                min_z = std::min<double>(min_z, v.z);
+                max_z = std::max<double>(max_z, v.z);
+            }
+        }
+        CollisionFilterGrid grid(min_x, min_z, max_x, max_z);
+        const std::span<const FlatFilterRecord> list(records);
+        grid.add_records(list);
+        CollisionFilterGrid::CoverHint hint;
+        const auto check = [&](const Vec3& p) {
+            const bool want = reference_covers_flat(grid, p, list);
+            ASSERT_EQ(grid.covers_flat(p, list), want) << world << " " << p.x << " " << p.y << " " << p.z;
+            ASSERT_EQ(grid.covers_flat(p, list, hint), want) << world << " " << p.x << " " << p.y << " " << p.z;
+            ++(want ? accepted : refused);
+        };
+        for (const FlatFilterRecord& r : records) {
+            const Vec3 v[3] = {widen(r.v0), widen(r.v1), widen(r.v2)};
+            const double side = std::max({v[0].x, v[1].x, v[2].x}) - std::min({v[0].x, v[1].x, v[2].x}) +
+                                std::max({v[0].z, v[1].z, v[2].z}) - std::min({v[0].z, v[1].z, v[2].z});
+            for (int k = 0; k < 3; ++k) {
+                const Vec3& from = v[k];
+                const Vec3& to = v[(k + 1) % 3];
+                const Vec3& other = v[(k + 2) % 3];
+                // Outward from the edge, in the plane, and along each axis.
+                const double ex = to.x - from.x, ez = to.z - from.z;
+                double nx = ez, nz = -ex;
+                if (nx * (other.x - from.x) + nz * (other.z - from.z) > 0.0) {
+                    nx = -nx;
+                    nz = -nz;
+                }
+                const double n_len = std::max(std::hypot(nx, nz), 1e-300);
+                for (const double along : {0.0, 0.5, unit(rng)}) {
+                    const double bx = from.x + along * ex;
+                    const double bz = from.z + along * ez;
+                    const double plane_y = from.y + along * (to.y - from.y);
+                    for (const double off : offsets) {
+                        const double o = off * side;
+                        const double y = plane_y + heights[rng() % std::size(heights)];
+                        check({bx + o * nx / n_len, y, bz + o * nz / n_len});
+                        check({bx + o * (nx > 0 ? 1 : -1), y, bz});
+                        check({bx, y, bz + o * (nz > 0 ? 1 : -1)});
+                        check({std::nextafter(bx + o, -1e9), y, std::nextafter(bz - o, 1e9)});
+                    }
+                }
+            }
+        }
+        for (int i = 0; i < 3000; ++i) {
+            check({min_x + unit(rng) * (max_x - min_x), unit(rng) * 0.4 - 0.15, min_z + unit(rng) * (max_z - min_z)});
+        }
+    }
+    // Both answers came up many times.
+    EXPECT_GT(accepted, 1000);
+    EXPECT_GT(refused, 1000);
+}
+
 }  // namespace
 }  // namespace qz::sim
