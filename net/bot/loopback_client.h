@@ -24,9 +24,11 @@
 // a snapshot's tick lies from the client's inputs, reconciling replays at
 // most 768 idle ticks over it, so no datagram can stall the tick. The client's
 // storage is fixed at construction (a few hundred kilobytes, so make it on
-// the heap); in steady play it allocates only the datagrams it returns and
-// what the decoded duel state's strings need. The baselines and the history
-// hold only what decoding and the opponent view read of each snapshot.
+// the heap); in steady play it allocates only the datagrams next_datagram
+// returns (next_datagram_view hands out its own buffer instead) and what the
+// decoded duel state's strings need beyond their capacity. The baselines and
+// the history hold only what decoding and the opponent view read of each
+// snapshot.
 
 #include <array>
 #include <cstddef>
