@@ -57,7 +57,10 @@ std::optional<MoveBatch> decode_move_batch(ByteReader& reader) {
     return batch;
 }
 
-Bytes encode_move_batch(const MoveBatch& batch) {
+namespace {
+
+// The wire record of a batch, with the encoder's checks in their order.
+WireMoveBatch batch_to_wire(const MoveBatch& batch) {
     if (batch.count == 0 || batch.count > kMoveBatchMaxFrames) {
         throw std::invalid_argument("Invalid move batch count");
     }
@@ -105,11 +108,31 @@ Bytes encode_move_batch(const MoveBatch& batch) {
             }
         }
     }
+    return wire;
+}
+
+}  // namespace
+
+Bytes encode_move_batch(const MoveBatch& batch) {
+    const WireMoveBatch wire = batch_to_wire(batch);
     WireBytes encoded{};
     if (!wire_encode_move_batch(&wire, &encoded)) {
         throw std::invalid_argument("Invalid move batch");
     }
     return take_wire_bytes(encoded);
+}
+
+ByteView encode_move_batch(const MoveBatch& batch, std::span<std::uint8_t> out) {
+    const WireMoveBatch wire = batch_to_wire(batch);
+    const std::uint64_t size = wire_encode_move_batch_into(&wire, out.data(), out.size());
+    if (size == 0) {
+        // Only on the way to an error: tell a refused record from a short buffer.
+        WireBytes probe{};
+        if (!wire_encode_move_batch(&wire, &probe)) throw std::invalid_argument("Invalid move batch");
+        wire_free_bytes(probe);
+        throw std::length_error("Move batch exceeds its buffer");
+    }
+    return ByteView(out.data(), static_cast<std::size_t>(size));
 }
 
 }  // namespace qz::net

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "net/byte_reader.h"
@@ -54,5 +55,11 @@ std::optional<MoveBatch> decode_move_batch(ByteReader& reader);
 // else the receiver would refuse (an action above 14, a move axis of -128, a
 // newest tick below count - 1, a rewind with an all-ones shot tick).
 Bytes encode_move_batch(const MoveBatch& batch);
+
+// The same payload written into `out`, allocating nothing; the view points
+// into `out`. Throws the same errors for the same batches, and
+// std::length_error "Move batch exceeds its buffer" when the payload does not
+// fit (a buffer of kWireMaxDatagram bytes holds any batch a datagram can carry).
+ByteView encode_move_batch(const MoveBatch& batch, std::span<std::uint8_t> out);
 
 }  // namespace qz::net

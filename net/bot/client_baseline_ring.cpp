@@ -9,14 +9,18 @@ void ClientBaselineRing::store(std::uint64_t sequence, const ServerSnapshot& sna
     // whole record, and the codec's own judgement of whether it serves.
     WireSnapshot wire;
     snapshot_to_wire(snapshot, wire);
+    store(sequence, wire);
+}
+
+void ClientBaselineRing::store(std::uint64_t sequence, const WireSnapshot& decoded) {
     WireBaseline judged;
-    wire_make_baseline(&wire, &judged);
+    wire_make_baseline(&decoded, &judged);
     Entry& slot = entries_[sequence % kSize];
     slot.sequence = sequence;
-    slot.generation = wire.generation;
+    slot.generation = decoded.generation;
     slot.usable = judged.usable;
-    slot.players[0] = wire.players[0];
-    slot.players[1] = wire.players[1];
+    slot.players[0] = decoded.players[0];
+    slot.players[1] = decoded.players[1];
 }
 
 bool ClientBaselineRing::contains(std::uint64_t sequence) const {

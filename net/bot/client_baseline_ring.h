@@ -27,6 +27,13 @@ public:
     // leaves the slot unfindable.
     void store(std::uint64_t sequence, const ServerSnapshot& snapshot);
 
+    // The same store from the wire record the snapshot was decoded from
+    // (snapshot_from_wire(decoded) is the snapshot): skips converting the
+    // whole snapshot back, since that gives the record's players, generation
+    // and duel enumerations unchanged. `decoded.duel_present` is 0 or 1, as
+    // the decoder writes it.
+    void store(std::uint64_t sequence, const WireSnapshot& decoded);
+
     // Whether a snapshot is stored under `sequence` (false for 0 and when its
     // slot holds another sequence).
     bool contains(std::uint64_t sequence) const;

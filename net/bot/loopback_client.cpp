@@ -87,8 +87,11 @@ std::unique_ptr<LoopbackClient> make_loopback_client(const RoomTicket& ticket) {
 }
 
 LoopbackClient::LoopbackClient(const RoomTicket& ticket, MovementFunction movement)
-    : ticket_(ticket), movement_(std::move(movement)) {
+    : movement_(std::move(movement)), ticket_(ticket) {
     if (!movement_) throw std::invalid_argument("Client prediction requires a movement function");
+    using Plain = PlayerState (*)(PlayerState, const sim::PlayerInput&);
+    const Plain* plain = movement_.target<Plain>();
+    keeps_state_ = plain != nullptr && *plain == &keep_player_state ? 1 : 0;
     random_id(client_nonce_);
     batch_.count = 0;
 }
@@ -111,6 +114,21 @@ Bytes LoopbackClient::next_datagram(std::uint64_t now, InputFrame& frame, const 
     switch (state_) {
         case LoopbackState::Connecting:
             return handshake_datagram(now);
+        case LoopbackState::Connected: {
+            const ByteView datagram = move_datagram(now, frame, rewinds);
+            return Bytes(datagram.begin(), datagram.end());
+        }
+        case LoopbackState::Closed:
+            break;
+    }
+    return {};
+}
+
+ByteView LoopbackClient::next_datagram_view(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds) {
+    switch (state_) {
+        case LoopbackState::Connecting:
+            handshake_ = handshake_datagram(now);
+            return handshake_;
         case LoopbackState::Connected:
             return move_datagram(now, frame, rewinds);
         case LoopbackState::Closed:
@@ -137,7 +155,7 @@ Bytes LoopbackClient::handshake_datagram(std::uint64_t now) {
     return join;
 }
 
-Bytes LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds) {
+ByteView LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds) {
     if (now >= last_receive_tick_ + kSilenceTicks) {
         highest_local_tick_ = std::max(highest_local_tick_, now);
         state_ = LoopbackState::Closed;
@@ -145,7 +163,9 @@ Bytes LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, const 
     }
 
     frame.input.tick = next_input_tick_++;
-    if (has_prediction_ != 0 && in_fight_or_free(latest())) own_state_ = movement_(own_state_, frame.input);
+    if (keeps_state_ == 0 && has_prediction_ != 0 && in_fight_or_free(latest())) {
+        own_state_ = movement_(own_state_, frame.input);
+    }
     push_pending(frame, own_state_);
 
     // The batch repeats the three frames before this one, so that a lost
@@ -184,11 +204,11 @@ Bytes LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, const 
         batch_.action = map_change_action_;
     }
 
-    const Bytes payload = encode_move_batch(batch_);
+    const ByteView payload = encode_move_batch(batch_, payload_buffer_);
     ++packet_sequence_;
-    Bytes datagram = seal_datagram(MessageKind::Moves,
-                                   PacketStamp{session_id_, packet_sequence_, latest_snapshot_sequence_}, payload,
-                                   mac_key_);
+    const ByteView datagram =
+        seal_datagram(MessageKind::Moves, PacketStamp{session_id_, packet_sequence_, latest_snapshot_sequence_},
+                      payload, mac_key_, datagram_buffer_);
     send_table_[packet_sequence_ % kSendTableSize] = SentBatch{packet_sequence_, frame.input.tick};
     return datagram;
 }
@@ -260,8 +280,10 @@ void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
     if (stamp.session_id != session_id_ || stamp.sequence <= latest_snapshot_sequence_) return;
     if (profile_acknowledged_ == 0 && stamp.ack >= acknowledge_from_) profile_acknowledged_ = 1;
 
-    WireSnapshot wire{};
-    WireEventBlock block{};
+    // The decoder writes both records whole on success, and they are read
+    // only then.
+    WireSnapshot wire;
+    WireEventBlock block;
     std::uint64_t consumed = 0;
     if (!wire_decode_snapshot(to_slice(payload), &ClientBaselineRing::fetch, &baselines_, &wire, &block, &consumed) ||
         consumed != payload.size()) {
@@ -274,7 +296,7 @@ void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
     const std::size_t event_count = std::min<std::size_t>(block.count, kEventBlockMaxEntries);
     for (std::size_t i = 0; i < event_count; ++i) decoded_events_.events.push_back(event_from_wire(block.events[i]));
 
-    baselines_.store(stamp.sequence, decoded());
+    baselines_.store(stamp.sequence, wire);
     latest_snapshot_sequence_ = stamp.sequence;
     // previous := latest, latest := decoded; the old previous record is the
     // next decode's, with its capacity.
@@ -356,14 +378,19 @@ void LoopbackClient::reconcile(const ServerSnapshot& snapshot) {
     // make this loop run for ages, so only the last stretch is replayed.
     std::uint64_t gap_start = snapshot.tick + 1;
     if (gap_end > gap_start && gap_end - gap_start > kMaxPendingInputs) gap_start = gap_end - kMaxPendingInputs;
-    for (std::uint64_t tick = gap_start; tick < gap_end; ++tick) {
-        sim::PlayerInput idle;
-        idle.tick = tick;
-        if (replay) state = movement_(state, idle);
+    // Replaying through keep_player_state would hand the state back as it
+    // was at every step.
+    const bool moves = replay && keeps_state_ == 0;
+    if (moves) {
+        for (std::uint64_t tick = gap_start; tick < gap_end; ++tick) {
+            sim::PlayerInput idle;
+            idle.tick = tick;
+            state = movement_(state, idle);
+        }
     }
     for (std::size_t i = 0; i < pending_count_; ++i) {
         PendingInput& pending = pending_at(i);
-        if (replay) state = movement_(state, pending.frame.input);
+        if (moves) state = movement_(state, pending.frame.input);
         pending.predicted = state;
     }
 

@@ -24,9 +24,11 @@
 // a snapshot's tick lies from the client's inputs, reconciling replays at
 // most 768 idle ticks over it, so no datagram can stall the tick. The client's
 // storage is fixed at construction (a few hundred kilobytes, so make it on
-// the heap); in steady play it allocates only the datagrams it returns and
-// what the decoded duel state's strings need. The baselines and the history
-// hold only what decoding and the opponent view read of each snapshot.
+// the heap); in steady play it allocates only the datagrams next_datagram
+// returns (next_datagram_view hands out its own buffer instead) and what the
+// decoded duel state's strings need beyond their capacity. The baselines and
+// the history hold only what decoding and the opponent view read of each
+// snapshot.
 
 #include <array>
 #include <cstddef>
@@ -113,6 +115,10 @@ public:
     // std::invalid_argument for a frame it refuses (a shot count above 4, a
     // move axis of -128, an action's missing text); a bot never makes one.
     Bytes next_datagram(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds = nullptr);
+    // The same datagram (empty alike) and the same change of state, in the
+    // client's own buffers: the view stays valid until the next call of
+    // either form. Once connected it allocates nothing.
+    ByteView next_datagram_view(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds = nullptr);
 
     // Takes one datagram from the room: the cookie reply and welcome while
     // connecting, snapshots once connected. Never throws.
@@ -175,7 +181,7 @@ private:
     };
 
     Bytes handshake_datagram(std::uint64_t now);
-    Bytes move_datagram(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds);
+    ByteView move_datagram(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds);
     void receive_cookie(ByteReader payload, std::uint64_t now);
     void receive_welcome(ByteView datagram, std::uint64_t now);
     void receive_snapshot(ByteView datagram, std::uint64_t now);
@@ -197,21 +203,23 @@ private:
     const HistoryEntry& history_at(std::size_t i) const { return history_[(history_head_ + i) % kHistorySize]; }
     void push_history(std::uint64_t sequence, const ServerSnapshot& snapshot);
 
-    RoomTicket ticket_;
-    MovementFunction movement_;
-    std::array<SentBatch, kSendTableSize> send_table_{};
-    std::uint64_t input_lead_mark_ = 0;
-    Bytes16 client_nonce_{};
-    Bytes16 cookie_nonce_{};
-    Bytes16 cookie_{};
-    std::uint8_t has_cookie_ = 0;
-    Bytes16 session_key_{};
-    MacKey mac_key_;  // session_key_ prepared once, when the cookie gives it
+    // The scalars every tick reads come first and the large rings last, so
+    // that a tick touches few cache lines of a client that went cold while
+    // the other rooms ran.
     LoopbackState state_ = LoopbackState::Connecting;
-    std::optional<std::uint64_t> connect_start_;
-    std::uint64_t connect_timeout_ = kConnectTimeoutTicks;
-    std::uint64_t next_handshake_tick_ = 0;
-    std::uint64_t cookie_tick_ = 0;
+    std::uint8_t has_cookie_ = 0;
+    std::uint8_t previous_slot_ = 0;
+    std::uint8_t latest_slot_ = 1;
+    std::uint8_t decoded_slot_ = 2;
+    std::uint8_t own_seat_ = 0;
+    std::uint8_t profile_acknowledged_ = 0;
+    std::uint8_t map_change_action_ = 0;
+    std::uint8_t has_prediction_ = 0;
+    // The movement function is keep_player_state, so predicting changes
+    // nothing and its calls can be left out.
+    std::uint8_t keeps_state_ = 0;
+    std::uint32_t map_change_count_ = 0;
+    std::uint64_t input_lead_mark_ = 0;
     std::uint64_t next_input_tick_ = 0;
     std::uint64_t last_receive_tick_ = 0;
     std::uint64_t session_id_ = 0;
@@ -219,36 +227,50 @@ private:
     std::uint64_t latest_snapshot_sequence_ = 0;
     std::uint64_t event_ack_ = 0;
     std::uint64_t accepted_snapshots_ = 0;
-    // Three snapshot records take turns as the previous, the latest and the
-    // one the next decode fills; an accepted snapshot moves the slot indices
-    // rather than the large records, and each record keeps its capacity.
-    std::array<ServerSnapshot, 3> snapshots_{};
-    std::uint8_t previous_slot_ = 0;
-    std::uint8_t latest_slot_ = 1;
-    std::uint8_t decoded_slot_ = 2;
-    std::array<HistoryEntry, kHistorySize> history_{};
-    std::size_t history_head_ = 0;
-    std::size_t history_count_ = 0;
     std::uint64_t render_delay_ = kRenderDelayTicks;
     std::uint64_t highest_local_tick_ = 0;
     std::uint64_t latest_local_tick_ = 0;
-    ClientBaselineRing baselines_;
-    MoveBatch batch_;
-    PlayerProfile profile_;
-    std::uint8_t own_seat_ = 0;
-    std::uint8_t profile_acknowledged_ = 0;
     std::uint64_t acknowledge_from_ = 0;
-    std::uint32_t map_change_count_ = 0;
-    std::uint8_t map_change_action_ = 0;
-    std::array<PendingInput, kMaxPendingInputs> pending_{};
+    std::size_t history_head_ = 0;
+    std::size_t history_count_ = 0;
     std::size_t pending_head_ = 0;
     std::size_t pending_count_ = 0;
+    MacKey mac_key_;  // session_key_ prepared once, when the cookie gives it
+    MovementFunction movement_;
     PlayerState own_state_;
-    std::uint8_t has_prediction_ = 0;
+    MoveBatch batch_;
+    PlayerProfile profile_;
 
     // Reused by every decode, so that steady play keeps its capacity.
     SnapshotEvents latest_events_;
     SnapshotEvents decoded_events_;
+
+    // Three snapshot records take turns as the previous, the latest and the
+    // one the next decode fills; an accepted snapshot moves the slot indices
+    // rather than the large records, and each record keeps its capacity.
+    std::array<ServerSnapshot, 3> snapshots_{};
+
+    // The handshake's state, read once connected only by the accessors.
+    RoomTicket ticket_;
+    Bytes16 client_nonce_{};
+    Bytes16 cookie_nonce_{};
+    Bytes16 cookie_{};
+    Bytes16 session_key_{};
+    std::optional<std::uint64_t> connect_start_;
+    std::uint64_t connect_timeout_ = kConnectTimeoutTicks;
+    std::uint64_t next_handshake_tick_ = 0;
+    std::uint64_t cookie_tick_ = 0;
+
+    // The move batch's payload and the sealed datagram next_datagram_view
+    // hands out.
+    DatagramBuffer payload_buffer_{};
+    DatagramBuffer datagram_buffer_{};
+    Bytes handshake_;  // the view's bytes while connecting
+
+    std::array<SentBatch, kSendTableSize> send_table_{};
+    std::array<HistoryEntry, kHistorySize> history_{};
+    ClientBaselineRing baselines_;
+    std::array<PendingInput, kMaxPendingInputs> pending_{};
 };
 
 // The bot client of a room: a client for `ticket` that keeps its own state

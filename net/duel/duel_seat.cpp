@@ -396,8 +396,17 @@ void DuelRoom::fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) {
         view.viewer_attacker = started && seat == attacker_seat_ ? 1 : 0;
         view.free_weapon_choice = free_choice_ ? 1 : 0;
         if (started) {
-            view.own_weapon = saved_inventory_[seat].saved ? std::string(weapon_in_hand(seat)) : weapon_[seat];
-            view.opponent_weapon = saved_inventory_[other].saved ? std::string(weapon_in_hand(other)) : weapon_[other];
+            // Assigned in place, so that the view's strings keep their buffers
+            // and no temporary string is made.
+            const auto weapon_of = [&](std::size_t s, std::string& out) {
+                if (saved_inventory_[s].saved) {
+                    out.assign(weapon_in_hand(s));
+                } else {
+                    out = weapon_[s];
+                }
+            };
+            weapon_of(seat, view.own_weapon);
+            weapon_of(other, view.opponent_weapon);
             const sim::NimbusRules& nimbus = rules_->abilities.gale.nimbus;
             for (const sim::AbilityState& ability : abilities_) {
                 if (ability.agent != sim::Agent::gale || !ability.active) continue;

@@ -285,7 +285,7 @@ void Rooms::Impl::bot_turn(Room& room, std::uint64_t now, const SendFunction& se
         client.set_map_change_ack(duel->map_changes, kReadyAction);
     }
     InputFrame input = room.bot->think(client, now, room.simulation->projectile_bvh());
-    const Bytes datagram = client.next_datagram(now, input);
+    const ByteView datagram = client.next_datagram_view(now, input);
     if (datagram.empty()) return;
 
     // The room's answers to 0.0.0.0:0 come straight back to the client. The

@@ -71,4 +71,10 @@ bool wire_decode_move_batch(WireSlice bytes, WireMoveBatch* batch, std::uint64_t
 // empty name. Strings are taken as min(length, array size) bytes.
 bool wire_encode_move_batch(const WireMoveBatch* batch, WireBytes* out) noexcept;
 
+// The same bytes written into the caller's `buffer` of `capacity` bytes,
+// allocating nothing: returns their count, or 0 (the buffer as it was) for a
+// refused record, a null buffer or a capacity below the encoded size.
+std::uint64_t wire_encode_move_batch_into(const WireMoveBatch* batch, std::uint8_t* buffer,
+                                          std::uint64_t capacity) noexcept;
+
 }  // namespace qz::net

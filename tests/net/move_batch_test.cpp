@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qz::net {
 namespace {
@@ -123,6 +127,18 @@ TEST_P(MoveBatchEncodeErrorTest, RaisesItsText) {
     }
 }
 
+TEST_P(MoveBatchEncodeErrorTest, TheBufferFormRaisesTheSameText) {
+    MoveBatch batch = sample();
+    GetParam().spoil(batch);
+    std::array<std::uint8_t, 1'024> buffer{};
+    try {
+        encode_move_batch(batch, buffer);
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), GetParam().text);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Checks, MoveBatchEncodeErrorTest,
     ::testing::Values(
@@ -148,6 +164,70 @@ TEST(MoveBatchBindingTest, ShotCountOfAnUnsentFrameIsNotChecked) {
     batch.count = 1;
     batch.frames[1].shot_count = 9;
     EXPECT_NO_THROW(encode_move_batch(batch));
+}
+
+// Random batches of every shape the encoder takes: each frame's shots with
+// and without rewinds, an action with or without its name, a profile now
+// and then.
+MoveBatch random_batch(std::mt19937_64& rng) {
+    auto pick = [&](std::uint64_t n) { return rng() % n; };
+    MoveBatch batch;
+    batch.count = static_cast<std::uint8_t>(1 + pick(4));
+    const std::uint64_t newest = batch.count - 1 + pick(1'000'000);
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        InputFrame& frame = batch.frames[i];
+        frame.input.tick = newest - i;
+        frame.input.buttons = static_cast<std::uint32_t>(rng());
+        frame.input.move_x = static_cast<std::int8_t>(static_cast<int>(pick(255)) - 127);
+        frame.input.move_y = static_cast<std::int8_t>(static_cast<int>(pick(255)) - 127);
+        frame.input.yaw = static_cast<std::uint16_t>(rng());
+        frame.input.pitch = static_cast<std::int16_t>(rng());
+        frame.shot_count = static_cast<std::uint8_t>(pick(5));
+        for (std::size_t j = 0; j < frame.shot_count; ++j) {
+            frame.shot_codes[j] = static_cast<std::uint16_t>(rng());
+            if (pick(2) == 0) {
+                batch.rewinds[4 * i + j] = ShotRewind{rng() >> 1, static_cast<std::uint16_t>(rng()), rng(), rng()};
+            }
+        }
+    }
+    batch.event_ack = rng();
+    batch.action = static_cast<std::uint8_t>(pick(15));
+    if (batch.action == 11) batch.map_name = std::string(1 + pick(32), 'm');
+    if (batch.action == 13 || batch.action == 14) batch.choice_name = std::string(1 + pick(24), 'w');
+    if (pick(3) == 0) {
+        PlayerProfile profile;
+        for (std::string& text : profile.strings) text = std::string(pick(49), 'p');
+        batch.profile = profile;
+    }
+    return batch;
+}
+
+TEST(MoveBatchBindingTest, TheBufferFormWritesTheSameBytes) {
+    std::mt19937_64 rng(0x5EED);
+    std::array<std::uint8_t, 1'024> buffer{};
+    for (int i = 0; i < 2'000; ++i) {
+        const MoveBatch batch = random_batch(rng);
+        const Bytes bytes = encode_move_batch(batch);
+        const ByteView view = encode_move_batch(batch, buffer);
+        ASSERT_EQ(view.data(), buffer.data());
+        ASSERT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), bytes) << i;
+    }
+}
+
+TEST(MoveBatchBindingTest, TheBufferFormRefusesAShortBuffer) {
+    const Bytes bytes = encode_move_batch(sample());
+    std::vector<std::uint8_t> exact(bytes.size(), 0xAB);
+    const ByteView view = encode_move_batch(sample(), exact);
+    EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), bytes);
+    std::vector<std::uint8_t> short_by_one(bytes.size() - 1, 0xAB);
+    try {
+        encode_move_batch(sample(), short_by_one);
+        ADD_FAILURE() << "no error";
+    } catch (const std::length_error& error) {
+        EXPECT_STREQ(error.what(), "Move batch exceeds its buffer");
+    }
+    // Nothing was written.
+    EXPECT_EQ(short_by_one, std::vector<std::uint8_t>(bytes.size() - 1, 0xAB));
 }
 
 }  // namespace

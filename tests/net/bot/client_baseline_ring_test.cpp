@@ -37,6 +37,8 @@ TEST(ClientBaselineRing, DecodesAStreamAsTheFullRingDoes) {
     auto server = std::make_unique<SnapshotRing>();
     auto full = std::make_unique<SnapshotRing>();
     auto compact = std::make_unique<ClientBaselineRing>();
+    // Fed the decoder's own records, as the client stores what it decoded.
+    auto from_wire = std::make_unique<ClientBaselineRing>();
     ServerSnapshot current = sampler.snapshot();
     int delta_decoded = 0;
     int refused = 0;
@@ -55,9 +57,12 @@ TEST(ClientBaselineRing, DecodesAStreamAsTheFullRingDoes) {
 
         const Decoded want = decode(payload, &fetch_baseline, full.get());
         const Decoded got = decode(payload, &ClientBaselineRing::fetch, compact.get());
+        const Decoded got_from_wire = decode(payload, &ClientBaselineRing::fetch, from_wire.get());
         ASSERT_EQ(got.ok, want.ok) << sequence;
+        ASSERT_EQ(got_from_wire.ok, want.ok) << sequence;
         if (want.ok) {
             ASSERT_EQ(std::memcmp(&got.snapshot, &want.snapshot, sizeof got.snapshot), 0) << sequence;
+            ASSERT_EQ(std::memcmp(&got_from_wire.snapshot, &want.snapshot, sizeof got.snapshot), 0) << sequence;
             if (payload[8] + payload[9] != 0) ++delta_decoded;
         } else {
             ++refused;
@@ -68,11 +73,17 @@ TEST(ClientBaselineRing, DecodesAStreamAsTheFullRingDoes) {
         // not convert.
         if (sampler.chance(5)) continue;
         ServerSnapshot kept = want.ok ? snapshot_from_wire(want.snapshot) : current;
-        if (kept.duel && sampler.chance(3)) kept.duel->phase = static_cast<DuelPhase>(8 + sampler.below(4));
+        WireSnapshot kept_wire = want.ok ? want.snapshot : snapshot_to_wire(current);
+        if (kept.duel && sampler.chance(3)) {
+            kept.duel->phase = static_cast<DuelPhase>(8 + sampler.below(4));
+            kept_wire.duel.phase = static_cast<std::uint8_t>(kept.duel->phase);
+        }
         full->store(sequence, kept);
         compact->store(sequence, kept);
+        from_wire->store(sequence, kept_wire);
         for (const std::uint64_t probe : {sequence, asked, sequence + 128, std::uint64_t{0}}) {
             ASSERT_EQ(compact->contains(probe), full->find(probe) != nullptr) << probe;
+            ASSERT_EQ(from_wire->contains(probe), full->find(probe) != nullptr) << probe;
         }
     }
     EXPECT_GT(delta_decoded, 1'500);

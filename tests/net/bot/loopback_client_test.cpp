@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -643,6 +644,74 @@ TEST_F(OpponentViewTest, ShotsCarryRewindsFromTheOpponentView) {
     // The previous frame's rewinds moved along with it.
     ASSERT_TRUE(second->batch.rewinds[4]);
     EXPECT_EQ(second->batch.rewinds[4]->shot_tick, 113u);
+}
+
+// The rooms' bot client (keep_player_state, whose calls it leaves out) and
+// one whose movement function does the same through a lambda (called every
+// time) follow one stream of snapshots: agreeing and disagreeing states,
+// late inputs, phases outside the fight, round changes and shots. One sends
+// through next_datagram_view and the other through next_datagram, and each
+// batch, stamp and prediction must come out the same.
+TEST(LoopbackClientKeptStateTest, LeavingOutTheCallsChangesNothing) {
+    std::unique_ptr<LoopbackClient> kept = net::make_loopback_client(scripted_ticket());
+    std::unique_ptr<LoopbackClient> called = std::make_unique<LoopbackClient>(
+        scripted_ticket(),
+        [](net::PlayerState state, const sim::PlayerInput& input) { return net::keep_player_state(state, input); });
+    ScriptedServer kept_server(*kept);
+    ScriptedServer called_server(*called);
+    kept_server.connect(*kept, 100);
+    called_server.connect(*called, 100);
+
+    std::mt19937_64 rng(77);
+    std::uint64_t sequence = 1;
+    std::uint32_t round = 1;
+    std::uint64_t tick = 102;
+    for (std::uint64_t now = 102; now < 900; ++now) {
+        InputFrame frame;
+        frame.input.move_x = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
+        frame.input.yaw = static_cast<std::uint16_t>(rng());
+        if (rng() % 5 == 0) {
+            frame.shot_count = static_cast<std::uint8_t>(1 + rng() % 4);
+            for (std::size_t k = 0; k < frame.shot_count; ++k) frame.shot_codes[k] = static_cast<std::uint16_t>(rng());
+        }
+        InputFrame frame_copy = frame;
+        const net::ByteView view = kept->next_datagram_view(now, frame);
+        const Bytes bytes = called->next_datagram(now, frame_copy);
+        const auto a = kept_server.open_moves(view);
+        const auto b = called_server.open_moves(bytes);
+        ASSERT_TRUE(a && b) << now;
+        EXPECT_EQ(a->stamp.sequence, b->stamp.sequence);
+        EXPECT_EQ(a->stamp.ack, b->stamp.ack);
+        EXPECT_EQ(net::encode_move_batch(a->batch), net::encode_move_batch(b->batch)) << now;
+
+        // Most ticks a snapshot; now and then none, a repeat of the tick
+        // (refused) or a jump ahead.
+        const std::uint64_t draw = rng() % 20;
+        if (draw == 0) continue;
+        tick += draw == 1 ? 0 : draw == 2 ? 1 + rng() % 40 : 1;
+        if (rng() % 150 == 0) ++round;
+        ServerSnapshot snapshot = two_player_snapshot(tick, kOwn, kOpponent, true, round);
+        snapshot.duel->phase = rng() % 6 == 0 ? net::DuelPhase::Freeze : net::DuelPhase::Fight;
+        snapshot.players[0].movement.position = {static_cast<double>(rng() % 100) / 8.0, 0, 1};
+        snapshot.players[0].movement.velocity = {static_cast<double>(rng() % 9), 0, 0};
+        snapshot.players[1].movement.position = {static_cast<double>(rng() % 3) / 4.0, 0, 2};
+        snapshot.players[1].weapon.ammo = static_cast<std::uint16_t>(rng() % 4);
+        const std::uint64_t ack = a->stamp.sequence - rng() % 3;
+        ++sequence;
+        kept->receive(kept_server.snapshot(sequence, snapshot, ack), now);
+        called->receive(called_server.snapshot(sequence, snapshot, ack), now);
+        ASSERT_EQ(kept->accepted_snapshots(), called->accepted_snapshots());
+        ASSERT_EQ(kept->has_prediction(), called->has_prediction());
+        ASSERT_EQ(kept->pending_inputs(), called->pending_inputs());
+        ASSERT_EQ(kept->next_input_tick(), called->next_input_tick());
+        const net::PlayerState& x = kept->own_state();
+        const net::PlayerState& y = called->own_state();
+        EXPECT_EQ(x.player_id, y.player_id);
+        EXPECT_EQ(x.movement.position.x, y.movement.position.x);
+        EXPECT_EQ(x.movement.position.z, y.movement.position.z);
+        EXPECT_EQ(x.weapon.ammo, y.weapon.ammo);
+    }
+    EXPECT_GT(kept->accepted_snapshots(), 500u);
 }
 
 }  // namespace

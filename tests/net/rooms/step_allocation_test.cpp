@@ -8,9 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "net/bot/bot_profile.h"
+#include "net/bot/duel_bot.h"
+#include "net/bot/loopback_client.h"
 #include "net/rooms/rooms.h"
 #include "tests/net/rooms/rooms_harness.h"
 #include "tests/support/allocation_counter.h"
@@ -90,6 +94,52 @@ TEST(RoomsStepAllocations, ASteadyTickAllocatesNothing) {
     }
     EXPECT_EQ(counted, 0u);
     EXPECT_GT(snapshots, 8u * 680u);
+}
+
+// A bot room too: the bot decides, its client seals its batch into its own
+// buffers and the session handler takes it, and the snapshot the room seals
+// for the bot is decoded by the client, all without the heap.
+TEST(RoomsStepAllocations, ASteadyBotRoomTickAllocatesNothing) {
+    RoomsHarness h;
+    RoomsHarness::Made made = h.make_room(true, {}, 0);
+    made.sim->record = false;
+    made.sim->state->phase = net::DuelPhase::Fight;
+    made.sim->state->round = 1;
+    made.sim->state->map = "atrium";
+    made.room->bot = std::make_shared<net::DuelBot>(
+        net::load_bot_profile("skilled", std::filesystem::path(QZ_SOURCE_DIR) / "data" / "duels" / "bot-ranks.json"),
+        3);
+    const net::UdpEndpoint at = peer(1);
+    const std::unique_ptr<SessionClient> human = h.connect(at, *made.room, 10);
+    ASSERT_TRUE(human);
+
+    std::vector<Captured> out(8);
+    std::size_t sent = 0;
+    h.send = [&](net::UdpEndpoint to, net::ByteView bytes) {
+        if (sent == out.size()) return;
+        out[sent].to = to;
+        std::memcpy(out[sent].bytes.data(), bytes.data(), bytes.size());
+        out[sent].size = bytes.size();
+        ++sent;
+    };
+
+    std::uint64_t counted = 0;
+    for (std::uint64_t now = 10; now < 700; ++now) {
+        h.deliver(at, human->moves(one_frame(now, static_cast<std::int8_t>(now % 5 * 20), 0,
+                                             static_cast<std::uint16_t>(now * 17))),
+                  now);
+        sent = 0;
+        const std::size_t before = allocations();
+        h.step(now);
+        if (now >= 300) counted += allocations() - before;
+        for (std::size_t k = 0; k < sent; ++k) {
+            human->take_snapshot(net::ByteView(out[k].bytes.data(), out[k].size));
+        }
+    }
+    ASSERT_NE(made.room->bot_client, nullptr);
+    EXPECT_EQ(made.room->bot_client->state(), net::LoopbackState::Connected);
+    EXPECT_GT(made.room->bot_client->accepted_snapshots(), 600u);
+    EXPECT_EQ(counted, 0u);
 }
 
 }  // namespace

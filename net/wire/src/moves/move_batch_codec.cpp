@@ -144,12 +144,10 @@ bool wire_decode_move_batch(WireSlice bytes, WireMoveBatch* batch, std::uint64_t
     return true;
 }
 
-bool wire_encode_move_batch(const WireMoveBatch* batch, WireBytes* out) noexcept {
-    if (batch == nullptr || !encodable(*batch)) {
-        return false;
-    }
-    const WireMoveBatch& b = *batch;
-    WireWriter w(encoded_size(b));
+namespace {
+
+// The batch's bytes, in the order the decoder reads them; `b` is encodable.
+void write_batch(WireWriter& w, const WireMoveBatch& b) {
     w.u64(b.event_ack);
     w.u8(b.action);
     w.u8(b.count);
@@ -189,6 +187,16 @@ bool wire_encode_move_batch(const WireMoveBatch* batch, WireBytes* out) noexcept
         w.u8(static_cast<std::uint8_t>(n));
         w.bytes(b.choice_name, n);
     }
+}
+
+}  // namespace
+
+bool wire_encode_move_batch(const WireMoveBatch* batch, WireBytes* out) noexcept {
+    if (batch == nullptr || !encodable(*batch)) {
+        return false;
+    }
+    WireWriter w(encoded_size(*batch));
+    write_batch(w, *batch);
     WireBytes encoded = w.release();
     if (out != nullptr) {
         *out = encoded;
@@ -196,6 +204,20 @@ bool wire_encode_move_batch(const WireMoveBatch* batch, WireBytes* out) noexcept
         wire_free_bytes(encoded);
     }
     return true;
+}
+
+std::uint64_t wire_encode_move_batch_into(const WireMoveBatch* batch, std::uint8_t* buffer,
+                                          std::uint64_t capacity) noexcept {
+    if (batch == nullptr || buffer == nullptr || !encodable(*batch)) {
+        return 0;
+    }
+    const std::size_t size = encoded_size(*batch);
+    if (size > capacity) {
+        return 0;
+    }
+    WireWriter w(buffer, size);
+    write_batch(w, *batch);
+    return w.size();
 }
 
 }  // namespace qz::net

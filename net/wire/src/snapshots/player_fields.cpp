@@ -97,8 +97,6 @@ double read_double(const WirePlayer& player, const PlayerField& field) {
     return value;
 }
 
-bool bit_set(const std::uint64_t mask[2], unsigned bit) { return (mask[bit >> 6] >> (bit & 63)) & 1u; }
-
 }  // namespace
 
 WirePlayer default_wire_player() {
@@ -204,6 +202,31 @@ void delta_fields(const std::uint8_t* current, const std::uint8_t* baseline, std
     (delta_field<I>(current, baseline, out, written, bits), ...);
 }
 
+// One field of a delta being read: nothing when its bit is clear, else its
+// bytes with the field's own check, then stored over the baseline's value.
+template <std::size_t I>
+bool read_field(WireReader& in, std::uint64_t bits, std::uint8_t* player) {
+    constexpr PlayerField field = kPlayerFields[I];
+    if (((bits >> I) & 1u) == 0) return true;
+    std::uint8_t raw[field.width];
+    if (!in.bytes(raw, field.width)) return false;
+    if constexpr (field.kind == FieldKind::Float) {
+        double value;
+        std::memcpy(&value, raw, sizeof value);
+        if (!std::isfinite(value)) return false;
+    } else if constexpr (field.kind == FieldKind::Flag) {
+        if (raw[0] > 1) return false;
+    }
+    std::memcpy(player + field.offset, raw, field.width);
+    return true;
+}
+
+// In field order, stopping at the first refusal (the fold of && stops there).
+template <std::size_t... I>
+bool read_fields(WireReader& in, std::uint64_t bits, std::uint8_t* player, std::index_sequence<I...>) {
+    return (read_field<I>(in, bits, player) && ...);
+}
+
 }  // namespace
 
 void pack_player(const WirePlayer& player, std::uint8_t* out) {
@@ -246,21 +269,13 @@ bool player_acceptable(const WirePlayer& player) {
 }
 
 bool read_player_delta(WireReader& in, const std::uint64_t mask[2], unsigned first_bit, WirePlayer& player) {
-    auto* target = reinterpret_cast<std::uint8_t*>(&player);
-    for (unsigned i = 0; i < kSnapshotPlayerFields; ++i) {
-        if (!bit_set(mask, first_bit + i)) continue;
-        const PlayerField& field = kPlayerFields[i];
-        std::uint8_t raw[8];
-        if (!in.bytes(raw, field.width)) return false;
-        if (field.kind == FieldKind::Float) {
-            double value;
-            std::memcpy(&value, raw, sizeof value);
-            if (!std::isfinite(value)) return false;
-        } else if (field.kind == FieldKind::Flag && raw[0] > 1) {
-            return false;
-        }
-        std::memcpy(target + field.offset, raw, field.width);
-    }
+    // The seat's 40 bits as bit i = field i (seat 1's straddle the two words).
+    const unsigned word = first_bit >> 6;
+    const unsigned shift = first_bit & 63;
+    std::uint64_t bits = mask[word] >> shift;
+    if (shift != 0 && word == 0) bits |= mask[1] << (64 - shift);
+    bits &= (std::uint64_t{1} << kSnapshotPlayerFields) - 1;
+    if (!read_fields(in, bits, reinterpret_cast<std::uint8_t*>(&player), FieldSequence{})) return false;
     return player_acceptable(player);
 }
 
