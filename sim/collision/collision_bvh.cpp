@@ -189,23 +189,6 @@ std::size_t bvh_stack_need(const CollisionBvh& bvh) {
 
 namespace {
 
-// A triangle widened once for the contact tests: each member is what the
-// tests computed for themselves, in the same operations, so sharing it
-// changes no bit.
-struct TriangleFrame {
-    Vec3 a;
-    Vec3 b;
-    Vec3 c;
-    Vec3 ab;  // b - a
-    Vec3 ac;  // c - a
-    Vec3 n;   // ab x ac
-    double nn;
-
-    TriangleFrame(const Vec3& a_, const Vec3& b_, const Vec3& c_)
-        : a(a_), b(b_), c(c_), ab(b - a), ac(c - a), n(cross(ab, ac)), nn(dot(n, n)) {}
-    explicit TriangleFrame(const CollisionTriangle& t) : TriangleFrame(widen(t.a), widen(t.b), widen(t.c)) {}
-};
-
 // For each edge (a to b, b to c, c to a) of a triangle with nn > 1e-24, as the
 // closest-points search computes them: fp and fq, n . (e x (end - edge start))
 // for the segment's ends p and q (positive on the triangle's side of the
@@ -508,7 +491,11 @@ bool box_may_touch(const CapsuleGather& gather, const TriangleBounds& box) {
     return CapsuleTriangleTest(gather).may_touch(box);
 }
 
-bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle);
+bool contact_within_frame(const CapsuleGather& gather, const TriangleFrame& f);
+
+bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    return contact_within_frame(gather, TriangleFrame(triangle));
+}
 
 }  // namespace
 
@@ -531,6 +518,10 @@ bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriang
 
 bool capsule_contact_past_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
     return contact_within_box(gather, triangle);
+}
+
+bool capsule_contact_past_box(const CapsuleGather& gather, const TriangleFrame& frame) {
+    return contact_within_frame(gather, frame);
 }
 
 namespace {
@@ -566,9 +557,8 @@ bool clear_of_an_edge(const TriangleFrame& f, const EdgeSides& sides, double d_l
     return false;
 }
 
-bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+bool contact_within_frame(const CapsuleGather& gather, const TriangleFrame& f) {
     const double r = gather.radius;
-    const TriangleFrame f(triangle);
     const Vec3& a = f.a;
     const Vec3& n = f.n;
     const double nn = f.nn;

@@ -174,6 +174,27 @@ bool capsule_box_may_touch(const CapsuleGather& gather, const TriangleBounds& bo
 // passed).
 bool capsule_contact_past_box(const CapsuleGather& gather, const CollisionTriangle& triangle);
 
+// A triangle widened to double once for the contact tests: each member is
+// what the tests compute for themselves, in the same operations, so a frame
+// built once and met by many gathers changes no bit.
+struct TriangleFrame {
+    Vec3 a;
+    Vec3 b;
+    Vec3 c;
+    Vec3 ab;  // b - a
+    Vec3 ac;  // c - a
+    Vec3 n;   // ab x ac
+    double nn = 0.0;
+
+    TriangleFrame() = default;
+    TriangleFrame(const Vec3& a_, const Vec3& b_, const Vec3& c_)
+        : a(a_), b(b_), c(c_), ab(b - a), ac(c - a), n(cross(ab, ac)), nn(dot(n, n)) {}
+    explicit TriangleFrame(const CollisionTriangle& t) : TriangleFrame(widen(t.a), widen(t.b), widen(t.c)) {}
+};
+
+// capsule_contact_past_box for the triangle `frame` was built from.
+bool capsule_contact_past_box(const CapsuleGather& gather, const TriangleFrame& frame);
+
 // capsule_box_may_touch and capsule_triangle_contact for many triangles
 // against one gather, with what depends on the gather alone worked out once,
 // in the same operations: the same results. The gather must outlive it.
@@ -218,6 +239,11 @@ public:
     // capsule_triangle_contact(gather, triangle, bounds).
     bool contact(const CollisionTriangle& triangle, const TriangleBounds& bounds) const {
         return may_touch(bounds) && capsule_contact_past_box(gather_, triangle);
+    }
+
+    // The same for the triangle `frame` was built from.
+    bool contact(const TriangleFrame& frame, const TriangleBounds& bounds) const {
+        return may_touch(bounds) && capsule_contact_past_box(gather_, frame);
     }
 
 private:

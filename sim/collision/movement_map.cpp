@@ -270,6 +270,13 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.half_segment = half_segment;
         return gather;
     };
+    // Every round meets the same triangles, so the first kFrames kept ones
+    // are widened once for all ten (the frame is what each round's test
+    // would build, so the bits stay the same); any beyond are widened per
+    // round as the trees' gather does.
+    constexpr std::size_t kFrames = 48;
+    Scratch<qz::sim::TriangleFrame, kFrames> frame_scratch;
+    qz::sim::TriangleFrame* const frames = frame_scratch.data();
     if (cached) {
         CapsuleGather sweep = gather_at(0.0);
         sweep.lower = gather_at(drop).lower;
@@ -278,6 +285,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             const qz::sim::BoxCandidate& candidate = candidates[i];
             if (candidate.bounds != nullptr ? qz::sim::capsule_box_may_touch(sweep, *candidate.bounds)
                                             : qz::sim::capsule_box_may_touch(sweep, *candidate.triangle)) {
+                if (kept < kFrames) new (&frames[kept]) qz::sim::TriangleFrame(*candidate.triangle);
                 candidates[kept++] = candidate;
             }
         }
@@ -292,11 +300,27 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         const qz::sim::CapsuleTriangleTest test(gather);
         for (std::size_t i = 0; i < count; ++i) {
             const qz::sim::BoxCandidate& candidate = candidates[i];
-            if (box.meets(*candidate.leaf) &&
-                (candidate.bounds != nullptr ? test.contact(*candidate.triangle, *candidate.bounds)
-                                             : qz::sim::capsule_triangle_contact(gather, *candidate.triangle))) {
+            if (!box.meets(*candidate.leaf)) continue;
+            bool hit = false;
+            if (candidate.bounds == nullptr) {
+                hit = qz::sim::capsule_triangle_contact(gather, *candidate.triangle);
+            } else if (i < kFrames) {
+                hit = test.contact(frames[i], *candidate.bounds);
+            } else {
+                hit = test.contact(*candidate.triangle, *candidate.bounds);
+            }
+            if (hit) {
                 // The triangle that touched is the likeliest to touch in the
-                // next, shallower round: try it first.
+                // next, shallower round: try it first. Its frame goes with
+                // it; one from past the frames takes the front's, and the
+                // front's triangle, moved past them, is widened per round.
+                // Mostly it is the front one already.
+                if (i == 0) return true;
+                if (i < kFrames) {
+                    std::swap(frames[0], frames[i]);
+                } else {
+                    frames[0] = qz::sim::TriangleFrame(*candidate.triangle);
+                }
                 std::swap(candidates[0], candidates[i]);
                 return true;
             }

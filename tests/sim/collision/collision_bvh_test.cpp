@@ -678,6 +678,11 @@ TEST(CollisionBvh, ContactEarlyOutsMatchTheFullTestBitForBit) {
         CapsuleGather reference = gather;
         reference.contacts = slow;
         reference.count = &slow_count;
+        CapsuleContact framed_contacts[kMaxCapsuleContacts];
+        std::uint64_t framed_count = 0;
+        CapsuleGather framed = gather;
+        framed.contacts = framed_contacts;
+        framed.count = &framed_count;
         std::vector<CollisionTriangle> triangles;
         if (i % 4 == 0) {
             // Random soup around the capsule.
@@ -697,7 +702,23 @@ TEST(CollisionBvh, ContactEarlyOutsMatchTheFullTestBitForBit) {
             overlap.count = &unused;
             CapsuleGather overlap_reference = overlap;
             ASSERT_EQ(capsule_triangle_contact(overlap, t), reference_contact(overlap_reference, t)) << i;
+            // The same test through a frame built once.
+            ASSERT_EQ(CapsuleTriangleTest(overlap).contact(TriangleFrame(t), triangle_bounds(t)),
+                      reference_contact(overlap_reference, t))
+                << i;
         }
+        CapsuleContact slow_again[kMaxCapsuleContacts];
+        std::uint64_t slow_again_count = 0;
+        CapsuleGather reference_again = gather;
+        reference_again.contacts = slow_again;
+        reference_again.count = &slow_again_count;
+        for (const CollisionTriangle& t : triangles) {
+            ASSERT_EQ(CapsuleTriangleTest(framed).contact(TriangleFrame(t), triangle_bounds(t)),
+                      reference_contact(reference_again, t))
+                << i;
+        }
+        ASSERT_EQ(framed_count, slow_count) << i;
+        for (std::uint64_t k = 0; k < framed_count; ++k) expect_same_contact(framed_contacts[k], slow[k], i);
         for (std::uint64_t k = 0; k < fast_count; ++k) expect_same_contact(fast[k], slow[k], i);
         touching += fast_count > 0;
         missed += fast_count < triangles.size();

@@ -325,6 +325,35 @@ TEST_F(MovementMapTest, StepDownMatchesThePlainSearchBitForBit) {
     EXPECT_GT(grounded, 500);
 }
 
+TEST_F(MovementMapTest, StepDownThroughDenseClutterMatchesThePlainSearchBitForBit) {
+    // More triangles within reach of every drop than the step-down widens
+    // once (so the ones past them, and the swaps between both kinds, are
+    // taken), yet few enough to be gathered in one list.
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 2.0f, 0.0f, 0.5f);
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<float> spot(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> level(0.0f, 0.4f);
+    std::uniform_real_distribution<float> size(-0.08f, 0.08f);
+    for (int i = 0; i < 150; ++i) {
+        const float x = spot(rng), y = level(rng), z = spot(rng);
+        walk.push_back({{x, y, z}, {x + size(rng), y + size(rng), z + size(rng)}, {x + size(rng), y, z + size(rng)}});
+    }
+    build(walk);
+    std::uniform_real_distribution<double> where(-0.4, 0.4);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int grounded = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const Vec3 c = center(where(rng), 0.45 + unit(rng) * 0.3, where(rng));
+        const double drop = unit(rng) * 0.8;
+        const CapsuleMoveResult fast = map_.step_down(c, capsule(), drop);
+        const CapsuleMoveResult slow = literal_step_down(map_, c, capsule(), drop);
+        expect_same_result(fast, slow, i);
+        grounded += fast.on_ground;
+    }
+    EXPECT_GT(grounded, 200);
+}
+
 TEST_F(MovementMapTest, MoveMatchesThePlainQueriesBitForBit) {
     std::vector<CollisionTriangle> walk;
     add_floor(walk, 4.0f, 0.0f, 0.5f);
