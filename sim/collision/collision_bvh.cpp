@@ -254,7 +254,8 @@ void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal
 }
 
 bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
-    const CapsuleGatherBox box(gather);
+    const CapsuleGatherBox gather_box(gather);
+    const NodeBoxTest box(gather_box.lo, gather_box.hi);
     const bool with_bounds = bounds.size() == order.size();
     const CapsuleTriangleTest test(gather);
     return traverse(
@@ -269,11 +270,11 @@ bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCand
     bool fits = true;
     const bool with_bounds = bounds.size() == order.size();
     const CollisionBvhNode* leaf = nullptr;
+    const NodeBoxTest box(lo, hi);
     traverse(
         *this,
         [&](const CollisionBvhNode& n) {
-            const bool enter = n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y &&
-                               n.min.z <= hi.z && n.max.z >= lo.z;
+            const bool enter = box.meets(n);
             // The traversal visits a leaf's triangles right after entering it.
             if (enter && n.right == 0) leaf = &n;
             return enter;
@@ -292,12 +293,9 @@ bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCand
 bool CollisionBvh::collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
                                       std::size_t capacity, std::size_t& count) const {
     bool fits = true;
+    const NodeBoxTest box(lo, hi);
     traverse_leaves(
-        *this,
-        [&](const CollisionBvhNode& node) {
-            return node.min.x <= hi.x && node.max.x >= lo.x && node.min.y <= hi.y && node.max.y >= lo.y &&
-                   node.min.z <= hi.z && node.max.z >= lo.z;
-        },
+        *this, [&](const CollisionBvhNode& node) { return box.meets(node); },
         [&](const CollisionBvhNode& node) {
             if (count >= capacity) {
                 fits = false;

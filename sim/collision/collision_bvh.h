@@ -8,8 +8,13 @@
 // A BVH from build_collision_bvh never needs more than kBvhStackCapacity
 // traversal stack entries, so its queries never throw.
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -65,9 +70,69 @@ struct BoxCandidate {
     const TriangleBounds* bounds = nullptr;
 };
 
+static_assert(offsetof(CollisionBvhNode, min) == 0 && offsetof(CollisionBvhNode, max) == 12 &&
+                  offsetof(CollisionBvhNode, first) == 24 && sizeof(Vec3f) == 12,
+              "NodeBoxTest loads a node's box as two runs of four floats");
+
+// Does a node's box meet the closed double box [lo, hi]? The same answer as
+// comparing each float bound, widened, with the double one, in four float
+// lanes at once: a float f is <= h exactly when it is <= the largest float
+// not above h, and >= l exactly when it is >= the smallest float not below
+// l, so rounding the query box outward to floats that way changes no answer
+// (NaN bounds stay NaN and meet nothing, as before).
+class NodeBoxTest {
+public:
+    NodeBoxTest(const Vec3& lo, const Vec3& hi)
+        : hi_(_mm_setr_ps(float_at_most(hi.x), float_at_most(hi.y), float_at_most(hi.z),
+                          std::numeric_limits<float>::infinity())),
+          lo_(_mm_setr_ps(float_at_least(lo.x), float_at_least(lo.y), float_at_least(lo.z), 0.0f)) {}
+
+    bool meets(const CollisionBvhNode& n) const {
+        // [min.x min.y min.z max.x] <= [hi.x hi.y hi.z inf] and
+        // [max.x max.y max.z (first)] >= [lo.x lo.y lo.z -]; the fourth lane
+        // of the second compare holds an index's bits and is ignored.
+        const __m128 mins = _mm_loadu_ps(&n.min.x);
+        const __m128 maxs = _mm_loadu_ps(&n.max.x);
+        const int below = _mm_movemask_ps(_mm_cmple_ps(mins, hi_));
+        const int above = _mm_movemask_ps(_mm_cmpge_ps(maxs, lo_));
+        return (below & above & 7) == 7;
+    }
+
+    // The largest float <= v (-inf below every float, NaN for NaN).
+    static float float_at_most(double v) {
+        const float f = static_cast<float>(v);
+        return static_cast<double>(f) > v ? next_float(f, -1) : f;
+    }
+    // The smallest float >= v (+inf above every float, NaN for NaN).
+    static float float_at_least(double v) {
+        const float f = static_cast<float>(v);
+        return static_cast<double>(f) < v ? next_float(f, 1) : f;
+    }
+
+private:
+    // The neighbour of a non-NaN f (not the infinity `way` points to)
+    // toward +inf (way 1) or -inf (way -1): std::nextafter without the call.
+    static float next_float(float f, int way) {
+        if (f == 0.0f) return way > 0 ? std::numeric_limits<float>::denorm_min()
+                                      : -std::numeric_limits<float>::denorm_min();
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+        // Away from zero is one step up in the magnitude's bits.
+        const bool away = (f > 0.0f) == (way > 0);
+        return std::bit_cast<float>(away ? bits + 1 : bits - 1);
+    }
+
+public:
+
+private:
+    __m128 hi_;
+    __m128 lo_;
+};
+
 // The box collect_capsule_contacts enters nodes by: centre +- (r, half
 // segment + r, r), closed. Callers that replay a gather over leaves listed
 // once for a larger box use the same test, so they enter the same leaves.
+// A replay meets few leaves per box, too few to pay for NodeBoxTest's
+// rounding; the tree walk uses that on the same box.
 struct CapsuleGatherBox {
     Vec3 lo;
     Vec3 hi;

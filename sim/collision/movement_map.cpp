@@ -122,12 +122,10 @@ public:
     bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
                        std::size_t& count) const {
         if (!covers(lo, hi)) return false;
+        const qz::sim::NodeBoxTest box(lo, hi);
         for (std::size_t i = 0; i < count_; ++i) {
             const qz::sim::CollisionBvhNode& n = *leaves_[i];
-            if (!(n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
-                  n.max.z >= lo.z)) {
-                continue;
-            }
+            if (!box.meets(n)) continue;
             const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
             const bool with_bounds = bvh.bounds.size() == bvh.order.size();
             for (std::uint32_t k = n.first; k < n.end; ++k) {

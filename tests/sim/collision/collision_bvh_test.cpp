@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -725,6 +726,82 @@ TEST(CollisionBvh, ContactEarlyOutsMatchTheFullTestBitForBit) {
     }
     EXPECT_GT(touching, 10000);
     EXPECT_GT(missed, 10000);
+}
+
+}  // namespace
+}  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// The node box test as written with doubles.
+bool reference_meets(const CollisionBvhNode& n, const Vec3& lo, const Vec3& hi) {
+    return n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
+           n.max.z >= lo.z;
+}
+
+TEST(CollisionBvh, FloatNodeBoxTestAgreesWithTheDoubleCompareOnEveryEdge) {
+    // Query bounds on, one double ulp beside, and half a float ulp beside
+    // float values, zeros of both signs, denormals, values past the float
+    // range, infinities and NaN; node bounds the floats around them.
+    std::mt19937 rng(47);
+    std::uniform_real_distribution<double> u(-50.0, 50.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double specials[] = {0.0, -0.0, 1e-45, -1e-45, 1e-310, -1e-310, 3.5e38, -3.5e38, 1e300, -1e300,
+                               inf, -inf, std::numeric_limits<double>::quiet_NaN()};
+    const auto query_value = [&]() -> double {
+        const double base = static_cast<float>(u(rng));
+        switch (rng() % 6) {
+            case 0: return base;
+            case 1: return std::nextafter(base, inf);
+            case 2: return std::nextafter(base, -inf);
+            case 3: return base + std::abs(base) * 3e-8 * (rng() % 2 == 0 ? 1.0 : -1.0);
+            case 4: return specials[rng() % std::size(specials)];
+            default: return u(rng);
+        }
+    };
+    const auto node_value = [&](double near) -> float {
+        const float f = std::isnan(near) ? 0.0f : static_cast<float>(near);
+        switch (rng() % 4) {
+            case 0: return f;
+            case 1: return std::nextafter(f, std::numeric_limits<float>::infinity());
+            case 2: return std::nextafter(f, -std::numeric_limits<float>::infinity());
+            default: return static_cast<float>(u(rng));
+        }
+    };
+    int met = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const Vec3 lo{query_value(), query_value(), query_value()};
+        const Vec3 hi{query_value(), query_value(), query_value()};
+        const double near[6] = {hi.x, hi.y, hi.z, lo.x, lo.y, lo.z};
+        CollisionBvhNode node;
+        node.min = {node_value(near[0]), node_value(near[1]), node_value(near[2])};
+        node.max = {node_value(near[3]), node_value(near[4]), node_value(near[5])};
+        if (rng() % 2 == 0) {
+            node.min = {node_value(lo.x), node_value(lo.y), node_value(lo.z)};
+            node.max = {node_value(hi.x), node_value(hi.y), node_value(hi.z)};
+        }
+        node.first = static_cast<std::uint32_t>(rng());  // its bits sit beside the box in the load
+        const bool expected = reference_meets(node, lo, hi);
+        ASSERT_EQ(NodeBoxTest(lo, hi).meets(node), expected) << i;
+        met += expected;
+    }
+    EXPECT_GT(met, 5000);
+}
+
+TEST(CollisionBvh, FloatRoundingOfQueryBoundsIsTight) {
+    const float one = 1.0f;
+    EXPECT_EQ(NodeBoxTest::float_at_most(1.0), one);
+    EXPECT_EQ(NodeBoxTest::float_at_least(1.0), one);
+    EXPECT_EQ(NodeBoxTest::float_at_most(std::nextafter(1.0, 2.0)), one);
+    EXPECT_EQ(NodeBoxTest::float_at_least(std::nextafter(1.0, 2.0)), std::nextafter(one, 2.0f));
+    EXPECT_EQ(NodeBoxTest::float_at_most(std::nextafter(1.0, 0.0)), std::nextafter(one, 0.0f));
+    EXPECT_EQ(NodeBoxTest::float_at_most(-1e-300), -std::numeric_limits<float>::denorm_min());
+    EXPECT_EQ(NodeBoxTest::float_at_least(1e-300), std::numeric_limits<float>::denorm_min());
+    EXPECT_EQ(NodeBoxTest::float_at_most(1e300), std::numeric_limits<float>::max());
+    EXPECT_EQ(NodeBoxTest::float_at_least(-1e300), -std::numeric_limits<float>::max());
+    EXPECT_EQ(NodeBoxTest::float_at_most(-1e300), -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(NodeBoxTest::float_at_most(std::numeric_limits<double>::quiet_NaN())));
 }
 
 }  // namespace
