@@ -260,6 +260,77 @@ struct TriangleFrame {
 // capsule_contact_past_box for the triangle `frame` was built from.
 bool capsule_contact_past_box(const CapsuleGather& gather, const TriangleFrame& frame);
 
+// capsule_contact_past_box for overlap gathers (no contact array) of one
+// radius on one vertical axis (x, z) at many heights, as a step-down's rounds
+// are. The plane and edge-side products the test starts with each split into
+// terms of the axis alone and terms of the height; the first are worked out
+// once, and each gather adds its own in the order the test does, so every
+// product has the test's bits. What those early outs leave open goes to the
+// test itself.
+class VerticalOverlapTriangle {
+public:
+    VerticalOverlapTriangle(const TriangleFrame& frame, double x, double z, double radius)
+        : frame_(frame),
+          plane_x_((x - frame.a.x) * frame.n.x),
+          plane_z_((z - frame.a.z) * frame.n.z),
+          limit_((radius + 1e-6) * (radius + 1e-6) * frame.nn),
+          touching_((radius * radius * (1.0 - 1e-9) - 1e-12) * frame.nn) {
+        const Vec3* starts[3] = {&frame.a, &frame.b, &frame.c};
+        const Vec3 edges[3] = {frame.b - frame.a, frame.c - frame.b, frame.a - frame.c};
+        for (int k = 0; k < 3; ++k) {
+            const Vec3& u = edges[k];
+            const double vx = x - starts[k]->x;
+            const double vz = z - starts[k]->z;
+            edge_[k] = {u.x, u.z, starts[k]->y, u.y * vz, (u.z * vx - u.x * vz) * frame.n.y, u.y * vx};
+        }
+    }
+
+    // capsule_contact_past_box(gather, frame) for a gather without a
+    // contact array whose ends lie on the axis.
+    bool overlaps(const CapsuleGather& gather) const {
+        const TriangleFrame& f = frame_;
+        if (!(f.nn > 1e-24)) return capsule_contact_past_box(gather, f);
+        const double d_low = plane(gather.lower.y);
+        const double d_high = plane(gather.upper.y);
+        if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit_ &&
+            d_high * d_high > limit_) {
+            return false;
+        }
+        if (d_low * d_low < touching_ && inside(gather.lower.y)) return true;
+        if (d_high * d_high < touching_ && inside(gather.upper.y)) return true;
+        return capsule_contact_past_box(gather, f);
+    }
+
+private:
+    struct Edge {
+        double ux;
+        double uz;
+        double start_y;
+        double uy_vz;   // u.y (x, z - start).z
+        double cross_y; // the cross product's y, times n.y
+        double uy_vx;
+    };
+
+    // dot(end - a, n) for the axis point at height y.
+    double plane(double y) const { return (plane_x_ + (y - frame_.a.y) * frame_.n.y) + plane_z_; }
+    // dot(cross(edge, end - edge start), n) >= 0 for every edge.
+    bool inside(double y) const {
+        const Vec3& n = frame_.n;
+        for (const Edge& e : edge_) {
+            const double vy = y - e.start_y;
+            if (!(((e.uy_vz - e.uz * vy) * n.x + e.cross_y) + (e.ux * vy - e.uy_vx) * n.z >= 0.0)) return false;
+        }
+        return true;
+    }
+
+    TriangleFrame frame_;
+    double plane_x_;
+    double plane_z_;
+    double limit_;
+    double touching_;
+    Edge edge_[3];
+};
+
 // capsule_box_may_touch and capsule_triangle_contact for many triangles
 // against one gather, with what depends on the gather alone worked out once,
 // in the same operations: the same results. The gather must outlive it.

@@ -268,13 +268,24 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.half_segment = half_segment;
         return gather;
     };
-    // Every round meets the same triangles, so the first kFrames kept ones
-    // are widened once for all ten (the frame is what each round's test
-    // would build, so the bits stay the same); any beyond are widened per
-    // round as the trees' gather does.
-    constexpr std::size_t kFrames = 48;
-    Scratch<qz::sim::TriangleFrame, kFrames> frame_scratch;
-    qz::sim::TriangleFrame* const frames = frame_scratch.data();
+    // Every round meets the same triangles on the same axis, so each of the
+    // first kFrames kept ones is widened once, when a round first tests it
+    // past its box, with the parts of the contact test's products that
+    // depend on the axis alone (each what the round's own test would
+    // compute, so the bits stay the same); any beyond are widened per round
+    // as the trees' gather does.
+    constexpr std::size_t kFrames = 32;
+    Scratch<qz::sim::VerticalOverlapTriangle, kFrames> frame_scratch;
+    qz::sim::VerticalOverlapTriangle* const frames = frame_scratch.data();
+    bool framed[kFrames] = {};
+    const auto frame_of = [&](std::size_t i) -> const qz::sim::VerticalOverlapTriangle& {
+        if (!framed[i]) {
+            new (&frames[i]) qz::sim::VerticalOverlapTriangle(qz::sim::TriangleFrame(*candidates[i].triangle),
+                                                              center.x, center.z, r);
+            framed[i] = true;
+        }
+        return frames[i];
+    };
     if (cached) {
         CapsuleGather sweep = gather_at(0.0);
         sweep.lower = gather_at(drop).lower;
@@ -283,7 +294,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             const qz::sim::BoxCandidate& candidate = candidates[i];
             if (candidate.bounds != nullptr ? qz::sim::capsule_box_may_touch(sweep, *candidate.bounds)
                                             : qz::sim::capsule_box_may_touch(sweep, *candidate.triangle)) {
-                if (kept < kFrames) new (&frames[kept]) qz::sim::TriangleFrame(*candidate.triangle);
                 candidates[kept++] = candidate;
             }
         }
@@ -303,21 +313,29 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             if (candidate.bounds == nullptr) {
                 hit = qz::sim::capsule_triangle_contact(gather, *candidate.triangle);
             } else if (i < kFrames) {
-                hit = test.contact(frames[i], *candidate.bounds);
+                hit = test.may_touch(*candidate.bounds) && frame_of(i).overlaps(gather);
             } else {
                 hit = test.contact(*candidate.triangle, *candidate.bounds);
             }
             if (hit) {
                 // The triangle that touched is the likeliest to touch in the
                 // next, shallower round: try it first. Its frame goes with
-                // it; one from past the frames takes the front's, and the
-                // front's triangle, moved past them, is widened per round.
-                // Mostly it is the front one already.
+                // it; one from past the frames leaves the front slot to be
+                // widened afresh, and the front's triangle, moved past
+                // them, is widened per round. Mostly it is the front one
+                // already.
                 if (i == 0) return true;
                 if (i < kFrames) {
-                    std::swap(frames[0], frames[i]);
+                    // Slot i has its frame (it was just tested); slot 0 may have none yet.
+                    if (framed[0]) {
+                        std::swap(frames[0], frames[i]);
+                    } else {
+                        new (&frames[0]) qz::sim::VerticalOverlapTriangle(frames[i]);
+                        framed[0] = true;
+                        framed[i] = false;
+                    }
                 } else {
-                    frames[0] = qz::sim::TriangleFrame(*candidate.triangle);
+                    framed[0] = false;
                 }
                 std::swap(candidates[0], candidates[i]);
                 return true;

@@ -728,6 +728,50 @@ TEST(CollisionBvh, ContactEarlyOutsMatchTheFullTestBitForBit) {
     EXPECT_GT(missed, 10000);
 }
 
+TEST(CollisionBvh, VerticalOverlapsMatchTheFullTestBitForBit) {
+    // One triangle met by capsules on one axis at many heights, as a
+    // step-down meets it: around the heights where it starts to touch.
+    std::mt19937 rng(53);
+    std::uniform_real_distribution<double> u(-20.0, 20.0);
+    std::uniform_real_distribution<double> drop(-0.05, 0.05);
+    std::uniform_real_distribution<float> f(-2.0f, 2.0f);
+    int touching = 0;
+    int checked = 0;
+    for (int i = 0; i < 30000; ++i) {
+        const Vec3 c{u(rng), u(rng) * 0.1, u(rng)};
+        const double radius = i % 2 == 0 ? 0.42 : 0.43;
+        const double half_segment = i % 3 == 0 ? 0.56 : 0.3;
+        std::uint64_t unused = 0;
+        const auto at = [&](double d) {
+            const Vec3 lowered{c.x, c.y - d, c.z};
+            return CapsuleGather{lowered, {c.x, lowered.y - half_segment, c.z}, {c.x, lowered.y + half_segment, c.z},
+                                 radius, nullptr, &unused, half_segment};
+        };
+        std::vector<CollisionTriangle> triangles;
+        if (i % 4 == 0) {
+            const Vec3f o{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)};
+            triangles.push_back({{o.x + f(rng), o.y + f(rng), o.z + f(rng)},
+                                 {o.x + f(rng), o.y + f(rng), o.z + f(rng)},
+                                 {o.x + f(rng), o.y + f(rng), o.z + f(rng)}});
+        } else {
+            triangles = near_touching(rng, at(0.0));
+        }
+        for (const CollisionTriangle& t : triangles) {
+            const VerticalOverlapTriangle vertical(TriangleFrame(t), c.x, c.z, radius);
+            for (int k = 0; k < 6; ++k) {
+                const double d = k == 0 ? 0.0 : (k == 1 ? 1e-9 : (k == 2 ? -1e-9 : drop(rng)));
+                const CapsuleGather gather = at(d);
+                const bool expected = reference_contact(gather, t);
+                ASSERT_EQ(vertical.overlaps(gather), expected) << i << " " << k;
+                touching += expected;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(touching, checked / 10);
+    EXPECT_LT(touching, checked - checked / 10);
+}
+
 }  // namespace
 }  // namespace qz::sim
 
