@@ -285,21 +285,30 @@ public:
         }
     }
 
-    // capsule_contact_past_box(gather, frame) for a gather without a
-    // contact array whose ends lie on the axis.
-    bool overlaps(const CapsuleGather& gather) const {
-        const TriangleFrame& f = frame_;
-        if (!(f.nn > 1e-24)) return capsule_contact_past_box(gather, f);
+    enum class Early { kClear, kTouches, kOpen };
+
+    // The answer of the test's early outs for a gather without a contact
+    // array whose ends lie on the axis; kOpen when the full search decides.
+    Early early(const CapsuleGather& gather) const {
+        if (!(frame_.nn > 1e-24)) return Early::kOpen;
         const double d_low = plane(gather.lower.y);
         const double d_high = plane(gather.upper.y);
         if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit_ &&
             d_high * d_high > limit_) {
-            return false;
+            return Early::kClear;
         }
-        if (d_low * d_low < touching_ && inside(gather.lower.y)) return true;
-        if (d_high * d_high < touching_ && inside(gather.upper.y)) return true;
-        return capsule_contact_past_box(gather, f);
+        if (d_low * d_low < touching_ && inside(gather.lower.y)) return Early::kTouches;
+        if (d_high * d_high < touching_ && inside(gather.upper.y)) return Early::kTouches;
+        return Early::kOpen;
     }
+
+    // capsule_contact_past_box(gather, frame) for such a gather.
+    bool overlaps(const CapsuleGather& gather) const {
+        const Early answer = early(gather);
+        return answer == Early::kOpen ? capsule_contact_past_box(gather, frame_) : answer == Early::kTouches;
+    }
+
+    const TriangleFrame& frame() const { return frame_; }
 
 private:
     struct Edge {

@@ -299,6 +299,28 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         }
         count = kept;
     }
+    // The triangle that touched is the likeliest to touch in the next,
+    // shallower round: it moves to the front. Its frame goes with it; one
+    // from past the frames leaves the front slot to be widened afresh, and
+    // the front's triangle, moved past them, is widened per round.
+    const auto to_front = [&](std::size_t i) {
+        if (i == 0) return;
+        if (i < kFrames) {
+            // Slot i has its frame (it was just tested); slot 0 may have none yet.
+            if (framed[0]) {
+                std::swap(frames[0], frames[i]);
+            } else {
+                new (&frames[0]) qz::sim::VerticalOverlapTriangle(frames[i]);
+                framed[0] = true;
+                framed[i] = false;
+            }
+        } else {
+            framed[0] = false;
+        }
+        std::swap(candidates[0], candidates[i]);
+    };
+    static_assert(kFrames <= 32, "the open slots are one 32-bit mask");
+    bool front_searched = false;
     const auto touches = [&](double d) {
         if (!cached) return queries.overlaps(lowered(d), r, half_segment);
         CapsuleGather gather = gather_at(d);
@@ -306,38 +328,59 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.count = &unused;
         const qz::sim::CapsuleGatherBox box(gather);
         const qz::sim::CapsuleTriangleTest test(gather);
-        for (std::size_t i = 0; i < count; ++i) {
+        // Whether anything touches does not depend on the order the
+        // triangles are tested in, and each test is pure: the early outs of
+        // every framed triangle go first, so a round that one of them
+        // settles skips the full searches of the others. When the last
+        // round's touch (now in front) took the full search, it is likely
+        // to again: that one is tested in full before the others.
+        std::uint32_t open = 0;
+        const std::size_t framed_count = std::min(count, kFrames);
+        std::size_t first = 0;
+        if (front_searched && framed_count > 0 && candidates[0].bounds != nullptr) {
+            first = 1;
+            if (box.meets(*candidates[0].leaf) && test.may_touch(*candidates[0].bounds) &&
+                frame_of(0).overlaps(gather)) {
+                return true;
+            }
+        }
+        for (std::size_t i = first; i < framed_count; ++i) {
             const qz::sim::BoxCandidate& candidate = candidates[i];
             if (!box.meets(*candidate.leaf)) continue;
-            bool hit = false;
             if (candidate.bounds == nullptr) {
-                hit = qz::sim::capsule_triangle_contact(gather, *candidate.triangle);
-            } else if (i < kFrames) {
-                hit = test.may_touch(*candidate.bounds) && frame_of(i).overlaps(gather);
-            } else {
-                hit = test.contact(*candidate.triangle, *candidate.bounds);
-            }
-            if (hit) {
-                // The triangle that touched is the likeliest to touch in the
-                // next, shallower round: try it first. Its frame goes with
-                // it; one from past the frames leaves the front slot to be
-                // widened afresh, and the front's triangle, moved past
-                // them, is widened per round. Mostly it is the front one
-                // already.
-                if (i == 0) return true;
-                if (i < kFrames) {
-                    // Slot i has its frame (it was just tested); slot 0 may have none yet.
-                    if (framed[0]) {
-                        std::swap(frames[0], frames[i]);
-                    } else {
-                        new (&frames[0]) qz::sim::VerticalOverlapTriangle(frames[i]);
-                        framed[0] = true;
-                        framed[i] = false;
-                    }
-                } else {
-                    framed[0] = false;
+                if (qz::sim::capsule_triangle_contact(gather, *candidate.triangle)) {
+                    to_front(i);
+                    return true;
                 }
-                std::swap(candidates[0], candidates[i]);
+                continue;
+            }
+            if (!test.may_touch(*candidate.bounds)) continue;
+            switch (frame_of(i).early(gather)) {
+                case qz::sim::VerticalOverlapTriangle::Early::kTouches:
+                    to_front(i);
+                    front_searched = false;
+                    return true;
+                case qz::sim::VerticalOverlapTriangle::Early::kOpen:
+                    open |= std::uint32_t{1} << i;
+                    break;
+                case qz::sim::VerticalOverlapTriangle::Early::kClear:
+                    break;
+            }
+        }
+        for (std::size_t i = 0; open != 0; ++i, open >>= 1) {
+            if ((open & 1) != 0 && qz::sim::capsule_contact_past_box(gather, frames[i].frame())) {
+                to_front(i);
+                front_searched = true;
+                return true;
+            }
+        }
+        for (std::size_t i = framed_count; i < count; ++i) {
+            const qz::sim::BoxCandidate& candidate = candidates[i];
+            if (!box.meets(*candidate.leaf)) continue;
+            if (candidate.bounds != nullptr ? test.contact(*candidate.triangle, *candidate.bounds)
+                                            : qz::sim::capsule_triangle_contact(gather, *candidate.triangle)) {
+                to_front(i);
+                front_searched = true;
                 return true;
             }
         }
