@@ -791,7 +791,7 @@ TEST(CollisionBvh, FloatNodeBoxTestAgreesWithTheDoubleCompareOnEveryEdge) {
     std::mt19937 rng(47);
     std::uniform_real_distribution<double> u(-50.0, 50.0);
     const double inf = std::numeric_limits<double>::infinity();
-    const double specials[] = {0.0, -0.0, 1e-45, -1e-45, 1e-310, -1e-310, 3.5e38, -3.5e38, 1e300, -1e300,
+    const double edge_values[] = {0.0, -0.0, 1e-45, -1e-45, 1e-310, -1e-310, 3.5e38, -3.5e38, 1e300, -1e300,
                                inf, -inf, std::numeric_limits<double>::quiet_NaN()};
     const auto query_value = [&]() -> double {
         const double base = static_cast<float>(u(rng));
@@ -800,7 +800,7 @@ TEST(CollisionBvh, FloatNodeBoxTestAgreesWithTheDoubleCompareOnEveryEdge) {
             case 1: return std::nextafter(base, inf);
             case 2: return std::nextafter(base, -inf);
             case 3: return base + std::abs(base) * 3e-8 * (rng() % 2 == 0 ? 1.0 : -1.0);
-            case 4: return specials[rng() % std::size(specials)];
+            case 4: return edge_values[rng() % std::size(edge_values)];
             default: return u(rng);
         }
     };
