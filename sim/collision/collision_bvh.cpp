@@ -194,23 +194,6 @@ std::size_t bvh_stack_need(const CollisionBvh& bvh) {
 
 namespace {
 
-// A triangle widened once for the contact tests: each member is what the
-// tests computed for themselves, in the same operations, so sharing it
-// changes no bit.
-struct TriangleFrame {
-    Vec3 a;
-    Vec3 b;
-    Vec3 c;
-    Vec3 ab;  // b - a
-    Vec3 ac;  // c - a
-    Vec3 n;   // ab x ac
-    double nn;
-
-    TriangleFrame(const Vec3& a_, const Vec3& b_, const Vec3& c_)
-        : a(a_), b(b_), c(c_), ab(b - a), ac(c - a), n(cross(ab, ac)), nn(dot(n, n)) {}
-    explicit TriangleFrame(const CollisionTriangle& t) : TriangleFrame(widen(t.a), widen(t.b), widen(t.c)) {}
-};
-
 // For each edge (a to b, b to c, c to a) of a triangle with nn > 1e-24, as the
 // closest-points search computes them: fp and fq, n . (e x (end - edge start))
 // for the segment's ends p and q (positive on the triangle's side of the
@@ -276,7 +259,8 @@ void CollisionBvh::cast_down(const Vec3& origin, double& best, double min_normal
 }
 
 bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
-    const CapsuleGatherBox box(gather);
+    const CapsuleGatherBox gather_box(gather);
+    const NodeBoxTest box(gather_box.lo, gather_box.hi);
     const bool with_bounds = bounds.size() == order.size();
     const CapsuleTriangleTest test(gather);
     return traverse(
@@ -291,11 +275,11 @@ bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCand
     bool fits = true;
     const bool with_bounds = bounds.size() == order.size();
     const CollisionBvhNode* leaf = nullptr;
+    const NodeBoxTest box(lo, hi);
     traverse(
         *this,
         [&](const CollisionBvhNode& n) {
-            const bool enter = n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y &&
-                               n.min.z <= hi.z && n.max.z >= lo.z;
+            const bool enter = box.meets(n);
             // The traversal visits a leaf's triangles right after entering it.
             if (enter && n.right == 0) leaf = &n;
             return enter;
@@ -314,12 +298,9 @@ bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCand
 bool CollisionBvh::collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
                                       std::size_t capacity, std::size_t& count) const {
     bool fits = true;
+    const NodeBoxTest box(lo, hi);
     traverse_leaves(
-        *this,
-        [&](const CollisionBvhNode& node) {
-            return node.min.x <= hi.x && node.max.x >= lo.x && node.min.y <= hi.y && node.max.y >= lo.y &&
-                   node.min.z <= hi.z && node.max.z >= lo.z;
-        },
+        *this, [&](const CollisionBvhNode& node) { return box.meets(node); },
         [&](const CollisionBvhNode& node) {
             if (count >= capacity) {
                 fits = false;
@@ -513,7 +494,11 @@ bool box_may_touch(const CapsuleGather& gather, const TriangleBounds& box) {
     return CapsuleTriangleTest(gather).may_touch(box);
 }
 
-bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle);
+bool contact_within_frame(const CapsuleGather& gather, const TriangleFrame& f);
+
+bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+    return contact_within_frame(gather, TriangleFrame(triangle));
+}
 
 }  // namespace
 
@@ -536,6 +521,10 @@ bool capsule_triangle_contact(const CapsuleGather& gather, const CollisionTriang
 
 bool capsule_contact_past_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
     return contact_within_box(gather, triangle);
+}
+
+bool capsule_contact_past_box(const CapsuleGather& gather, const TriangleFrame& frame) {
+    return contact_within_frame(gather, frame);
 }
 
 namespace {
@@ -571,9 +560,8 @@ bool clear_of_an_edge(const TriangleFrame& f, const EdgeSides& sides, double d_l
     return false;
 }
 
-bool contact_within_box(const CapsuleGather& gather, const CollisionTriangle& triangle) {
+bool contact_within_frame(const CapsuleGather& gather, const TriangleFrame& f) {
     const double r = gather.radius;
-    const TriangleFrame f(triangle);
     const Vec3& a = f.a;
     const Vec3& n = f.n;
     const double nn = f.nn;

@@ -8,8 +8,13 @@
 // A BVH from build_collision_bvh never needs more than kBvhStackCapacity
 // traversal stack entries, so its queries never throw.
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -65,9 +70,69 @@ struct BoxCandidate {
     const TriangleBounds* bounds = nullptr;
 };
 
+static_assert(offsetof(CollisionBvhNode, min) == 0 && offsetof(CollisionBvhNode, max) == 12 &&
+                  offsetof(CollisionBvhNode, first) == 24 && sizeof(Vec3f) == 12,
+              "NodeBoxTest loads a node's box as two runs of four floats");
+
+// Does a node's box meet the closed double box [lo, hi]? The same answer as
+// comparing each float bound, widened, with the double one, in four float
+// lanes at once: a float f is <= h exactly when it is <= the largest float
+// not above h, and >= l exactly when it is >= the smallest float not below
+// l, so rounding the query box outward to floats that way changes no answer
+// (NaN bounds stay NaN and meet nothing, as before).
+class NodeBoxTest {
+public:
+    NodeBoxTest(const Vec3& lo, const Vec3& hi)
+        : hi_(_mm_setr_ps(float_at_most(hi.x), float_at_most(hi.y), float_at_most(hi.z),
+                          std::numeric_limits<float>::infinity())),
+          lo_(_mm_setr_ps(float_at_least(lo.x), float_at_least(lo.y), float_at_least(lo.z), 0.0f)) {}
+
+    bool meets(const CollisionBvhNode& n) const {
+        // [min.x min.y min.z max.x] <= [hi.x hi.y hi.z inf] and
+        // [max.x max.y max.z (first)] >= [lo.x lo.y lo.z -]; the fourth lane
+        // of the second compare holds an index's bits and is ignored.
+        const __m128 mins = _mm_loadu_ps(&n.min.x);
+        const __m128 maxs = _mm_loadu_ps(&n.max.x);
+        const int below = _mm_movemask_ps(_mm_cmple_ps(mins, hi_));
+        const int above = _mm_movemask_ps(_mm_cmpge_ps(maxs, lo_));
+        return (below & above & 7) == 7;
+    }
+
+    // The largest float <= v (-inf below every float, NaN for NaN).
+    static float float_at_most(double v) {
+        const float f = static_cast<float>(v);
+        return static_cast<double>(f) > v ? next_float(f, -1) : f;
+    }
+    // The smallest float >= v (+inf above every float, NaN for NaN).
+    static float float_at_least(double v) {
+        const float f = static_cast<float>(v);
+        return static_cast<double>(f) < v ? next_float(f, 1) : f;
+    }
+
+private:
+    // The neighbour of a non-NaN f (not the infinity `way` points to)
+    // toward +inf (way 1) or -inf (way -1): std::nextafter without the call.
+    static float next_float(float f, int way) {
+        if (f == 0.0f) return way > 0 ? std::numeric_limits<float>::denorm_min()
+                                      : -std::numeric_limits<float>::denorm_min();
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+        // Away from zero is one step up in the magnitude's bits.
+        const bool away = (f > 0.0f) == (way > 0);
+        return std::bit_cast<float>(away ? bits + 1 : bits - 1);
+    }
+
+public:
+
+private:
+    __m128 hi_;
+    __m128 lo_;
+};
+
 // The box collect_capsule_contacts enters nodes by: centre +- (r, half
 // segment + r, r), closed. Callers that replay a gather over leaves listed
 // once for a larger box use the same test, so they enter the same leaves.
+// A replay meets few leaves per box, too few to pay for NodeBoxTest's
+// rounding; the tree walk uses that on the same box.
 struct CapsuleGatherBox {
     Vec3 lo;
     Vec3 hi;
@@ -174,6 +239,107 @@ bool capsule_box_may_touch(const CapsuleGather& gather, const TriangleBounds& bo
 // passed).
 bool capsule_contact_past_box(const CapsuleGather& gather, const CollisionTriangle& triangle);
 
+// A triangle widened to double once for the contact tests: each member is
+// what the tests compute for themselves, in the same operations, so a frame
+// built once and met by many gathers changes no bit.
+struct TriangleFrame {
+    Vec3 a;
+    Vec3 b;
+    Vec3 c;
+    Vec3 ab;  // b - a
+    Vec3 ac;  // c - a
+    Vec3 n;   // ab x ac
+    double nn = 0.0;
+
+    TriangleFrame() = default;
+    TriangleFrame(const Vec3& a_, const Vec3& b_, const Vec3& c_)
+        : a(a_), b(b_), c(c_), ab(b - a), ac(c - a), n(cross(ab, ac)), nn(dot(n, n)) {}
+    explicit TriangleFrame(const CollisionTriangle& t) : TriangleFrame(widen(t.a), widen(t.b), widen(t.c)) {}
+};
+
+// capsule_contact_past_box for the triangle `frame` was built from.
+bool capsule_contact_past_box(const CapsuleGather& gather, const TriangleFrame& frame);
+
+// capsule_contact_past_box for overlap gathers (no contact array) of one
+// radius on one vertical axis (x, z) at many heights, as a step-down's rounds
+// are. The plane and edge-side products the test starts with each split into
+// terms of the axis alone and terms of the height; the first are worked out
+// once, and each gather adds its own in the order the test does, so every
+// product has the test's bits. What those early outs leave open goes to the
+// test itself.
+class VerticalOverlapTriangle {
+public:
+    VerticalOverlapTriangle(const TriangleFrame& frame, double x, double z, double radius)
+        : frame_(frame),
+          plane_x_((x - frame.a.x) * frame.n.x),
+          plane_z_((z - frame.a.z) * frame.n.z),
+          limit_((radius + 1e-6) * (radius + 1e-6) * frame.nn),
+          touching_((radius * radius * (1.0 - 1e-9) - 1e-12) * frame.nn) {
+        const Vec3* starts[3] = {&frame.a, &frame.b, &frame.c};
+        const Vec3 edges[3] = {frame.b - frame.a, frame.c - frame.b, frame.a - frame.c};
+        for (int k = 0; k < 3; ++k) {
+            const Vec3& u = edges[k];
+            const double vx = x - starts[k]->x;
+            const double vz = z - starts[k]->z;
+            edge_[k] = {u.x, u.z, starts[k]->y, u.y * vz, (u.z * vx - u.x * vz) * frame.n.y, u.y * vx};
+        }
+    }
+
+    enum class Early { kClear, kTouches, kOpen };
+
+    // The answer of the test's early outs for a gather without a contact
+    // array whose ends lie on the axis; kOpen when the full search decides.
+    Early early(const CapsuleGather& gather) const {
+        if (!(frame_.nn > 1e-24)) return Early::kOpen;
+        const double d_low = plane(gather.lower.y);
+        const double d_high = plane(gather.upper.y);
+        if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit_ &&
+            d_high * d_high > limit_) {
+            return Early::kClear;
+        }
+        if (d_low * d_low < touching_ && inside(gather.lower.y)) return Early::kTouches;
+        if (d_high * d_high < touching_ && inside(gather.upper.y)) return Early::kTouches;
+        return Early::kOpen;
+    }
+
+    // capsule_contact_past_box(gather, frame) for such a gather.
+    bool overlaps(const CapsuleGather& gather) const {
+        const Early answer = early(gather);
+        return answer == Early::kOpen ? capsule_contact_past_box(gather, frame_) : answer == Early::kTouches;
+    }
+
+    const TriangleFrame& frame() const { return frame_; }
+
+private:
+    struct Edge {
+        double ux;
+        double uz;
+        double start_y;
+        double uy_vz;   // u.y (x, z - start).z
+        double cross_y; // the cross product's y, times n.y
+        double uy_vx;
+    };
+
+    // dot(end - a, n) for the axis point at height y.
+    double plane(double y) const { return (plane_x_ + (y - frame_.a.y) * frame_.n.y) + plane_z_; }
+    // dot(cross(edge, end - edge start), n) >= 0 for every edge.
+    bool inside(double y) const {
+        const Vec3& n = frame_.n;
+        for (const Edge& e : edge_) {
+            const double vy = y - e.start_y;
+            if (!(((e.uy_vz - e.uz * vy) * n.x + e.cross_y) + (e.ux * vy - e.uy_vx) * n.z >= 0.0)) return false;
+        }
+        return true;
+    }
+
+    TriangleFrame frame_;
+    double plane_x_;
+    double plane_z_;
+    double limit_;
+    double touching_;
+    Edge edge_[3];
+};
+
 // capsule_box_may_touch and capsule_triangle_contact for many triangles
 // against one gather, with what depends on the gather alone worked out once,
 // in the same operations: the same results. The gather must outlive it.
@@ -218,6 +384,11 @@ public:
     // capsule_triangle_contact(gather, triangle, bounds).
     bool contact(const CollisionTriangle& triangle, const TriangleBounds& bounds) const {
         return may_touch(bounds) && capsule_contact_past_box(gather_, triangle);
+    }
+
+    // The same for the triangle `frame` was built from.
+    bool contact(const TriangleFrame& frame, const TriangleBounds& bounds) const {
+        return may_touch(bounds) && capsule_contact_past_box(gather_, frame);
     }
 
 private:

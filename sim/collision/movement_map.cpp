@@ -122,12 +122,10 @@ public:
     bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
                        std::size_t& count) const {
         if (!covers(lo, hi)) return false;
+        const qz::sim::NodeBoxTest box(lo, hi);
         for (std::size_t i = 0; i < count_; ++i) {
             const qz::sim::CollisionBvhNode& n = *leaves_[i];
-            if (!(n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
-                  n.max.z >= lo.z)) {
-                continue;
-            }
+            if (!box.meets(n)) continue;
             const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
             const bool with_bounds = bvh.bounds.size() == bvh.order.size();
             for (std::uint32_t k = n.first; k < n.end; ++k) {
@@ -270,6 +268,24 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.half_segment = half_segment;
         return gather;
     };
+    // Every round meets the same triangles on the same axis, so each of the
+    // first kFrames kept ones is widened once, when a round first tests it
+    // past its box, with the parts of the contact test's products that
+    // depend on the axis alone (each what the round's own test would
+    // compute, so the bits stay the same); any beyond are widened per round
+    // as the trees' gather does.
+    constexpr std::size_t kFrames = 32;
+    Scratch<qz::sim::VerticalOverlapTriangle, kFrames> frame_scratch;
+    qz::sim::VerticalOverlapTriangle* const frames = frame_scratch.data();
+    bool framed[kFrames] = {};
+    const auto frame_of = [&](std::size_t i) -> const qz::sim::VerticalOverlapTriangle& {
+        if (!framed[i]) {
+            new (&frames[i]) qz::sim::VerticalOverlapTriangle(qz::sim::TriangleFrame(*candidates[i].triangle),
+                                                              center.x, center.z, r);
+            framed[i] = true;
+        }
+        return frames[i];
+    };
     if (cached) {
         CapsuleGather sweep = gather_at(0.0);
         sweep.lower = gather_at(drop).lower;
@@ -283,6 +299,28 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         }
         count = kept;
     }
+    // The triangle that touched is the likeliest to touch in the next,
+    // shallower round: it moves to the front. Its frame goes with it; one
+    // from past the frames leaves the front slot to be widened afresh, and
+    // the front's triangle, moved past them, is widened per round.
+    const auto to_front = [&](std::size_t i) {
+        if (i == 0) return;
+        if (i < kFrames) {
+            // Slot i has its frame (it was just tested); slot 0 may have none yet.
+            if (framed[0]) {
+                std::swap(frames[0], frames[i]);
+            } else {
+                new (&frames[0]) qz::sim::VerticalOverlapTriangle(frames[i]);
+                framed[0] = true;
+                framed[i] = false;
+            }
+        } else {
+            framed[0] = false;
+        }
+        std::swap(candidates[0], candidates[i]);
+    };
+    static_assert(kFrames <= 32, "the open slots are one 32-bit mask");
+    bool front_searched = false;
     const auto touches = [&](double d) {
         if (!cached) return queries.overlaps(lowered(d), r, half_segment);
         CapsuleGather gather = gather_at(d);
@@ -290,14 +328,59 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.count = &unused;
         const qz::sim::CapsuleGatherBox box(gather);
         const qz::sim::CapsuleTriangleTest test(gather);
-        for (std::size_t i = 0; i < count; ++i) {
+        // Whether anything touches does not depend on the order the
+        // triangles are tested in, and each test is pure: the early outs of
+        // every framed triangle go first, so a round that one of them
+        // settles skips the full searches of the others. When the last
+        // round's touch (now in front) took the full search, it is likely
+        // to again: that one is tested in full before the others.
+        std::uint32_t open = 0;
+        const std::size_t framed_count = std::min(count, kFrames);
+        std::size_t first = 0;
+        if (front_searched && framed_count > 0 && candidates[0].bounds != nullptr) {
+            first = 1;
+            if (box.meets(*candidates[0].leaf) && test.may_touch(*candidates[0].bounds) &&
+                frame_of(0).overlaps(gather)) {
+                return true;
+            }
+        }
+        for (std::size_t i = first; i < framed_count; ++i) {
             const qz::sim::BoxCandidate& candidate = candidates[i];
-            if (box.meets(*candidate.leaf) &&
-                (candidate.bounds != nullptr ? test.contact(*candidate.triangle, *candidate.bounds)
-                                             : qz::sim::capsule_triangle_contact(gather, *candidate.triangle))) {
-                // The triangle that touched is the likeliest to touch in the
-                // next, shallower round: try it first.
-                std::swap(candidates[0], candidates[i]);
+            if (!box.meets(*candidate.leaf)) continue;
+            if (candidate.bounds == nullptr) {
+                if (qz::sim::capsule_triangle_contact(gather, *candidate.triangle)) {
+                    to_front(i);
+                    return true;
+                }
+                continue;
+            }
+            if (!test.may_touch(*candidate.bounds)) continue;
+            switch (frame_of(i).early(gather)) {
+                case qz::sim::VerticalOverlapTriangle::Early::kTouches:
+                    to_front(i);
+                    front_searched = false;
+                    return true;
+                case qz::sim::VerticalOverlapTriangle::Early::kOpen:
+                    open |= std::uint32_t{1} << i;
+                    break;
+                case qz::sim::VerticalOverlapTriangle::Early::kClear:
+                    break;
+            }
+        }
+        for (std::size_t i = 0; open != 0; ++i, open >>= 1) {
+            if ((open & 1) != 0 && qz::sim::capsule_contact_past_box(gather, frames[i].frame())) {
+                to_front(i);
+                front_searched = true;
+                return true;
+            }
+        }
+        for (std::size_t i = framed_count; i < count; ++i) {
+            const qz::sim::BoxCandidate& candidate = candidates[i];
+            if (!box.meets(*candidate.leaf)) continue;
+            if (candidate.bounds != nullptr ? test.contact(*candidate.triangle, *candidate.bounds)
+                                            : qz::sim::capsule_triangle_contact(gather, *candidate.triangle)) {
+                to_front(i);
+                front_searched = true;
                 return true;
             }
         }

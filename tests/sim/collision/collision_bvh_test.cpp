@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -678,6 +679,11 @@ TEST(CollisionBvh, ContactEarlyOutsMatchTheFullTestBitForBit) {
         CapsuleGather reference = gather;
         reference.contacts = slow;
         reference.count = &slow_count;
+        CapsuleContact framed_contacts[kMaxCapsuleContacts];
+        std::uint64_t framed_count = 0;
+        CapsuleGather framed = gather;
+        framed.contacts = framed_contacts;
+        framed.count = &framed_count;
         std::vector<CollisionTriangle> triangles;
         if (i % 4 == 0) {
             // Random soup around the capsule.
@@ -697,13 +703,149 @@ TEST(CollisionBvh, ContactEarlyOutsMatchTheFullTestBitForBit) {
             overlap.count = &unused;
             CapsuleGather overlap_reference = overlap;
             ASSERT_EQ(capsule_triangle_contact(overlap, t), reference_contact(overlap_reference, t)) << i;
+            // The same test through a frame built once.
+            ASSERT_EQ(CapsuleTriangleTest(overlap).contact(TriangleFrame(t), triangle_bounds(t)),
+                      reference_contact(overlap_reference, t))
+                << i;
         }
+        CapsuleContact slow_again[kMaxCapsuleContacts];
+        std::uint64_t slow_again_count = 0;
+        CapsuleGather reference_again = gather;
+        reference_again.contacts = slow_again;
+        reference_again.count = &slow_again_count;
+        for (const CollisionTriangle& t : triangles) {
+            ASSERT_EQ(CapsuleTriangleTest(framed).contact(TriangleFrame(t), triangle_bounds(t)),
+                      reference_contact(reference_again, t))
+                << i;
+        }
+        ASSERT_EQ(framed_count, slow_count) << i;
+        for (std::uint64_t k = 0; k < framed_count; ++k) expect_same_contact(framed_contacts[k], slow[k], i);
         for (std::uint64_t k = 0; k < fast_count; ++k) expect_same_contact(fast[k], slow[k], i);
         touching += fast_count > 0;
         missed += fast_count < triangles.size();
     }
     EXPECT_GT(touching, 10000);
     EXPECT_GT(missed, 10000);
+}
+
+TEST(CollisionBvh, VerticalOverlapsMatchTheFullTestBitForBit) {
+    // One triangle met by capsules on one axis at many heights, as a
+    // step-down meets it: around the heights where it starts to touch.
+    std::mt19937 rng(53);
+    std::uniform_real_distribution<double> u(-20.0, 20.0);
+    std::uniform_real_distribution<double> drop(-0.05, 0.05);
+    std::uniform_real_distribution<float> f(-2.0f, 2.0f);
+    int touching = 0;
+    int checked = 0;
+    for (int i = 0; i < 30000; ++i) {
+        const Vec3 c{u(rng), u(rng) * 0.1, u(rng)};
+        const double radius = i % 2 == 0 ? 0.42 : 0.43;
+        const double half_segment = i % 3 == 0 ? 0.56 : 0.3;
+        std::uint64_t unused = 0;
+        const auto at = [&](double d) {
+            const Vec3 lowered{c.x, c.y - d, c.z};
+            return CapsuleGather{lowered, {c.x, lowered.y - half_segment, c.z}, {c.x, lowered.y + half_segment, c.z},
+                                 radius, nullptr, &unused, half_segment};
+        };
+        std::vector<CollisionTriangle> triangles;
+        if (i % 4 == 0) {
+            const Vec3f o{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)};
+            triangles.push_back({{o.x + f(rng), o.y + f(rng), o.z + f(rng)},
+                                 {o.x + f(rng), o.y + f(rng), o.z + f(rng)},
+                                 {o.x + f(rng), o.y + f(rng), o.z + f(rng)}});
+        } else {
+            triangles = near_touching(rng, at(0.0));
+        }
+        for (const CollisionTriangle& t : triangles) {
+            const VerticalOverlapTriangle vertical(TriangleFrame(t), c.x, c.z, radius);
+            for (int k = 0; k < 6; ++k) {
+                const double d = k == 0 ? 0.0 : (k == 1 ? 1e-9 : (k == 2 ? -1e-9 : drop(rng)));
+                const CapsuleGather gather = at(d);
+                const bool expected = reference_contact(gather, t);
+                ASSERT_EQ(vertical.overlaps(gather), expected) << i << " " << k;
+                touching += expected;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(touching, checked / 10);
+    EXPECT_LT(touching, checked - checked / 10);
+}
+
+}  // namespace
+}  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// The node box test as written with doubles.
+bool reference_meets(const CollisionBvhNode& n, const Vec3& lo, const Vec3& hi) {
+    return n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
+           n.max.z >= lo.z;
+}
+
+TEST(CollisionBvh, FloatNodeBoxTestAgreesWithTheDoubleCompareOnEveryEdge) {
+    // Query bounds on, one double ulp beside, and half a float ulp beside
+    // float values, zeros of both signs, denormals, values past the float
+    // range, infinities and NaN; node bounds the floats around them.
+    std::mt19937 rng(47);
+    std::uniform_real_distribution<double> u(-50.0, 50.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double edge_values[] = {0.0, -0.0, 1e-45, -1e-45, 1e-310, -1e-310, 3.5e38, -3.5e38, 1e300, -1e300,
+                               inf, -inf, std::numeric_limits<double>::quiet_NaN()};
+    const auto query_value = [&]() -> double {
+        const double base = static_cast<float>(u(rng));
+        switch (rng() % 6) {
+            case 0: return base;
+            case 1: return std::nextafter(base, inf);
+            case 2: return std::nextafter(base, -inf);
+            case 3: return base + std::abs(base) * 3e-8 * (rng() % 2 == 0 ? 1.0 : -1.0);
+            case 4: return edge_values[rng() % std::size(edge_values)];
+            default: return u(rng);
+        }
+    };
+    const auto node_value = [&](double near) -> float {
+        const float f = std::isnan(near) ? 0.0f : static_cast<float>(near);
+        switch (rng() % 4) {
+            case 0: return f;
+            case 1: return std::nextafter(f, std::numeric_limits<float>::infinity());
+            case 2: return std::nextafter(f, -std::numeric_limits<float>::infinity());
+            default: return static_cast<float>(u(rng));
+        }
+    };
+    int met = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const Vec3 lo{query_value(), query_value(), query_value()};
+        const Vec3 hi{query_value(), query_value(), query_value()};
+        const double near[6] = {hi.x, hi.y, hi.z, lo.x, lo.y, lo.z};
+        CollisionBvhNode node;
+        node.min = {node_value(near[0]), node_value(near[1]), node_value(near[2])};
+        node.max = {node_value(near[3]), node_value(near[4]), node_value(near[5])};
+        if (rng() % 2 == 0) {
+            node.min = {node_value(lo.x), node_value(lo.y), node_value(lo.z)};
+            node.max = {node_value(hi.x), node_value(hi.y), node_value(hi.z)};
+        }
+        node.first = static_cast<std::uint32_t>(rng());  // its bits sit beside the box in the load
+        const bool expected = reference_meets(node, lo, hi);
+        ASSERT_EQ(NodeBoxTest(lo, hi).meets(node), expected) << i;
+        met += expected;
+    }
+    EXPECT_GT(met, 5000);
+}
+
+TEST(CollisionBvh, FloatRoundingOfQueryBoundsIsTight) {
+    const float one = 1.0f;
+    EXPECT_EQ(NodeBoxTest::float_at_most(1.0), one);
+    EXPECT_EQ(NodeBoxTest::float_at_least(1.0), one);
+    EXPECT_EQ(NodeBoxTest::float_at_most(std::nextafter(1.0, 2.0)), one);
+    EXPECT_EQ(NodeBoxTest::float_at_least(std::nextafter(1.0, 2.0)), std::nextafter(one, 2.0f));
+    EXPECT_EQ(NodeBoxTest::float_at_most(std::nextafter(1.0, 0.0)), std::nextafter(one, 0.0f));
+    EXPECT_EQ(NodeBoxTest::float_at_most(-1e-300), -std::numeric_limits<float>::denorm_min());
+    EXPECT_EQ(NodeBoxTest::float_at_least(1e-300), std::numeric_limits<float>::denorm_min());
+    EXPECT_EQ(NodeBoxTest::float_at_most(1e300), std::numeric_limits<float>::max());
+    EXPECT_EQ(NodeBoxTest::float_at_least(-1e300), -std::numeric_limits<float>::max());
+    EXPECT_EQ(NodeBoxTest::float_at_most(-1e300), -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(NodeBoxTest::float_at_most(std::numeric_limits<double>::quiet_NaN())));
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/collision/movement_map_loader.h"
 #include "sim/movement/movement_rules.h"
 #include "tests/sim/collision_shapes.h"
+#include "tests/support/temp_dir.h"
+#include "tools/mapgen/sample_maps.h"
 
 namespace qz::net {
 namespace {
@@ -325,6 +328,35 @@ TEST_F(MovementMapTest, StepDownMatchesThePlainSearchBitForBit) {
     EXPECT_GT(grounded, 500);
 }
 
+TEST_F(MovementMapTest, StepDownThroughDenseClutterMatchesThePlainSearchBitForBit) {
+    // More triangles within reach of every drop than the step-down widens
+    // once (so the ones past them, and the swaps between both kinds, are
+    // taken), yet few enough to be gathered in one list.
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 2.0f, 0.0f, 0.5f);
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<float> spot(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> level(0.0f, 0.4f);
+    std::uniform_real_distribution<float> size(-0.08f, 0.08f);
+    for (int i = 0; i < 150; ++i) {
+        const float x = spot(rng), y = level(rng), z = spot(rng);
+        walk.push_back({{x, y, z}, {x + size(rng), y + size(rng), z + size(rng)}, {x + size(rng), y, z + size(rng)}});
+    }
+    build(walk);
+    std::uniform_real_distribution<double> where(-0.4, 0.4);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int grounded = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const Vec3 c = center(where(rng), 0.45 + unit(rng) * 0.3, where(rng));
+        const double drop = unit(rng) * 0.8;
+        const CapsuleMoveResult fast = map_.step_down(c, capsule(), drop);
+        const CapsuleMoveResult slow = literal_step_down(map_, c, capsule(), drop);
+        expect_same_result(fast, slow, i);
+        grounded += fast.on_ground;
+    }
+    EXPECT_GT(grounded, 200);
+}
+
 TEST_F(MovementMapTest, MoveMatchesThePlainQueriesBitForBit) {
     std::vector<CollisionTriangle> walk;
     add_floor(walk, 4.0f, 0.0f, 0.5f);
@@ -352,6 +384,46 @@ TEST_F(MovementMapTest, MoveMatchesThePlainQueriesBitForBit) {
         stepped_or_blocked += fast.center.y > c.y + 0.05 || fast.contact;
     }
     EXPECT_GT(stepped_or_blocked, 300);
+}
+
+TEST(SampleMapMoves, MovesAndStepDownsMatchThePlainQueriesBitForBit) {
+    // The generated sample maps as the map loader loads them: stairs, ramps,
+    // cover edges and corners, walked over from random spots.
+    const qz::test::TempDir dir;
+    const auto written = qz::mapgen::write_sample_content(dir.path());
+    const qz::sim::MovementRules rules = qz::sim::embedded_movement_rules();
+    const qz::sim::CapsuleParams& capsule = rules.capsule;
+    int maps = 0;
+    for (const auto& path : written) {
+        if (!path.string().ends_with(".collision.json")) continue;
+        MovementMap map;
+        qz::sim::load_movement_map_with_art(map, dir.path() / path, {}, true);
+        ASSERT_FALSE(map.walk_bvh.nodes.empty()) << path;
+        ++maps;
+        const qz::sim::CollisionBvhNode& root = map.walk_bvh.nodes[0];
+        std::mt19937 rng(59);
+        std::uniform_real_distribution<double> x(root.min.x, root.max.x);
+        std::uniform_real_distribution<double> z(root.min.z, root.max.z);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::uniform_real_distribution<double> speed(-0.12, 0.12);
+        int grounded = 0;
+        for (int i = 0; i < 3000; ++i) {
+            const double top = static_cast<double>(root.max.y) + 1.0;
+            const Vec3 probe{x(rng), top, z(rng)};
+            const double below = map.floor_distance(probe, top - root.min.y + 1.0, capsule.walkable_cos);
+            Vec3 c{probe.x, top - below + capsule.half_height + unit(rng) * 0.05 - 0.01, probe.z};
+            if (i % 2 == 0) c = map.depenetrate(c, capsule).center;
+            const double drop = i % 3 == 0 ? capsule.step_height : unit(rng) * 0.6;
+            expect_same_result(map.step_down(c, capsule, drop), literal_step_down(map, c, capsule, drop), i);
+            const Vec3 d{speed(rng), i % 4 == 0 ? speed(rng) * 0.3 : 0.0, speed(rng)};
+            const bool on_ground = i % 3 != 0;
+            const CapsuleMoveResult fast = map.move_capsule(c, d, capsule, on_ground);
+            expect_same_result(fast, literal_move_capsule(map, c, d, capsule, on_ground), i);
+            grounded += fast.on_ground;
+        }
+        EXPECT_GT(grounded, 1000) << path;
+    }
+    EXPECT_EQ(maps, 2);
 }
 
 }  // namespace
