@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "net/turn_angle.h"
+#include "sim/math/turn_angle.h"
 
 namespace qz::net {
 namespace {
@@ -60,7 +60,7 @@ void blend(PlayerHitboxes& result, const HalfRef& older, const HalfRef& newer, d
         m.crouch = std::lerp(a.crouch, b.crouch, t);
         // The IEEE remainder lies in [-pi, pi], so the turn takes the short
         // way round; the result is deliberately not wrapped.
-        m.yaw = a.yaw + short_turn(b.yaw - a.yaw) * t;
+        m.yaw = a.yaw + sim::short_turn(b.yaw - a.yaw) * t;
     }
     const std::uint64_t count = older.shape_count < 16 ? older.shape_count : 16;
     for (std::uint64_t i = 0; i < count; ++i) {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "net/duel/line_of_sight.h"
-#include "net/turn_angle.h"
+#include "sim/math/turn_angle.h"
 #include "sim/movement/movement_rules.h"
 #include "sim/movement/player_step.h"
 
@@ -170,7 +170,7 @@ void DuelBot::roam(const DuelState& duel, const PlayerState& own, const sim::Vec
         if (seen_this_round_ != 0) desired_pitch += pre_aim_pitch_error_;
         // A sharper pre-aim also turns faster while nothing is in sight.
         const double limit = (1.0 - std::clamp(profile_.pre_aim_error_degrees / 10.0, 0.0, 1.0)) * 0.07 + 0.05;
-        yaw_ += std::clamp(short_turn(desired_yaw - yaw_), -limit, limit);
+        yaw_ += std::clamp(sim::short_turn(desired_yaw - yaw_), -limit, limit);
         if (seen_this_round_ != 0) pitch_ += std::clamp(desired_pitch - pitch_, -0.4 * limit, 0.4 * limit);
     }
 
@@ -216,7 +216,7 @@ void DuelBot::engage(const sim::MovementState& opponent, const sim::Vec3& own_ey
         counter_strafe_ticks_ = bot_ticks(std::max(0.0, spread_draw(profile_.counter_strafe_seconds)));
         flick_start_yaw_ = yaw_;
         flick_start_pitch_ = pitch_;
-        const double angle = std::hypot(short_turn(desired_yaw - yaw_), desired_pitch - pitch_);
+        const double angle = std::hypot(sim::short_turn(desired_yaw - yaw_), desired_pitch - pitch_);
         const std::uint64_t flick_ticks =
             bot_ticks(angle * profile_.flick_seconds_per_radian + profile_.flick_base_seconds);
         // The flick never ends before the counter-strafe would have stopped the bot.
@@ -235,7 +235,7 @@ void DuelBot::engage(const sim::MovementState& opponent, const sim::Vec3& own_ey
     const double t = now < flick_end_ ? static_cast<double>(now - flick_start) /
                                             static_cast<double>(flick_end_ - flick_start)
                                       : 1.0;
-    yaw_ = flick_start_yaw_ + short_turn(desired_yaw - flick_start_yaw_) * t +
+    yaw_ = flick_start_yaw_ + sim::short_turn(desired_yaw - flick_start_yaw_) * t +
            std::sin(kPi * t) * overshoot_;
     pitch_ = std::lerp(flick_start_pitch_, desired_pitch, t);
 

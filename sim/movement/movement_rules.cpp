@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/math/bezier.h"
+#include "sim/math/turn_angle.h"
 
 namespace qz::sim {
 namespace {
@@ -144,7 +145,7 @@ std::pair<double, double> sin_cos(double x) {
     constexpr double kHalfPi = 1.5707963267948966;
     constexpr double kHalfPiLow = 6.123233995736766e-17;
 
-    const double a = std::remainder(x, 6.283185307179586);
+    const double a = short_turn(x);
     const double kf = std::floor(a / kHalfPi + 0.5);
     // A NaN angle must not reach the integer conversion; it gives NaNs below.
     const int k = std::isfinite(kf) ? static_cast<int>(kf) : 2;

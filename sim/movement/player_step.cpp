@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sim/math/turn_angle.h"
 #include "sim/movement/rope.h"
 
 namespace qz::sim {
@@ -355,7 +356,7 @@ ViewPose interpolate_player_state(const MovementRules& rules, const MovementStat
     pose.position = from.position + (to.position - from.position) * fraction;
     pose.crouch = from.crouch + (to.crouch - from.crouch) * fraction;
     pose.eye = pose.position + Vec3{0.0, rules.eye_stand + (rules.eye_crouch - rules.eye_stand) * pose.crouch, 0.0};
-    pose.yaw = from.yaw + std::remainder(to.yaw - from.yaw, 6.283185307179586) * fraction;
+    pose.yaw = from.yaw + short_turn(to.yaw - from.yaw) * fraction;
     pose.pitch = from.pitch + (to.pitch - from.pitch) * fraction;
     return pose;
 }

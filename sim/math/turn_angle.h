@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace qz::net {
+namespace qz::sim {
 
 // std::remainder(x, 2 pi), bit for bit, for every x (NaN and infinities
 // included). Inside [-pi, pi] the remainder is x itself: the quotient x / 2 pi
@@ -16,4 +16,4 @@ inline double short_turn(double x) {
     return std::fabs(x) <= std::numbers::pi ? x : std::remainder(x, kTwoPi);
 }
 
-}  // namespace qz::net
+}  // namespace qz::sim

@@ -1,4 +1,4 @@
-#include "net/turn_angle.h"
+#include "sim/math/turn_angle.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,17 @@
 #include <random>
 #include <vector>
 
-namespace qz::net {
+namespace qz::sim {
 namespace {
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // The plain remainder it stands for, kept as the reference.
 double reference(double x) { return std::remainder(x, 2.0 * std::numbers::pi); }
+
+// The movement code wrote the turn as std::remainder(x, 6.283185307179586):
+// the same double.
+static_assert(6.283185307179586 == 2.0 * std::numbers::pi);
 
 TEST(ShortTurnTest, MatchesTheRemainderAtTheEdges) {
     constexpr double kPi = std::numbers::pi;
@@ -56,4 +60,4 @@ TEST(ShortTurnTest, MatchesTheRemainderOnRandomAngles) {
 }
 
 }  // namespace
-}  // namespace qz::net
+}  // namespace qz::sim
