@@ -81,7 +81,8 @@ public:
     bool send(UdpEndpoint to, std::string_view bytes);
 
 private:
-    friend class UdpSendBatch;  // hands its queued datagrams to this handle
+    friend class UdpSendBatch;     // hands its queued datagrams to this handle
+    friend class UdpReceiveBatch;  // takes many datagrams from this handle at once
 
     explicit UdpSocket(int handle) : handle_(handle) {}
     void close_handle();
