@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net/udp_socket.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/raw_udp.h"
 
 namespace qz::net {
@@ -171,6 +172,20 @@ TEST(UdpReceiveBatch, DatagramsFromPortZeroAreDroppedInTheirPlace) {
     EXPECT_EQ(got[0], (Seen{false, text("before"), UdpEndpoint{kLoopback, 4320}}));
     EXPECT_EQ(got[1], (Seen{true, {}, UdpEndpoint{}}));
     EXPECT_EQ(got[2], (Seen{false, text("real"), UdpEndpoint{kLoopback, 4321}}));
+}
+
+TEST(UdpReceiveBatch, FillingAllocatesNothing) {
+    UdpSocket server = bound_loopback_socket();
+    UdpSocket client = bound_loopback_socket();
+    UdpReceiveBatch batch(8, 1024);
+    const std::vector<std::uint8_t> bytes = numbered(3, 40);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send(loopback_at(server), bytes));
+    settle();
+    const std::size_t before = test::allocations();
+    std::size_t taken = 0;
+    while (const std::size_t count = batch.fill(server, 100)) taken += count;
+    EXPECT_EQ(test::allocations(), before);
+    EXPECT_EQ(taken, 20u);
 }
 
 TEST(UdpReceiveBatch, AnEmptySocketFillsNothing) {
