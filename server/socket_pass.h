@@ -4,13 +4,13 @@
 // registry or answered as a status query.
 //
 // Road of a game datagram: received into a 1,024-byte buffer (a longer one
-// arrives empty), many at a time through a UdpReceiveBatch; a lobby request kind (8, 10, 12, 14, 16, 17, 18, 20, 22)
-// goes to the lobby when the lobby protocol is carried on the game port and
-// the tick's lobby budget allows it, and is dropped otherwise; the 1,024-byte
-// status query is answered at once (through `send`) with the tick's status
-// text; everything else goes to Rooms::handle_datagram. Nothing a peer sends
-// makes these passes throw; only a broken socket does ("UDP receive failed:
-// N"), which ends the server.
+// arrives empty), many at a time through a UdpReceiveBatch; a lobby request
+// kind (8, 10, 12, 14, 16, 17, 18, 20, 22) goes to the lobby when the lobby
+// protocol is carried on the game port and the tick's lobby budget allows
+// it, and is dropped otherwise; the 1,024-byte status query is answered at
+// once (through `send`) with the tick's status text; everything else goes to
+// Rooms::handle_datagram. Nothing a peer sends makes these passes throw; only
+// a broken socket does ("UDP receive failed: N"), which ends the server.
 
 #include <cstdint>
 #include <functional>
