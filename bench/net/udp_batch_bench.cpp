@@ -55,16 +55,19 @@ struct Loopback {
     }
 };
 
-void report(benchmark::State& state, std::uint64_t taken) {
+// "per_datagram": the time of one datagram; "calls": system calls per pass.
+void report(benchmark::State& state, std::uint64_t taken, std::uint64_t calls) {
     if (taken != kDatagrams * state.iterations()) state.SkipWithError("datagrams were lost on the loopback");
     state.counters["per_datagram"] =
         benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["calls"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
 }
 
 void BM_DrainOneReceiveEach(benchmark::State& state) {
     Loopback loopback;
     std::array<std::uint8_t, kBufferBytes> buffer;
     std::uint64_t taken = 0;
+    std::uint64_t calls = 0;
     for (auto _ : state) {
         state.PauseTiming();
         loopback.queue_all();
@@ -72,12 +75,13 @@ void BM_DrainOneReceiveEach(benchmark::State& state) {
         for (;;) {
             UdpEndpoint sender;
             const UdpReceived received = loopback.server.receive(buffer, sender);
+            ++calls;
             if (!received.received) break;
             benchmark::DoNotOptimize(received.data);
             ++taken;
         }
     }
-    report(state, taken);
+    report(state, taken, calls);
 }
 BENCHMARK(BM_DrainOneReceiveEach)->Unit(benchmark::kMicrosecond);
 
@@ -85,18 +89,20 @@ void BM_DrainBatch(benchmark::State& state) {
     Loopback loopback;
     UdpReceiveBatch batch(static_cast<std::size_t>(state.range(0)), kBufferBytes);
     std::uint64_t taken = 0;
+    std::uint64_t calls = 0;
     for (auto _ : state) {
         state.PauseTiming();
         loopback.queue_all();
         state.ResumeTiming();
         for (;;) {
             const std::size_t count = batch.fill(loopback.server, kDatagrams);
+            ++calls;
             if (count == 0) break;
             for (std::size_t i = 0; i < count; ++i) benchmark::DoNotOptimize(batch.received(i).data);
             taken += count;
         }
     }
-    report(state, taken);
+    report(state, taken, calls);
 }
 BENCHMARK(BM_DrainBatch)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
@@ -140,7 +146,7 @@ void BM_SendOneEach(benchmark::State& state) {
         arrived += receivers.drain();
         state.ResumeTiming();
     }
-    report(state, arrived);
+    report(state, arrived, kDatagrams * state.iterations());
 }
 BENCHMARK(BM_SendOneEach)->Unit(benchmark::kMicrosecond);
 
@@ -156,7 +162,7 @@ void BM_SendBatch(benchmark::State& state) {
         arrived += receivers.drain();
         state.ResumeTiming();
     }
-    report(state, arrived);
+    report(state, arrived, (kDatagrams + UdpSendBatch::kSlots - 1) / UdpSendBatch::kSlots * state.iterations());
 }
 BENCHMARK(BM_SendBatch)->Unit(benchmark::kMicrosecond);
 
