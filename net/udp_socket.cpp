@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "net/udp_receive_rules.h"
+
 namespace qz::net {
 namespace {
 
@@ -29,28 +31,6 @@ void bind_to(int handle, UdpEndpoint endpoint) {
     const sockaddr_in address = to_sockaddr(endpoint);
     if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw_socket_error("UDP bind on port " + std::to_string(endpoint.port), errno);
-    }
-}
-
-// Errors after which the next receive may well succeed: nothing waiting, a
-// signal, an ICMP answer to an earlier send (port or host unreachable), or a
-// momentary shortage of kernel memory. Anything else (a bad handle, a bad
-// buffer) means the socket itself is unusable.
-bool is_transient_receive_error(int code) {
-    switch (code) {
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case EINTR:
-        case ECONNREFUSED:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case ENOMEM:
-        case ENOBUFS:
-            return true;
-        default:
-            return false;
     }
 }
 
@@ -132,17 +112,8 @@ UdpReceived UdpSocket::receive(std::span<std::uint8_t> buffer, UdpEndpoint& send
         }
         throw_socket_error("UDP receive", code);
     }
-    // A sender that is not IPv4 cannot occur on this socket; were it to, it
-    // must not be reported as 0.0.0.0:0, the address of a room's bot. Nor may
-    // a real datagram from address 0 or port 0 pose as the bot: each is
-    // dropped like an oversize one. This is the one way datagrams come in.
-    if (static_cast<std::size_t>(length) > capacity || from.sin_family != AF_INET) {
-        return UdpReceived{nullptr, 0, true};
-    }
-    const UdpEndpoint from_endpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
-    if (drops_sender(from_endpoint)) return UdpReceived{nullptr, 0, true};
-    sender = from_endpoint;
-    return UdpReceived{buffer.data(), static_cast<std::uint64_t>(length), true};
+    return check_received(buffer.data(), static_cast<std::size_t>(length),
+                          static_cast<std::size_t>(length) > capacity, from, sender);
 }
 
 bool UdpSocket::send(UdpEndpoint to, std::span<const std::uint8_t> bytes) {

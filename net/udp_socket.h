@@ -72,7 +72,8 @@ public:
     // Raises "UDP receive failed: N" only for errors that mean the socket is
     // unusable; would-block, interrupted, an ICMP answer to an earlier send
     // (connection refused, host or network unreachable) and a momentary lack
-    // of kernel memory are "nothing received".
+    // of kernel memory are "nothing received". UdpReceiveBatch takes many
+    // datagrams per call under the same rules.
     UdpReceived receive(std::span<std::uint8_t> buffer, UdpEndpoint& sender);
 
     // Sends one datagram. False for more than 65,507 bytes (nothing is sent),
@@ -81,7 +82,8 @@ public:
     bool send(UdpEndpoint to, std::string_view bytes);
 
 private:
-    friend class UdpSendBatch;  // hands its queued datagrams to this handle
+    friend class UdpSendBatch;     // hands its queued datagrams to this handle
+    friend class UdpReceiveBatch;  // takes many datagrams from this handle at once
 
     explicit UdpSocket(int handle) : handle_(handle) {}
     void close_handle();

@@ -1,55 +1,77 @@
 #include "server/socket_pass.h"
 
-#include <array>
-
 #include "net/byte_reader.h"
 
 namespace qz::server {
+namespace {
 
-std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, GamePassContext& context) {
-    std::array<std::uint8_t, kReceiveBufferSize> buffer;
+void take_game_datagram(net::UdpEndpoint sender, net::ByteView datagram, GamePassContext& context) {
+    net::ByteReader reader(datagram);
+    if (const std::optional<std::uint8_t> kind = reader.read_header(); kind && is_lobby_request_kind(*kind)) {
+        if (context.settings.adminOnGamePort && context.lobbyBudget > 0) {
+            --context.lobbyBudget;
+            context.rooms.handle_lobby(sender, datagram, context.tick, context.send);
+        }
+        return;
+    }
+    if (is_status_query(datagram)) {
+        const std::string& reply = context.statusCache.text(context.tick, context.buildStatus);
+        // Through `send` like every other reply, so that it keeps its place
+        // among them.
+        if (reply.size() <= kStatusReplyLimit) {
+            context.send(sender, net::ByteView(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+        }
+        return;
+    }
+    context.rooms.handle_datagram(sender, datagram, context.tick, context.unixSeconds, context.send);
+}
+
+// Up to `budget` receives of the socket through the batch, each datagram
+// handed on to `take` (the empty and the dropped ones skipped); the count of
+// receives that yielded a datagram. Filling again after a short batch is
+// what a single receive per datagram did as well: that call is where a
+// pending socket error or an empty queue ends the pass.
+template <typename Take>
+std::uint64_t drain(net::UdpSocket& socket, net::UdpReceiveBatch& batch, std::uint64_t budget, Take&& take) {
     std::uint64_t taken = 0;
-    for (; taken < budget; ++taken) {
-        net::UdpEndpoint sender;
-        const net::UdpReceived received = socket.receive(buffer, sender);
-        if (!received.received) break;
-        if (received.data == nullptr || received.length == 0) continue;
-        const net::ByteView datagram(received.data, static_cast<std::size_t>(received.length));
-
-        net::ByteReader reader(datagram);
-        if (const std::optional<std::uint8_t> kind = reader.read_header(); kind && is_lobby_request_kind(*kind)) {
-            if (context.settings.adminOnGamePort && context.lobbyBudget > 0) {
-                --context.lobbyBudget;
-                context.rooms.handle_lobby(sender, datagram, context.tick, context.send);
-            }
-            continue;
+    while (taken < budget) {
+        const std::size_t count = batch.fill(socket, budget - taken);
+        if (count == 0) break;
+        for (std::size_t i = 0; i < count; ++i) {
+            const net::UdpReceived& received = batch.received(i);
+            if (received.data == nullptr || received.length == 0) continue;
+            take(batch.sender(i), net::ByteView(received.data, static_cast<std::size_t>(received.length)));
         }
-        if (is_status_query(datagram)) {
-            const std::string& reply = context.statusCache.text(context.tick, context.buildStatus);
-            // Through `send` like every other reply, so that it keeps its
-            // place among them.
-            if (reply.size() <= kStatusReplyLimit) {
-                context.send(sender, net::ByteView(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
-            }
-            continue;
-        }
-        context.rooms.handle_datagram(sender, datagram, context.tick, context.unixSeconds, context.send);
+        taken += count;
     }
     return taken;
 }
 
+}  // namespace
+
+std::uint64_t drain_game_socket(net::UdpSocket& socket, net::UdpReceiveBatch& batch, std::uint64_t budget,
+                                GamePassContext& context) {
+    return drain(socket, batch, budget, [&context](net::UdpEndpoint sender, net::ByteView datagram) {
+        take_game_datagram(sender, datagram, context);
+    });
+}
+
+std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::UdpReceiveBatch& batch, net::Rooms& rooms,
+                                 std::uint64_t tick, const net::SendFunction& send) {
+    return drain(socket, batch, kLobbyBudget, [&](net::UdpEndpoint sender, net::ByteView datagram) {
+        rooms.handle_lobby(sender, datagram, tick, send);
+    });
+}
+
+std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, GamePassContext& context) {
+    net::UdpReceiveBatch batch(kReceiveBatchSlots, kReceiveBufferSize);
+    return drain_game_socket(socket, batch, budget, context);
+}
+
 std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::Rooms& rooms, std::uint64_t tick,
                                  const net::SendFunction& send) {
-    std::array<std::uint8_t, kReceiveBufferSize> buffer;
-    std::uint64_t taken = 0;
-    for (; taken < kLobbyBudget; ++taken) {
-        net::UdpEndpoint sender;
-        const net::UdpReceived received = socket.receive(buffer, sender);
-        if (!received.received) break;
-        if (received.data == nullptr || received.length == 0) continue;
-        rooms.handle_lobby(sender, net::ByteView(received.data, static_cast<std::size_t>(received.length)), tick, send);
-    }
-    return taken;
+    net::UdpReceiveBatch batch(kReceiveBatchSlots, kReceiveBufferSize);
+    return drain_admin_socket(socket, batch, rooms, tick, send);
 }
 
 }  // namespace qz::server

@@ -4,13 +4,13 @@
 // registry or answered as a status query.
 //
 // Road of a game datagram: received into a 1,024-byte buffer (a longer one
-// arrives empty); a lobby request kind (8, 10, 12, 14, 16, 17, 18, 20, 22)
-// goes to the lobby when the lobby protocol is carried on the game port and
-// the tick's lobby budget allows it, and is dropped otherwise; the 1,024-byte
-// status query is answered at once (through `send`) with the tick's status
-// text; everything else goes to Rooms::handle_datagram. Nothing a peer sends
-// makes these passes throw; only a broken socket does ("UDP receive failed:
-// N"), which ends the server.
+// arrives empty), many at a time through a UdpReceiveBatch; a lobby request
+// kind (8, 10, 12, 14, 16, 17, 18, 20, 22) goes to the lobby when the lobby
+// protocol is carried on the game port and the tick's lobby budget allows
+// it, and is dropped otherwise; the 1,024-byte status query is answered at
+// once (through `send`) with the tick's status text; everything else goes to
+// Rooms::handle_datagram. Nothing a peer sends makes these passes throw; only
+// a broken socket does ("UDP receive failed: N"), which ends the server.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,7 @@
 
 #include "net/rooms/rooms.h"
 #include "net/rooms/rooms_hooks.h"
+#include "net/udp_receive_batch.h"
 #include "net/udp_socket.h"
 #include "server/server_settings.h"
 #include "server/status_query.h"
@@ -25,6 +26,8 @@
 namespace qz::server {
 
 inline constexpr std::size_t kReceiveBufferSize = 1024;
+// Datagrams one receive call of the passes takes at most.
+inline constexpr std::size_t kReceiveBatchSlots = 64;
 inline constexpr std::uint64_t kMinGameBudget = 256;
 inline constexpr std::uint32_t kLobbyBudget = 16;  // lobby requests per tick, on either socket
 
@@ -63,13 +66,22 @@ struct GamePassContext {
 
 // At most `budget` receives of the game socket; ends early when nothing
 // waits. An empty datagram is skipped but counts. Returns the receives that
-// yielded a datagram (empty ones included).
-std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, GamePassContext& context);
+// yielded a datagram (empty ones included). The datagrams come through
+// `batch`, whose buffers must be kReceiveBufferSize bytes each; a datagram
+// the budget leaves stays queued on the socket for the next pass.
+std::uint64_t drain_game_socket(net::UdpSocket& socket, net::UdpReceiveBatch& batch, std::uint64_t budget,
+                                GamePassContext& context);
 
 // At most 16 receives of the admin socket; ends early when nothing waits. An
 // empty datagram is skipped but counts; every other one goes to the lobby
 // with replies sent through `send` (on the admin socket). Returns the
-// receives that yielded a datagram.
+// receives that yielded a datagram. `batch` as for drain_game_socket.
+std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::UdpReceiveBatch& batch, net::Rooms& rooms,
+                                 std::uint64_t tick, const net::SendFunction& send);
+
+// The same passes through a batch of their own, allocated for the call: for
+// callers that drain once. The tick loop keeps one batch for its whole life.
+std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, GamePassContext& context);
 std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::Rooms& rooms, std::uint64_t tick,
                                  const net::SendFunction& send);
 

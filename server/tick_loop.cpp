@@ -12,7 +12,8 @@
 namespace qz::server {
 
 TickLoop::TickLoop(Parts parts, ConsoleInput console, std::ostream& out)
-    : parts_(parts), console_(console), out_(out), loop_start_(monotonic_ns()), game_batch_(parts_.game) {
+    : parts_(parts), console_(console), out_(out), loop_start_(monotonic_ns()), game_batch_(parts_.game),
+      receive_batch_(kReceiveBatchSlots, kReceiveBufferSize) {
     health_.nextReport = loop_start_ + kTickHealthIntervalNs;
     status_builder_ = [this] { return build_status(); };
     send_game_ = [this](net::UdpEndpoint to, net::ByteView bytes) { game_batch_.queue(to, bytes); };
@@ -78,9 +79,9 @@ bool TickLoop::run_tick() {
     std::uint32_t lobby_budget = kLobbyBudget;
     GamePassContext pass{parts_.settings, lobby_budget,  parts_.rooms,    tick,
                          unix_now,        send_game_,    status_cache_,   status_builder_};
-    drain_game_socket(parts_.game, game_datagram_budget(parts_.rooms.session_count()), pass);
+    drain_game_socket(parts_.game, receive_batch_, game_datagram_budget(parts_.rooms.session_count()), pass);
     game_batch_.flush();
-    if (parts_.admin != nullptr) drain_admin_socket(*parts_.admin, parts_.rooms, tick, send_admin_);
+    if (parts_.admin != nullptr) drain_admin_socket(*parts_.admin, receive_batch_, parts_.rooms, tick, send_admin_);
     parts_.maps.poll_scenes();
     if (parts_.profileRoomTicks && parts_.rooms.session_count() > 0) {
         const ProfileSample before = profile_sample();

@@ -24,6 +24,7 @@
 
 #include "net/rooms/rooms.h"
 #include "net/rooms/rooms_hooks.h"
+#include "net/udp_receive_batch.h"
 #include "net/udp_send_batch.h"
 #include "net/udp_socket.h"
 #include "server/console_input.h"
@@ -96,6 +97,9 @@ private:
     // The game socket's datagrams go out together at the end of each pass
     // that sends them, so each still leaves in its own tick and in order.
     net::UdpSendBatch game_batch_;
+    // Both sockets' datagrams come in through this one batch, in turn; it
+    // is allocated once, with the loop.
+    net::UdpReceiveBatch receive_batch_;
     net::SendFunction send_game_;
     net::SendFunction send_admin_;
     TickTimes last_;

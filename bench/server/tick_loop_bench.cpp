@@ -35,6 +35,7 @@
 #include "net/bot/duel_bot.h"
 #include "net/duel/map_signals.h"
 #include "net/rooms/rooms.h"
+#include "net/udp_receive_batch.h"
 #include "net/udp_socket.h"
 #include "server/hex_id.h"
 #include "server/map_cache.h"
@@ -350,6 +351,8 @@ void BM_DrainGameSocket(benchmark::State& state) {
     std::uint64_t tick = loop.completed();
     std::uint64_t taken = 0;
     std::uint64_t call = 1'000;
+    // Held across ticks, as the tick loop holds its own.
+    net::UdpReceiveBatch batch(server::kReceiveBatchSlots, server::kReceiveBufferSize);
     for (auto _ : state) {
         state.PauseTiming();
         for (auto& client : clients) {
@@ -363,7 +366,7 @@ void BM_DrainGameSocket(benchmark::State& state) {
         server::GamePassContext pass{server.settings(), lobby_budget, server.rooms(), tick,
                                      static_cast<std::uint64_t>(server::unix_seconds()), send, cache, build};
         state.ResumeTiming();
-        taken += server::drain_game_socket(server.game(), server::kMinGameBudget, pass);
+        taken += server::drain_game_socket(server.game(), batch, server::kMinGameBudget, pass);
         state.PauseTiming();
         server.rooms().step(tick++, send);
         state.ResumeTiming();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/datagram_header.h"
+#include "net/udp_receive_batch.h"
 #include "net/udp_socket.h"
 #include "server/status_query.h"
 
@@ -218,6 +219,86 @@ TEST_F(SocketPassTest, TheAdminPassTakesSixteenDatagramsATickAndAnswersOnTheAdmi
     EXPECT_EQ(drain_admin_socket(admin, rooms, 1, send_admin), 5u);
     EXPECT_EQ(lobby.replies().size(), 5u);
     EXPECT_EQ(drain_admin_socket(admin, rooms, 2, send_admin), 0u);
+}
+
+// The tick loop's way: one batch for the loop's life, shared by both passes.
+class SocketPassThroughABatchTest : public SocketPassTest {
+protected:
+    std::uint64_t drain_batched(std::uint64_t budget, std::uint64_t tick = 0) {
+        std::uint32_t lobby_budget = kLobbyBudget;
+        GamePassContext context{settings, lobby_budget, rooms, tick, 1'700'000'000, record, cache, build};
+        return drain_game_socket(server, batch, budget, context);
+    }
+
+    // What the pass hands to `send`, in order, and sends it on.
+    struct Sent {
+        net::UdpEndpoint to;
+        net::Bytes bytes;
+    };
+    std::vector<Sent> sent;
+    net::SendFunction record = [this](net::UdpEndpoint to, net::ByteView bytes) {
+        sent.push_back({to, net::Bytes(bytes.begin(), bytes.end())});
+        server.send(to, bytes);
+    };
+    net::UdpReceiveBatch batch{kReceiveBatchSlots, kReceiveBufferSize};
+};
+
+TEST_F(SocketPassThroughABatchTest, RepliesLeaveInTheOrderTheirDatagramsCameAcrossFills) {
+    Peer peer;
+    // More than a batch holds: cookies and status replies alternate.
+    const std::size_t pairs = kReceiveBatchSlots;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        peer.send(port, hello(static_cast<std::uint8_t>(i)));
+        peer.send(port, query_bytes());
+    }
+    settle();
+    EXPECT_EQ(drain_batched(1000), 2 * pairs);
+    EXPECT_EQ(builds, 1);
+    ASSERT_EQ(sent.size(), 2 * pairs);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_GT(sent[i].bytes.size(), 4u);
+        if (i % 2 == 0) {
+            EXPECT_EQ(sent[i].bytes[4], net::kind_byte(net::MessageKind::Cookie)) << "reply " << i;
+        } else {
+            EXPECT_EQ(std::string(sent[i].bytes.begin(), sent[i].bytes.end()), status + "1") << "reply " << i;
+        }
+        EXPECT_EQ(sent[i].to, loopback(peer.socket.local_port()));
+    }
+}
+
+TEST_F(SocketPassThroughABatchTest, TheBudgetCountsDroppedDatagramsAndLeavesTheRestForTheNextTick) {
+    Peer peer;
+    peer.send(port, net::Bytes(kReceiveBufferSize + 1, 0x17));  // dropped as oversize, but a receive
+    peer.send(port, net::ByteView());                            // skipped, but a receive
+    const std::size_t hellos = kReceiveBatchSlots + 10;
+    for (std::size_t i = 0; i < hellos; ++i) peer.send(port, hello(static_cast<std::uint8_t>(i)));
+    settle();
+    // One receive past a full batch: the second fill may take one only.
+    const std::uint64_t budget = kReceiveBatchSlots + 1;
+    EXPECT_EQ(drain_batched(budget), budget);
+    EXPECT_EQ(sent.size(), budget - 2);
+    EXPECT_EQ(drain_batched(budget, 1), hellos - (budget - 2));
+    EXPECT_EQ(sent.size(), hellos);
+    EXPECT_EQ(drain_batched(budget, 2), 0u);
+    EXPECT_EQ(peer.replies().size(), hellos);
+}
+
+TEST_F(SocketPassThroughABatchTest, TheAdminPassSharesTheBatchWithTheGamePass) {
+    net::UdpSocket admin = net::UdpSocket::open();
+    admin.bind_port(0, true);
+    const net::SendFunction send_admin = [&admin](net::UdpEndpoint to, net::ByteView bytes) { admin.send(to, bytes); };
+    Peer player, lobby;
+    for (std::uint8_t i = 0; i < 3; ++i) player.send(port, hello(i));
+    lobby.send(admin.local_port(), net::ByteView());
+    for (std::uint8_t i = 0; i < 20; ++i) lobby.send(admin.local_port(), lobby_hello(i));
+    settle();
+    EXPECT_EQ(drain_batched(256), 3u);
+    EXPECT_EQ(drain_admin_socket(admin, batch, rooms, 0, send_admin), 16u);
+    EXPECT_EQ(lobby.replies().size(), 15u);
+    EXPECT_EQ(drain_admin_socket(admin, batch, rooms, 1, send_admin), 5u);
+    EXPECT_EQ(lobby.replies().size(), 5u);
+    EXPECT_EQ(drain_admin_socket(admin, batch, rooms, 2, send_admin), 0u);
+    EXPECT_EQ(player.replies().size(), 3u);
 }
 
 class SocketPassWithoutLobby : public SocketPassTest {
