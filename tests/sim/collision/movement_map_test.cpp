@@ -386,6 +386,36 @@ TEST_F(MovementMapTest, MoveMatchesThePlainQueriesBitForBit) {
     EXPECT_GT(stepped_or_blocked, 300);
 }
 
+TEST_F(MovementMapTest, MoveThroughDenseClutterMatchesThePlainQueriesBitForBit) {
+    // Slivers crowded around every move: its depenetration passes, step-ups
+    // and step-downs each meet many triangles of the same listed leaves.
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 2.0f, 0.0f, 0.5f);
+    std::mt19937 rng(47);
+    std::uniform_real_distribution<float> spot(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> level(0.0f, 0.4f);
+    std::uniform_real_distribution<float> size(-0.08f, 0.08f);
+    for (int i = 0; i < 150; ++i) {
+        const float x = spot(rng), y = level(rng), z = spot(rng);
+        walk.push_back({{x, y, z}, {x + size(rng), y + size(rng), z + size(rng)}, {x + size(rng), y, z + size(rng)}});
+    }
+    build(walk);
+    std::uniform_real_distribution<double> where(-0.4, 0.4);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> speed(-0.15, 0.15);
+    int touched = 0;
+    for (int i = 0; i < 2000; ++i) {
+        Vec3 c = center(where(rng), 0.3 + unit(rng) * 0.4, where(rng));
+        if (i % 2 == 0) c = map_.depenetrate(c, capsule()).center;
+        const Vec3 d{speed(rng), i % 4 == 0 ? speed(rng) * 0.3 : 0.0, speed(rng)};
+        const bool on_ground = i % 3 != 0;
+        const CapsuleMoveResult fast = map_.move_capsule(c, d, capsule(), on_ground);
+        expect_same_result(fast, literal_move_capsule(map_, c, d, capsule(), on_ground), i);
+        touched += fast.contact || fast.on_ground;
+    }
+    EXPECT_GT(touched, 500);
+}
+
 TEST(SampleMapMoves, MovesAndStepDownsMatchThePlainQueriesBitForBit) {
     // The generated sample maps as the map loader loads them: stairs, ramps,
     // cover edges and corners, walked over from random spots.
