@@ -63,15 +63,4 @@ std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::UdpReceiveBatch& b
     });
 }
 
-std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, GamePassContext& context) {
-    net::UdpReceiveBatch batch(kReceiveBatchSlots, kReceiveBufferSize);
-    return drain_game_socket(socket, batch, budget, context);
-}
-
-std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::Rooms& rooms, std::uint64_t tick,
-                                 const net::SendFunction& send) {
-    net::UdpReceiveBatch batch(kReceiveBatchSlots, kReceiveBufferSize);
-    return drain_admin_socket(socket, batch, rooms, tick, send);
-}
-
 }  // namespace qz::server

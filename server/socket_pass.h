@@ -79,10 +79,4 @@ std::uint64_t drain_game_socket(net::UdpSocket& socket, net::UdpReceiveBatch& ba
 std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::UdpReceiveBatch& batch, net::Rooms& rooms,
                                  std::uint64_t tick, const net::SendFunction& send);
 
-// The same passes through a batch of their own, allocated for the call: for
-// callers that drain once. The tick loop keeps one batch for its whole life.
-std::uint64_t drain_game_socket(net::UdpSocket& socket, std::uint64_t budget, GamePassContext& context);
-std::uint64_t drain_admin_socket(net::UdpSocket& socket, net::Rooms& rooms, std::uint64_t tick,
-                                 const net::SendFunction& send);
-
 }  // namespace qz::server

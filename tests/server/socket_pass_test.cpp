@@ -81,7 +81,7 @@ protected:
     std::uint64_t drain(std::uint64_t budget, std::uint64_t tick = 0) {
         std::uint32_t lobby_budget = kLobbyBudget;
         GamePassContext context{settings, lobby_budget, rooms, tick, 1'700'000'000, send, cache, build};
-        return drain_game_socket(server, budget, context);
+        return drain_game_socket(server, batch, budget, context);
     }
 
     // Loopback delivery is immediate, but the receive side may lag a moment.
@@ -93,6 +93,8 @@ protected:
     std::uint16_t port = 0;
     net::SendFunction send = [this](net::UdpEndpoint to, net::ByteView bytes) { server.send(to, bytes); };
     StatusReplyCache cache;
+    // One batch for the fixture's life, as the tick loop keeps one.
+    net::UdpReceiveBatch batch{kReceiveBatchSlots, kReceiveBufferSize};
     int builds = 0;
     std::string status = R"({"name":"test"})";
     StatusBuildFunction build = [this] {
@@ -214,14 +216,14 @@ TEST_F(SocketPassTest, TheAdminPassTakesSixteenDatagramsATickAndAnswersOnTheAdmi
     lobby.send(admin.local_port(), net::ByteView());
     for (std::uint8_t i = 0; i < 20; ++i) lobby.send(admin.local_port(), lobby_hello(i));
     settle();
-    EXPECT_EQ(drain_admin_socket(admin, rooms, 0, send_admin), 16u);
+    EXPECT_EQ(drain_admin_socket(admin, batch, rooms, 0, send_admin), 16u);
     EXPECT_EQ(lobby.replies().size(), 15u);
-    EXPECT_EQ(drain_admin_socket(admin, rooms, 1, send_admin), 5u);
+    EXPECT_EQ(drain_admin_socket(admin, batch, rooms, 1, send_admin), 5u);
     EXPECT_EQ(lobby.replies().size(), 5u);
-    EXPECT_EQ(drain_admin_socket(admin, rooms, 2, send_admin), 0u);
+    EXPECT_EQ(drain_admin_socket(admin, batch, rooms, 2, send_admin), 0u);
 }
 
-// The tick loop's way: one batch for the loop's life, shared by both passes.
+// What the passes hand to `send`, across fills of the one batch.
 class SocketPassThroughABatchTest : public SocketPassTest {
 protected:
     std::uint64_t drain_batched(std::uint64_t budget, std::uint64_t tick = 0) {
@@ -240,7 +242,6 @@ protected:
         sent.push_back({to, net::Bytes(bytes.begin(), bytes.end())});
         server.send(to, bytes);
     };
-    net::UdpReceiveBatch batch{kReceiveBatchSlots, kReceiveBufferSize};
 };
 
 TEST_F(SocketPassThroughABatchTest, RepliesLeaveInTheOrderTheirDatagramsCameAcrossFills) {
