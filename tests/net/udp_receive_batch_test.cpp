@@ -25,29 +25,16 @@
 
 #include "net/udp_socket.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/raw_udp.h"
 
 namespace qz::net {
 namespace {
 
-const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-UdpSocket bound_loopback_socket() {
-    UdpSocket socket = UdpSocket::open();
-    socket.bind_port(0, true);
-    return socket;
-}
-
-UdpEndpoint loopback_at(const UdpSocket& socket) { return UdpEndpoint{kLoopback, socket.local_port()}; }
-
-// A datagram of `size` bytes that names its index in its first bytes and
-// fills the rest from it, so a reorder, a mix-up or a cut is visible.
-std::vector<std::uint8_t> numbered(std::uint32_t index, std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(index * 31 + i);
-    if (size >= sizeof index) std::memcpy(bytes.data(), &index, sizeof index);
-    return bytes;
-}
+using test::loopback_at;
+using test::loopback_socket;
+using test::numbered_datagram;
+const std::uint32_t kLoopback = test::kLoopbackAddress;
 
 // One datagram as the receiving side saw it.
 struct Seen {
@@ -85,24 +72,24 @@ std::vector<Seen> fill_all(UdpReceiveBatch& batch, UdpSocket& socket, std::size_
 void settle() { ::poll(nullptr, 0, 20); }
 
 TEST(UdpReceiveBatch, KeepsTheOrderOfArrivalAcrossFills) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     UdpReceiveBatch batch(8, 1024);
     const std::uint32_t count = 3 * 8 + 5;
-    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(client.send(loopback_at(server), numbered(i, 4 + i % 37)));
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(client.send(loopback_at(server), numbered_datagram(i, 4 + i % 37)));
 
     const std::vector<Seen> got = fill_all(batch, server, count, 1000);
     ASSERT_EQ(got.size(), count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        EXPECT_EQ(got[i], (Seen{false, numbered(i, 4 + i % 37), loopback_at(client)})) << "datagram " << i;
+        EXPECT_EQ(got[i], (Seen{false, numbered_datagram(i, 4 + i % 37), loopback_at(client)})) << "datagram " << i;
     }
 }
 
 TEST(UdpReceiveBatch, NeverTakesMoreThanTheLimitAndLeavesTheRestQueued) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     UdpReceiveBatch batch(8, 1024);
-    for (std::uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(client.send(loopback_at(server), numbered(i, 16)));
+    for (std::uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(client.send(loopback_at(server), numbered_datagram(i, 16)));
     settle();
 
     EXPECT_EQ(batch.fill(server, 0), 0u) << "a limit of 0 takes nothing";
@@ -117,37 +104,37 @@ TEST(UdpReceiveBatch, NeverTakesMoreThanTheLimitAndLeavesTheRestQueued) {
         ASSERT_EQ(batch.size(), step.count);
         for (std::size_t i = 0; i < step.count; ++i) {
             const std::uint32_t index = step.first + static_cast<std::uint32_t>(i);
-            EXPECT_EQ(seen(batch.received(i), batch.sender(i)), (Seen{false, numbered(index, 16), loopback_at(client)}))
+            EXPECT_EQ(seen(batch.received(i), batch.sender(i)), (Seen{false, numbered_datagram(index, 16), loopback_at(client)}))
                 << "datagram " << index;
         }
     }
 }
 
 TEST(UdpReceiveBatch, AnOversizeDatagramIsDroppedInItsPlaceAndTheOnesAroundItKept) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     UdpReceiveBatch batch(4, 64);
     const UdpEndpoint from = loopback_at(client);
-    ASSERT_TRUE(client.send(loopback_at(server), numbered(0, 5)));
-    ASSERT_TRUE(client.send(loopback_at(server), numbered(1, 65)));
-    ASSERT_TRUE(client.send(loopback_at(server), numbered(2, 64)));
+    ASSERT_TRUE(client.send(loopback_at(server), numbered_datagram(0, 5)));
+    ASSERT_TRUE(client.send(loopback_at(server), numbered_datagram(1, 65)));
+    ASSERT_TRUE(client.send(loopback_at(server), numbered_datagram(2, 64)));
     ASSERT_TRUE(client.send(loopback_at(server), std::string_view()));
-    ASSERT_TRUE(client.send(loopback_at(server), numbered(4, 2000)));
-    ASSERT_TRUE(client.send(loopback_at(server), numbered(5, 63)));
+    ASSERT_TRUE(client.send(loopback_at(server), numbered_datagram(4, 2000)));
+    ASSERT_TRUE(client.send(loopback_at(server), numbered_datagram(5, 63)));
 
     const std::vector<Seen> got = fill_all(batch, server, 6, 16);
     ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[0], (Seen{false, numbered(0, 5), from}));
+    EXPECT_EQ(got[0], (Seen{false, numbered_datagram(0, 5), from}));
     EXPECT_EQ(got[1], (Seen{true, {}, UdpEndpoint{}})) << "one byte over the buffer is oversize";
-    EXPECT_EQ(got[2], (Seen{false, numbered(2, 64), from})) << "exactly the buffer's size fits";
+    EXPECT_EQ(got[2], (Seen{false, numbered_datagram(2, 64), from})) << "exactly the buffer's size fits";
     EXPECT_EQ(got[3], (Seen{false, {}, from})) << "an empty datagram is received with length 0";
     EXPECT_EQ(got[4], (Seen{true, {}, UdpEndpoint{}}));
-    EXPECT_EQ(got[5], (Seen{false, numbered(5, 63), from}));
+    EXPECT_EQ(got[5], (Seen{false, numbered_datagram(5, 63), from}));
 }
 
 TEST(UdpReceiveBatch, AnEmptyDatagramPointsIntoTheBatch) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     UdpReceiveBatch batch(2, 32);
     ASSERT_TRUE(client.send(loopback_at(server), std::string_view()));
     const std::vector<Seen> got = fill_all(batch, server, 1, 2);
@@ -159,7 +146,7 @@ TEST(UdpReceiveBatch, AnEmptyDatagramPointsIntoTheBatch) {
 // 0.0.0.0:0 is the endpoint of a room's bot: a datagram from the network
 // with source port 0 is dropped in its place.
 TEST(UdpReceiveBatch, DatagramsFromPortZeroAreDroppedInTheirPlace) {
-    UdpSocket server = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
     const std::uint16_t port = server.local_port();
     if (!test::send_from_raw_source_port(4320, port, "before")) GTEST_SKIP() << "raw sockets are not permitted here";
     ASSERT_TRUE(test::send_from_raw_source_port(0, port, "bot?"));
@@ -175,10 +162,10 @@ TEST(UdpReceiveBatch, DatagramsFromPortZeroAreDroppedInTheirPlace) {
 }
 
 TEST(UdpReceiveBatch, FillingAllocatesNothing) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     UdpReceiveBatch batch(8, 1024);
-    const std::vector<std::uint8_t> bytes = numbered(3, 40);
+    const std::vector<std::uint8_t> bytes = numbered_datagram(3, 40);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send(loopback_at(server), bytes));
     settle();
     const std::size_t before = test::allocations();
@@ -189,7 +176,7 @@ TEST(UdpReceiveBatch, FillingAllocatesNothing) {
 }
 
 TEST(UdpReceiveBatch, AnEmptySocketFillsNothing) {
-    UdpSocket server = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
     UdpReceiveBatch batch(4, 64);
     EXPECT_EQ(batch.fill(server, 4), 0u);
     EXPECT_EQ(batch.size(), 0u);
@@ -317,9 +304,9 @@ std::vector<Seen> reference_all(const PlainSocket& socket, std::size_t expected)
 // The batch fills with random limits, so fills start and end anywhere.
 TEST(UdpReceiveBatch, ReadsWhatOneReceivePerDatagramRead) {
     PlainSocket reference;
-    UdpSocket batched = bound_loopback_socket();
+    UdpSocket batched = loopback_socket();
     std::vector<UdpSocket> clients;
-    for (int i = 0; i < 3; ++i) clients.push_back(bound_loopback_socket());
+    for (int i = 0; i < 3; ++i) clients.push_back(loopback_socket());
     const bool raw = test::send_from_raw_source_port(0, reference.port(), "probe") &&
                      test::send_from_raw_source_port(0, batched.local_port(), "probe");
 
@@ -332,7 +319,7 @@ TEST(UdpReceiveBatch, ReadsWhatOneReceivePerDatagramRead) {
         for (std::size_t i = 0; i < per_round; ++i) {
             static constexpr std::size_t kEdges[] = {0, 1, 1023, 1024, 1025, 1500, 4096};
             const std::size_t size = random() % 3 == 0 ? kEdges[random() % std::size(kEdges)] : random() % 1100;
-            const std::vector<std::uint8_t> bytes = numbered(static_cast<std::uint32_t>(total + i), size);
+            const std::vector<std::uint8_t> bytes = numbered_datagram(static_cast<std::uint32_t>(total + i), size);
             if (raw && random() % 16 == 0) {
                 const std::string_view text(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(size, 200));
                 const std::uint16_t source = random() % 2 == 0 ? 0 : 4321;

@@ -13,28 +13,15 @@
 #include <vector>
 
 #include "net/udp_socket.h"
+#include "tests/support/loopback_udp.h"
 
 namespace qz::net {
 namespace {
 
-const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-UdpSocket bound_loopback_socket() {
-    UdpSocket socket = UdpSocket::open();
-    socket.bind_port(0, true);
-    return socket;
-}
-
-UdpEndpoint loopback_at(const UdpSocket& socket) { return UdpEndpoint{kLoopback, socket.local_port()}; }
-
-// A datagram of `size` bytes that names its index in its first bytes and
-// fills the rest from it, so a reorder, a mix-up or a cut is visible.
-std::vector<std::uint8_t> numbered(std::uint32_t index, std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(index * 31 + i);
-    if (size >= sizeof index) std::memcpy(bytes.data(), &index, sizeof index);
-    return bytes;
-}
+using test::loopback_at;
+using test::loopback_socket;
+using test::numbered_datagram;
+const std::uint32_t kLoopback = test::kLoopbackAddress;
 
 // Every datagram waiting on the socket, polling briefly for late ones.
 std::vector<std::vector<std::uint8_t>> receive_all(UdpSocket& socket, std::size_t expected) {
@@ -54,12 +41,12 @@ std::vector<std::vector<std::uint8_t>> receive_all(UdpSocket& socket, std::size_
 }
 
 TEST(UdpSendBatch, MoreThanOneBatchLeavesInQueueOrder) {
-    UdpSocket sender = bound_loopback_socket();
-    UdpSocket receiver = bound_loopback_socket();
+    UdpSocket sender = loopback_socket();
+    UdpSocket receiver = loopback_socket();
     UdpSendBatch batch(sender);
     const std::uint32_t count = 2 * UdpSendBatch::kSlots + 7;
     for (std::uint32_t i = 0; i < count; ++i) {
-        ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(i, 4 + i % 37)));
+        ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(i, 4 + i % 37)));
     }
     // Two full batches went out while queuing; the rest waits for the flush.
     EXPECT_EQ(batch.queued(), 7u);
@@ -68,43 +55,43 @@ TEST(UdpSendBatch, MoreThanOneBatchLeavesInQueueOrder) {
 
     const auto got = receive_all(receiver, count);
     ASSERT_EQ(got.size(), count);
-    for (std::uint32_t i = 0; i < count; ++i) EXPECT_EQ(got[i], numbered(i, 4 + i % 37)) << "datagram " << i;
+    for (std::uint32_t i = 0; i < count; ++i) EXPECT_EQ(got[i], numbered_datagram(i, 4 + i % 37)) << "datagram " << i;
 }
 
 TEST(UdpSendBatch, LargeDatagramsThatFillTheStorageStillLeaveInOrder) {
-    UdpSocket sender = bound_loopback_socket();
-    UdpSocket receiver = bound_loopback_socket();
+    UdpSocket sender = loopback_socket();
+    UdpSocket receiver = loopback_socket();
     UdpSendBatch batch(sender);
     // Two fit in the storage; the third sends them first.
     const std::size_t size = 60'000;
-    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(i, size)));
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(i, size)));
     EXPECT_EQ(batch.queued(), 1u);
     EXPECT_EQ(batch.flush(), 1u);
 
     const auto got = receive_all(receiver, 3);
     ASSERT_EQ(got.size(), 3u);
-    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], numbered(i, size)) << "datagram " << i;
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], numbered_datagram(i, size)) << "datagram " << i;
 }
 
 TEST(UdpSendBatch, LargestPayloadIsQueuedAndOneMoreByteIsRefusedLeavingTheQueueAlone) {
-    UdpSocket sender = bound_loopback_socket();
-    UdpSocket receiver = bound_loopback_socket();
+    UdpSocket sender = loopback_socket();
+    UdpSocket receiver = loopback_socket();
     UdpSendBatch batch(sender);
-    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(1, 5)));
-    EXPECT_FALSE(batch.queue(loopback_at(receiver), numbered(2, kMaxUdpPayload + 1)));
+    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(1, 5)));
+    EXPECT_FALSE(batch.queue(loopback_at(receiver), numbered_datagram(2, kMaxUdpPayload + 1)));
     EXPECT_EQ(batch.queued(), 1u);
-    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(3, kMaxUdpPayload)));
+    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(3, kMaxUdpPayload)));
     EXPECT_EQ(batch.flush(), 2u);
 
     const auto got = receive_all(receiver, 2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], numbered(1, 5));
-    EXPECT_EQ(got[1], numbered(3, kMaxUdpPayload));
+    EXPECT_EQ(got[0], numbered_datagram(1, 5));
+    EXPECT_EQ(got[1], numbered_datagram(3, kMaxUdpPayload));
 }
 
 TEST(UdpSendBatch, FlushWithNothingQueuedSendsNothing) {
-    UdpSocket sender = bound_loopback_socket();
-    UdpSocket receiver = bound_loopback_socket();
+    UdpSocket sender = loopback_socket();
+    UdpSocket receiver = loopback_socket();
     UdpSendBatch batch(sender);
     EXPECT_EQ(batch.flush(), 0u);
     EXPECT_EQ(batch.flush(), 0u);
@@ -112,33 +99,33 @@ TEST(UdpSendBatch, FlushWithNothingQueuedSendsNothing) {
 }
 
 TEST(UdpSendBatch, EmptyDatagramIsSentAsOne) {
-    UdpSocket sender = bound_loopback_socket();
-    UdpSocket receiver = bound_loopback_socket();
+    UdpSocket sender = loopback_socket();
+    UdpSocket receiver = loopback_socket();
     UdpSendBatch batch(sender);
     ASSERT_TRUE(batch.queue(loopback_at(receiver), {}));
-    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(7, 9)));
+    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(7, 9)));
     EXPECT_EQ(batch.flush(), 2u);
     const auto got = receive_all(receiver, 2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].empty());
-    EXPECT_EQ(got[1], numbered(7, 9));
+    EXPECT_EQ(got[1], numbered_datagram(7, 9));
 }
 
 TEST(UdpSendBatch, RefusedDatagramIsDroppedAndTheOnesAroundItStillGo) {
-    UdpSocket sender = bound_loopback_socket();
-    UdpSocket receiver = bound_loopback_socket();
+    UdpSocket sender = loopback_socket();
+    UdpSocket receiver = loopback_socket();
     UdpSendBatch batch(sender);
     // The kernel refuses a destination port of zero outright.
-    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(1, 8)));
-    ASSERT_TRUE(batch.queue(UdpEndpoint{kLoopback, 0}, numbered(2, 8)));
-    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(3, 8)));
+    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(1, 8)));
+    ASSERT_TRUE(batch.queue(UdpEndpoint{kLoopback, 0}, numbered_datagram(2, 8)));
+    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(3, 8)));
     EXPECT_EQ(batch.flush(), 2u);
     EXPECT_EQ(batch.queued(), 0u);
 
     const auto got = receive_all(receiver, 2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], numbered(1, 8));
-    EXPECT_EQ(got[1], numbered(3, 8));
+    EXPECT_EQ(got[0], numbered_datagram(1, 8));
+    EXPECT_EQ(got[1], numbered_datagram(3, 8));
     // No error is left behind for the sending socket's next receive.
     std::vector<std::uint8_t> buffer(64);
     UdpEndpoint from;
@@ -146,17 +133,17 @@ TEST(UdpSendBatch, RefusedDatagramIsDroppedAndTheOnesAroundItStillGo) {
 }
 
 TEST(UdpSendBatch, ClosedDestinationNeitherStallsNorBreaksTheSocket) {
-    UdpSocket sender = bound_loopback_socket();
-    UdpSocket receiver = bound_loopback_socket();
+    UdpSocket sender = loopback_socket();
+    UdpSocket receiver = loopback_socket();
     std::uint16_t closed_port = 0;
     {
-        UdpSocket gone = bound_loopback_socket();
+        UdpSocket gone = loopback_socket();
         closed_port = gone.local_port();
     }
     UdpSendBatch batch(sender);
     const std::uint32_t count = UdpSendBatch::kSlots + 10;
     for (std::uint32_t i = 0; i < count; ++i) {
-        ASSERT_TRUE(batch.queue(UdpEndpoint{kLoopback, closed_port}, numbered(i, 16)));
+        ASSERT_TRUE(batch.queue(UdpEndpoint{kLoopback, closed_port}, numbered_datagram(i, 16)));
     }
     batch.flush();
     EXPECT_EQ(batch.queued(), 0u);
@@ -166,24 +153,24 @@ TEST(UdpSendBatch, ClosedDestinationNeitherStallsNorBreaksTheSocket) {
     std::vector<std::uint8_t> buffer(64);
     UdpEndpoint from;
     EXPECT_NO_THROW(sender.receive(buffer, from));
-    ASSERT_TRUE(batch.queue(UdpEndpoint{kLoopback, closed_port}, numbered(100, 16)));
-    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(101, 16)));
+    ASSERT_TRUE(batch.queue(UdpEndpoint{kLoopback, closed_port}, numbered_datagram(100, 16)));
+    ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(101, 16)));
     EXPECT_GE(batch.flush(), 1u);
     const auto got = receive_all(receiver, 1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], numbered(101, 16));
+    EXPECT_EQ(got[0], numbered_datagram(101, 16));
 }
 
 TEST(UdpSendBatch, DestructionSendsWhatIsStillQueued) {
-    UdpSocket sender = bound_loopback_socket();
-    UdpSocket receiver = bound_loopback_socket();
+    UdpSocket sender = loopback_socket();
+    UdpSocket receiver = loopback_socket();
     {
         UdpSendBatch batch(sender);
-        ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered(5, 20)));
+        ASSERT_TRUE(batch.queue(loopback_at(receiver), numbered_datagram(5, 20)));
     }
     const auto got = receive_all(receiver, 1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], numbered(5, 20));
+    EXPECT_EQ(got[0], numbered_datagram(5, 20));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/loopback_udp.h"
 #include "tests/support/raw_udp.h"
 
 namespace qz::net {
@@ -25,13 +26,8 @@ namespace {
 
 using test::send_from_raw_source_port;
 
-const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-UdpSocket bound_loopback_socket() {
-    UdpSocket socket = UdpSocket::open();
-    socket.bind_port(0, true);
-    return socket;
-}
+using test::loopback_socket;
+const std::uint32_t kLoopback = test::kLoopbackAddress;
 
 // Loopback delivery is not synchronous with sendto on every kernel; poll the
 // socket briefly rather than assume the datagram is already queued.
@@ -47,12 +43,12 @@ UdpReceived receive_soon(UdpSocket& socket, std::span<std::uint8_t> buffer, UdpE
 }
 
 TEST(UdpSocketLoopback, PortZeroBindsAnEphemeralPortThatLocalPortReports) {
-    UdpSocket socket = bound_loopback_socket();
+    UdpSocket socket = loopback_socket();
     EXPECT_NE(socket.local_port(), 0);
 }
 
 TEST(UdpSocketLoopback, EmptySocketReportsNothingReceived) {
-    UdpSocket socket = bound_loopback_socket();
+    UdpSocket socket = loopback_socket();
     std::array<std::uint8_t, 1024> buffer{};
     UdpEndpoint sender{1, 2};
     const UdpReceived got = socket.receive(buffer, sender);
@@ -62,8 +58,8 @@ TEST(UdpSocketLoopback, EmptySocketReportsNothingReceived) {
 }
 
 TEST(UdpSocketLoopback, SendsAndReceivesWithTheSenderEndpoint) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     const UdpEndpoint server_at{kLoopback, server.local_port()};
     ASSERT_TRUE(client.send(server_at, std::string_view("hello")));
 
@@ -86,8 +82,8 @@ TEST(UdpSocketLoopback, SendsAndReceivesWithTheSenderEndpoint) {
 }
 
 TEST(UdpSocketLoopback, EmptyDatagramIsReceivedWithLengthZero) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     ASSERT_TRUE(client.send({kLoopback, server.local_port()}, std::string_view()));
     std::array<std::uint8_t, 16> buffer{};
     UdpEndpoint sender;
@@ -99,8 +95,8 @@ TEST(UdpSocketLoopback, EmptyDatagramIsReceivedWithLengthZero) {
 }
 
 TEST(UdpSocketLoopback, OversizeDatagramIsReportedThenTheNextOneIsReadNormally) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     const UdpEndpoint server_at{kLoopback, server.local_port()};
     const std::vector<std::uint8_t> big(2000, 0xAB);
     ASSERT_TRUE(client.send(server_at, big));
@@ -130,7 +126,7 @@ TEST(UdpSocketLoopback, OversizeDatagramIsReportedThenTheNextOneIsReadNormally) 
 // 0.0.0.0:0 is the endpoint of a room's bot: a datagram from the network
 // with source port 0 (or address 0.0.0.0) is dropped in receive.
 TEST(UdpSocketLoopback, DatagramsFromPortZeroAreDropped) {
-    UdpSocket server = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
     const std::uint16_t port = server.local_port();
     if (!send_from_raw_source_port(0, port, "bot?")) GTEST_SKIP() << "raw sockets are not permitted here";
     ASSERT_TRUE(send_from_raw_source_port(4321, port, "real"));
@@ -161,8 +157,8 @@ TEST(UdpSocketDropsSender, AddressZeroOrPortZero) {
 }
 
 TEST(UdpSocketLoopback, LargestPayloadIsSentAndOneMoreByteIsRefused) {
-    UdpSocket server = bound_loopback_socket();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
     const UdpEndpoint server_at{kLoopback, server.local_port()};
     EXPECT_FALSE(client.send(server_at, std::vector<std::uint8_t>(kMaxUdpPayload + 1, 1)));
     EXPECT_TRUE(client.send(server_at, std::vector<std::uint8_t>(kMaxUdpPayload, 2)));
@@ -176,7 +172,7 @@ TEST(UdpSocketLoopback, LargestPayloadIsSentAndOneMoreByteIsRefused) {
 }
 
 TEST(UdpSocketLoopback, SecondBindOnTheSamePortIsRefusedNamingThePort) {
-    UdpSocket first = bound_loopback_socket();
+    UdpSocket first = loopback_socket();
     const std::uint16_t port = first.local_port();
     UdpSocket second = UdpSocket::open();
     try {
@@ -196,7 +192,7 @@ TEST(UdpSocketLoopback, BindEndpointUsesTheEndpointAddress) {
     UdpSocket socket = UdpSocket::open();
     socket.bind_endpoint({kLoopback, 0});
     const std::uint16_t port = socket.local_port();
-    UdpSocket client = bound_loopback_socket();
+    UdpSocket client = loopback_socket();
     ASSERT_TRUE(client.send({kLoopback, port}, std::string_view("x")));
     std::array<std::uint8_t, 8> buffer{};
     UdpEndpoint sender;
@@ -204,7 +200,7 @@ TEST(UdpSocketLoopback, BindEndpointUsesTheEndpointAddress) {
 }
 
 TEST(UdpSocketLoopback, MovedSocketKeepsTheHandle) {
-    UdpSocket socket = bound_loopback_socket();
+    UdpSocket socket = loopback_socket();
     const std::uint16_t port = socket.local_port();
     UdpSocket moved = std::move(socket);
     EXPECT_EQ(moved.local_port(), port);
@@ -214,7 +210,7 @@ TEST(UdpSocketLoopback, MovedSocketKeepsTheHandle) {
 }
 
 TEST(UdpSocketLoopback, BrokenSocketRaisesOnReceiveAndFailsToSend) {
-    UdpSocket socket = bound_loopback_socket();
+    UdpSocket socket = loopback_socket();
     UdpSocket keeper = std::move(socket);
     // The moved-from object holds no handle any more: that is a broken socket.
     std::array<std::uint8_t, 16> buffer{};
@@ -232,7 +228,7 @@ TEST(UdpSocketLoopback, BrokenSocketRaisesOnReceiveAndFailsToSend) {
 TEST(UdpSocketLoopback, ClosingReleasesThePort) {
     std::uint16_t port = 0;
     {
-        UdpSocket socket = bound_loopback_socket();
+        UdpSocket socket = loopback_socket();
         port = socket.local_port();
     }
     UdpSocket again = UdpSocket::open();

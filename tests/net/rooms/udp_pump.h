@@ -12,15 +12,9 @@
 #include "net/byte_string.h"
 #include "net/rooms/rooms.h"
 #include "net/udp_socket.h"
+#include "tests/support/loopback_udp.h"
 
 namespace qz::test {
-
-// A socket bound to 127.0.0.1 on a port the system picks.
-inline net::UdpSocket loopback_socket() {
-    net::UdpSocket socket = net::UdpSocket::open();
-    socket.bind_port(0, true);
-    return socket;
-}
 
 // The datagrams that reach `socket` until `expected` came or about a second
 // passed.
