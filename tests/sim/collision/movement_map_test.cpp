@@ -328,13 +328,11 @@ TEST_F(MovementMapTest, StepDownMatchesThePlainSearchBitForBit) {
     EXPECT_GT(grounded, 500);
 }
 
-TEST_F(MovementMapTest, StepDownThroughDenseClutterMatchesThePlainSearchBitForBit) {
-    // More triangles within reach of every drop than the step-down widens
-    // once (so the ones past them, and the swaps between both kinds, are
-    // taken), yet few enough to be gathered in one list.
+// A floor with 150 small random slivers crowded over a square metre of it,
+// drawn from `rng`, which the caller goes on drawing from.
+std::vector<CollisionTriangle> dense_slivers(std::mt19937& rng) {
     std::vector<CollisionTriangle> walk;
     add_floor(walk, 2.0f, 0.0f, 0.5f);
-    std::mt19937 rng(43);
     std::uniform_real_distribution<float> spot(-0.5f, 0.5f);
     std::uniform_real_distribution<float> level(0.0f, 0.4f);
     std::uniform_real_distribution<float> size(-0.08f, 0.08f);
@@ -342,7 +340,15 @@ TEST_F(MovementMapTest, StepDownThroughDenseClutterMatchesThePlainSearchBitForBi
         const float x = spot(rng), y = level(rng), z = spot(rng);
         walk.push_back({{x, y, z}, {x + size(rng), y + size(rng), z + size(rng)}, {x + size(rng), y, z + size(rng)}});
     }
-    build(walk);
+    return walk;
+}
+
+TEST_F(MovementMapTest, StepDownThroughDenseClutterMatchesThePlainSearchBitForBit) {
+    // More triangles within reach of every drop than the step-down widens
+    // once (so the ones past them, and the swaps between both kinds, are
+    // taken), yet few enough to be gathered in one list.
+    std::mt19937 rng(43);
+    build(dense_slivers(rng));
     std::uniform_real_distribution<double> where(-0.4, 0.4);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     int grounded = 0;
@@ -389,17 +395,8 @@ TEST_F(MovementMapTest, MoveMatchesThePlainQueriesBitForBit) {
 TEST_F(MovementMapTest, MoveThroughDenseClutterMatchesThePlainQueriesBitForBit) {
     // Slivers crowded around every move: its depenetration passes, step-ups
     // and step-downs each meet many triangles of the same listed leaves.
-    std::vector<CollisionTriangle> walk;
-    add_floor(walk, 2.0f, 0.0f, 0.5f);
     std::mt19937 rng(47);
-    std::uniform_real_distribution<float> spot(-0.5f, 0.5f);
-    std::uniform_real_distribution<float> level(0.0f, 0.4f);
-    std::uniform_real_distribution<float> size(-0.08f, 0.08f);
-    for (int i = 0; i < 150; ++i) {
-        const float x = spot(rng), y = level(rng), z = spot(rng);
-        walk.push_back({{x, y, z}, {x + size(rng), y + size(rng), z + size(rng)}, {x + size(rng), y, z + size(rng)}});
-    }
-    build(walk);
+    build(dense_slivers(rng));
     std::uniform_real_distribution<double> where(-0.4, 0.4);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_real_distribution<double> speed(-0.15, 0.15);
