@@ -1,9 +1,9 @@
 #include "tests/support/seat_fleet.h"
 
-#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -54,24 +54,17 @@ void SeatFleet::stop() {
 }
 
 void SeatFleet::run_group(Group& group, std::stop_token stop) const {
-    std::vector<pollfd> fds;
-    for (const UdpSeat* seat : group.seats) fds.push_back({seat->socket().fd(), POLLIN, 0});
     const std::int64_t start = monotonic_ns();
     for (std::uint64_t n = 0; !stop.stop_requested(); ++n) {
         const std::int64_t deadline = start + static_cast<std::int64_t>(n) * kServerTickNs;
-        // Until the deadline: take each datagram as it arrives.
-        for (std::int64_t now = monotonic_ns(); now < deadline; now = monotonic_ns()) {
-            const timespec wait = span_of(deadline - now);
-            if (::ppoll(fds.data(), fds.size(), &wait, nullptr) <= 0) continue;
-            const std::int64_t arrival = monotonic_ns();
-            const std::lock_guard lock(group.mutex);
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].revents != 0) group.seats[i]->take_datagrams(n, arrival);
-            }
+        // Sleeps to the deadline rather than waking for each datagram: a
+        // waiting reader makes the server's every send pay for waking it,
+        // and the kernel's arrival stamps keep the timing exact anyway.
+        const timespec until = span_of(deadline);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
         const std::int64_t pass_start = monotonic_ns();
         const std::lock_guard lock(group.mutex);
-        // What arrived while the thread was late is taken before acting.
         for (UdpSeat* seat : group.seats) seat->take_datagrams(n, pass_start);
         // The seats start a few at a time (their hellos would otherwise
         // arrive all in one tick), 32 a tick across the fleet.

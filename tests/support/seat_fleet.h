@@ -2,9 +2,9 @@
 // SeatFleet: many UdpSeats played at once from one process, as a load of
 // real clients on a real server. The seats are split into groups; each group
 // has a thread of its own that keeps a 128 Hz clock on absolute deadlines
-// (start + n x 7,812,500 ns), takes datagrams the moment they arrive (it
-// waits on all of its sockets at once, so arrival times are exact to the
-// wake-up) and, at each deadline, lets every seat of the group act. The
+// (start + n x 7,812,500 ns) and, at each deadline, takes the datagrams
+// that arrived (each timed by the kernel's arrival stamp) and lets every
+// seat of the group act. The
 // seats start 32 a tick, so that their handshakes do not all land at once.
 //
 // A fleet that cannot keep its own schedule would make the server look

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +34,19 @@ sockaddr_in address_of(net::UdpEndpoint endpoint) {
     address.sin_addr.s_addr = endpoint.address;
     address.sin_port = htons(endpoint.port);
     return address;
+}
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The kernel stamps arrivals on the real-time clock; the seats time
+// everything on the monotonic one. The two differ by an offset that is
+// steady over a run (a clock step in between would shift that one stamp).
+std::int64_t monotonic_from_realtime(const timespec& stamp) {
+    timespec real{};
+    timespec mono{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    return nanoseconds(stamp) - (nanoseconds(real) - nanoseconds(mono));
 }
 
 }  // namespace
@@ -59,6 +73,10 @@ ClientSocket::ClientSocket() {
         fail("client socket name");
     }
     endpoint_ = {address.sin_addr.s_addr, ntohs(address.sin_port)};
+    // Arrival stamps let a reader that drains the socket once a tick still
+    // time each datagram exactly; without them it falls back to the drain.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 ClientSocket::~ClientSocket() {
@@ -77,13 +95,32 @@ bool ClientSocket::send(net::UdpEndpoint to, net::ByteView bytes) const {
 }
 
 std::optional<std::size_t> ClientSocket::receive(std::span<std::uint8_t> buffer, net::UdpEndpoint& from) const {
+    std::int64_t unused = 0;
+    return receive(buffer, from, unused);
+}
+
+std::optional<std::size_t> ClientSocket::receive(std::span<std::uint8_t> buffer, net::UdpEndpoint& from,
+                                                 std::int64_t& arrival_ns) const {
     for (;;) {
         sockaddr_in address{};
-        socklen_t length = sizeof address;
-        const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                                       &length);
+        iovec data{buffer.data(), buffer.size()};
+        alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(timespec))> control{};
+        msghdr message{};
+        message.msg_name = &address;
+        message.msg_namelen = sizeof address;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t got = ::recvmsg(fd_, &message, 0);
         if (got >= 0) {
             from = {address.sin_addr.s_addr, ntohs(address.sin_port)};
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                arrival_ns = monotonic_from_realtime(stamp);
+            }
             return static_cast<std::size_t>(got);
         }
         if (errno == EINTR) continue;
@@ -133,10 +170,13 @@ void UdpSeat::send(net::ByteView datagram) {
     if (capture_ != nullptr && (!connected() || record_.sent % 4 == 0)) capture_->add(socket_.endpoint(), datagram);
 }
 
-void UdpSeat::take_datagrams(std::uint64_t now, std::int64_t arrival_ns) {
+void UdpSeat::take_datagrams(std::uint64_t now, std::int64_t found_ns) {
     std::array<std::uint8_t, kReceiveBuffer> buffer{};
     net::UdpEndpoint from;
-    while (const std::optional<std::size_t> length = socket_.receive(buffer, from)) {
+    for (;;) {
+        std::int64_t arrival_ns = found_ns;
+        const std::optional<std::size_t> length = socket_.receive(buffer, from, arrival_ns);
+        if (!length) break;
         if (!(from == server_)) continue;
         ++record_.received;
         const std::uint64_t accepted = client_->accepted_snapshots();

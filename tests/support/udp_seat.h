@@ -41,8 +41,9 @@ inline constexpr std::int64_t kServerTickNs = 7'812'500;
 std::int64_t monotonic_ns();
 
 // A non-blocking UDP socket bound to 127.0.0.1 at an ephemeral port. Unlike
-// net::UdpSocket it shows its descriptor, so that one thread can wait on
-// many of them at once. Throws std::runtime_error when it cannot be made.
+// net::UdpSocket it asks the kernel to stamp each datagram with the time it
+// arrived, so that a reader draining it once a tick still times each one
+// exactly. Throws std::runtime_error when it cannot be made.
 class ClientSocket {
 public:
     ClientSocket();
@@ -52,13 +53,16 @@ public:
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
 
-    int fd() const { return fd_; }
     net::UdpEndpoint endpoint() const { return endpoint_; }
     // True when the whole datagram went out.
     bool send(net::UdpEndpoint to, net::ByteView bytes) const;
     // One waiting datagram into the buffer (cut to its size): its length, or
     // nothing when none waits.
     std::optional<std::size_t> receive(std::span<std::uint8_t> buffer, net::UdpEndpoint& from) const;
+    // The same, also writing the monotonic time the datagram reached the
+    // socket to `arrival_ns` (left alone when the kernel gave no stamp).
+    std::optional<std::size_t> receive(std::span<std::uint8_t> buffer, net::UdpEndpoint& from,
+                                       std::int64_t& arrival_ns) const;
 
 private:
     int fd_ = -1;
@@ -140,9 +144,10 @@ public:
     // `mint` is called on the seat's thread.
     void retry_handshakes(std::function<net::RoomTicket()> mint) { mint_ = std::move(mint); }
 
-    // Takes every datagram that waits on the socket; `now` is the local tick,
-    // `arrival_ns` the monotonic time they were found.
-    void take_datagrams(std::uint64_t now, std::int64_t arrival_ns);
+    // Takes every datagram that waits on the socket; `now` is the local tick.
+    // Each counts as arrived when the kernel stamped it, or at `found_ns`
+    // (the monotonic time they were found) when it has no stamp.
+    void take_datagrams(std::uint64_t now, std::int64_t found_ns);
 
     // The local tick `now`: the script's frame through the client, sent.
     void act(std::uint64_t now, const CollisionLookup& collision);
