@@ -56,6 +56,12 @@ UdpSocket UdpSocket::open() {
         ::close(handle);
         throw_socket_error("Nonblocking UDP", code);
     }
+    // The default receive buffer (about 200 KiB) holds fewer move batches
+    // than 256 players send in one tick, so a tick that runs long would lose
+    // inputs. The kernel caps the request at its limit (net.core.rmem_max);
+    // a refusal leaves the default, which still works.
+    const int receive_bytes = static_cast<int>(kReceiveBufferBytes);
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
     return UdpSocket(handle);
 }
 

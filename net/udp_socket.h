@@ -46,7 +46,12 @@ constexpr bool drops_sender(UdpEndpoint sender) { return sender.address == 0 || 
 
 class UdpSocket {
 public:
-    // Creates an IPv4 datagram socket in non-blocking mode.
+    // The receive buffer open asks for: several ticks of every player's move
+    // batches. The kernel may grant less (its own limit) and never fails it.
+    static constexpr std::size_t kReceiveBufferBytes = std::size_t{4} << 20;
+
+    // Creates an IPv4 datagram socket in non-blocking mode, asking for a
+    // kReceiveBufferBytes receive buffer.
     // Raises "UDP socket failed: N" or "Nonblocking UDP failed: N".
     static UdpSocket open();
 

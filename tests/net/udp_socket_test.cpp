@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -223,6 +224,41 @@ TEST(UdpSocketLoopback, BrokenSocketRaisesOnReceiveAndFailsToSend) {
     }
     EXPECT_FALSE(socket.send({kLoopback, keeper.local_port()}, std::string_view("x")));
     EXPECT_THROW(socket.local_port(), std::runtime_error);
+}
+
+// The kernel's own cap on receive buffers (net.core.rmem_max), or 0.
+std::size_t kernel_receive_buffer_cap() {
+    FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    if (file == nullptr) return 0;
+    unsigned long long cap = 0;
+    if (std::fscanf(file, "%llu", &cap) != 1) cap = 0;
+    std::fclose(file);
+    return static_cast<std::size_t>(cap);
+}
+
+TEST(UdpSocketLoopback, ManyTicksOfMoveBatchesWaitUnreadWithoutLoss) {
+    // 2,048 datagrams of 200 bytes: two of each of 1,024 players' batches,
+    // about ten times what the kernel's default buffer holds.
+    if (kernel_receive_buffer_cap() < UdpSocket::kReceiveBufferBytes) {
+        GTEST_SKIP() << "net.core.rmem_max is below " << UdpSocket::kReceiveBufferBytes;
+    }
+    UdpSocket server = loopback_socket();
+    UdpSocket client = loopback_socket();
+    constexpr std::uint32_t kCount = 2'048;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(client.send(test::loopback_at(server), test::numbered_datagram(i, 200)));
+    }
+    std::array<std::uint8_t, 1024> buffer{};
+    UdpEndpoint sender;
+    std::uint32_t next = 0;
+    for (UdpReceived got = receive_soon(server, buffer, sender); got.received; got = server.receive(buffer, sender)) {
+        ASSERT_EQ(got.length, 200u);
+        std::uint32_t index = 0;
+        std::memcpy(&index, got.data, sizeof index);
+        ASSERT_EQ(index, next);
+        ++next;
+    }
+    EXPECT_EQ(next, kCount);
 }
 
 TEST(UdpSocketLoopback, ClosingReleasesThePort) {
