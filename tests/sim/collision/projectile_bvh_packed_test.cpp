@@ -232,11 +232,94 @@ void expect_same_as_reference(const ProjectileBvh& bvh, const std::vector<TestRa
     }
 }
 
+// Boxes of every scale in one tree, so wide nodes hold lanes far smaller
+// than their own box: clusters of tiny triangles (some of zero size, points
+// and segments along an axis) far from the origin and near it, whole-grid
+// quads whose faces lie in box planes, and a few huge triangles that stretch
+// the upper boxes over 1e30.
+std::vector<ProjectileTriangle> extreme_soup(std::mt19937& rng, int count) {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> grid(-6, 6);
+    const Vec3f centres[] = {{0, 0, 0}, {1e6f, -3e5f, 2e6f}, {1e-20f, 0, -1e-20f}, {-7.5f, 3.25f, 100.0f}};
+    const float scales[] = {1e-3f, 1.0f, 1e-25f, 1e-6f};
+    std::vector<ProjectileTriangle> soup;
+    for (int i = 0; i < count; ++i) {
+        const Vec3f& c = centres[i % 4];
+        const float s = scales[(i / 4) % 4];
+        const auto point = [&] { return Vec3f{c.x + s * unit(rng), c.y + s * unit(rng), c.z + s * unit(rng)}; };
+        const Vec3f a = point();
+        switch (i % 5) {
+            case 0:
+                soup.push_back(tri(a, a, a, 5, 0, 1));  // zero-size box
+                break;
+            case 1:
+                soup.push_back(tri(a, {a.x + s, a.y, a.z}, {a.x + 2 * s, a.y, a.z}, 4, 0, 2));  // flat in two axes
+                break;
+            default:
+                soup.push_back(tri(a, point(), point(), static_cast<std::uint8_t>(1 + i % 7), i % 9 == 0, 3));
+                break;
+        }
+    }
+    for (int i = 0; i < count / 4; ++i) {
+        const float x = static_cast<float>(grid(rng));
+        const float y = static_cast<float>(grid(rng));
+        const float z = static_cast<float>(grid(rng));
+        soup.push_back(tri({x, y, z}, {x + 1, y, z}, {x + 1, y + 1, z}, 6, 0, 4));
+        soup.push_back(tri({x, y, z}, {x, y + 1, z + 1}, {x, y, z + 1}, 2, 0, 5));
+    }
+    soup.push_back(tri({-3e30f, -1e30f, -2e30f}, {3e30f, -1e30f, -2e30f}, {0, 1e30f, 2e30f}, 7, 0, 6));
+    soup.push_back(tri({1e35f, 1e35f, 1e35f}, {1e35f, 1e35f, 1e35f}, {1e35f, 1e35f, 1e35f}, 7, 0, 7));
+    return soup;
+}
+
+// Rays at the extreme soup's clusters and along the faces and edges of its
+// grid quads: in a face's plane, along its edges, and through its corners.
+std::vector<TestRay> extreme_rays(std::mt19937& rng, int count) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> grid(-6, 6);
+    std::normal_distribution<double> n(0.0, 1.0);
+    const Vec3 centres[] = {{0, 0, 0}, {1e6, -3e5, 2e6}, {1e-20, 0, -1e-20}, {-7.5, 3.25, 100.0}};
+    const double scales[] = {1e-3, 1.0, 1e-25, 1e-6};
+    std::vector<TestRay> rays;
+    for (int i = 0; i < count; ++i) {
+        const double limit = i % 3 == 0 ? std::numeric_limits<double>::infinity() : 50.0;
+        if (i % 2 == 0) {
+            const Vec3& c = centres[i % 4];
+            const double s = scales[(i / 4) % 4];
+            const Vec3 target{c.x + s * unit(rng), c.y + s * unit(rng), c.z + s * unit(rng)};
+            const Vec3 from = target + Vec3{n(rng), n(rng), n(rng)} * (s * 4.0);
+            rays.push_back({from, target - from, limit});
+            continue;
+        }
+        // Along a grid plane or line: some components exactly zero, the
+        // origin on whole coordinates.
+        Vec3 o{static_cast<double>(grid(rng)), static_cast<double>(grid(rng)), static_cast<double>(grid(rng))};
+        Vec3 d{n(rng), n(rng), n(rng)};
+        switch ((i / 2) % 4) {
+            case 0: d.z = 0.0; break;                  // in a z plane
+            case 1: d.x = 0.0; break;                  // in an x plane
+            case 2: d = {0.0, 0.0, d.z}; break;        // along an edge
+            default: o.z -= 0.5; d = {1, 1, 0}; break;  // through the quads' corners
+        }
+        rays.push_back({o, d, limit});
+    }
+    return rays;
+}
+
 TEST(ProjectileBvhPacked, MatchesTheReferenceWalkOnAdversarialSoups) {
     std::mt19937 rng(2024);
     for (const int count : {1, 3, 4, 5, 9, 17, 40, 130, 600, 3000}) {
         const ProjectileBvh bvh = build_projectile_bvh(adversarial_soup(rng, count));
         expect_same_as_reference(bvh, adversarial_rays(rng, count < 100 ? 400 : 1500));
+    }
+}
+
+TEST(ProjectileBvhPacked, MatchesTheReferenceWalkOnBoxesOfEveryScale) {
+    std::mt19937 rng(4711);
+    for (const int count : {6, 50, 400, 2500}) {
+        const ProjectileBvh bvh = build_projectile_bvh(extreme_soup(rng, count));
+        expect_same_as_reference(bvh, extreme_rays(rng, 1500));
+        expect_same_as_reference(bvh, adversarial_rays(rng, 500));
     }
 }
 
