@@ -391,6 +391,13 @@ public:
         return may_touch(bounds) && capsule_contact_past_box(gather_, frame);
     }
 
+    // What may_touch compares with, for callers that run its parts on
+    // several boxes at once: the square of the reach past the radius, and
+    // the y range of the reach around the ends.
+    double reach_squared() const { return reach_squared_; }
+    double y_lo() const { return y_lo_; }
+    double y_hi() const { return y_hi_; }
+
 private:
     const CapsuleGather& gather_;
     double reach_;
@@ -401,6 +408,108 @@ private:
     double z_lo_;
     double y_hi_;
     double y_lo_;
+};
+
+
+// CapsuleGatherBox::meets on a leaf and CapsuleTriangleTest::may_touch on a
+// triangle's box, for many slots of a leaf and a box against overlap
+// gathers of one radius on one vertical axis (x, z) at many heights, as a
+// step-down's rounds are, two slots at a time in double lanes. Only the y
+// parts of the tests are run: a slot must pass their x and z parts for
+// gathers on that axis and radius, as a box that may_touch keeps for a
+// vertical sweep on it, in a leaf the sweep's gather box meets, does. The x
+// and z gaps of may_touch are the same in every such gather and are worked
+// out once. Each lane does the scalar tests' own operations in their order
+// (std::max(a, b) is _mm_max_pd(b, a), NaN and signed zeros included), so a
+// lane answers as they do.
+class VerticalBoxLanes {
+public:
+    static constexpr std::size_t kCapacity = 256;
+
+    // Slot i (< kCapacity) holds a leaf and a triangle box for the axis
+    // through (x, z).
+    void set(std::size_t i, const CollisionBvhNode& leaf, const TriangleBounds& box, double x, double z) {
+        leaf_lo_[i] = leaf.min.y;
+        leaf_hi_[i] = leaf.max.y;
+        lo_[i] = box.min.y;
+        hi_[i] = box.max.y;
+        const double gx = gap(box.min.x, box.max.x, x);
+        const double gz = gap(box.min.z, box.max.z, z);
+        gx2_[i] = gx * gx;
+        gz2_[i] = gz * gz;
+    }
+
+    // Closes slot `count` (<= kCapacity), the lane past the last slot of an
+    // odd count, so that it never passes.
+    void close(std::size_t count) {
+        leaf_lo_[count] = std::numeric_limits<double>::quiet_NaN();
+        leaf_hi_[count] = lo_[count] = hi_[count] = gx2_[count] = gz2_[count] = 0.0;
+    }
+
+    void swap(std::size_t i, std::size_t j) {
+        std::swap(leaf_lo_[i], leaf_lo_[j]);
+        std::swap(leaf_hi_[i], leaf_hi_[j]);
+        std::swap(lo_[i], lo_[j]);
+        std::swap(hi_[i], hi_[j]);
+        std::swap(gx2_[i], gx2_[j]);
+        std::swap(gz2_[i], gz2_[j]);
+    }
+
+    // One gather's bounds, from its gather box and triangle test.
+    class Round {
+    public:
+        Round(const CapsuleGather& gather, const CapsuleGatherBox& box, const CapsuleTriangleTest& test)
+            : box_lo_(_mm_set1_pd(box.lo.y)),
+              box_hi_(_mm_set1_pd(box.hi.y)),
+              y_lo_(_mm_set1_pd(test.y_lo())),
+              y_hi_(_mm_set1_pd(test.y_hi())),
+              lower_(_mm_set1_pd(gather.lower.y)),
+              upper_(_mm_set1_pd(gather.upper.y)),
+              reach_squared_(_mm_set1_pd(test.reach_squared())) {}
+
+    private:
+        friend class VerticalBoxLanes;
+        __m128d box_lo_;
+        __m128d box_hi_;
+        __m128d y_lo_;
+        __m128d y_hi_;
+        __m128d lower_;
+        __m128d upper_;
+        __m128d reach_squared_;
+    };
+
+    // Bit k (k = 0, 1) is set when slot i + k passes both tests for the
+    // round's gather; i is even, and slots i and i + 1 are set or closed.
+    int passes(const Round& round, std::size_t i) const {
+        const __m128d leaf_lo = _mm_load_pd(&leaf_lo_[i]);
+        const __m128d leaf_hi = _mm_load_pd(&leaf_hi_[i]);
+        const __m128d lo = _mm_load_pd(&lo_[i]);
+        const __m128d hi = _mm_load_pd(&hi_[i]);
+        // n.min.y <= hi.y && n.max.y >= lo.y
+        const __m128d leaf =
+            _mm_and_pd(_mm_cmple_pd(leaf_lo, round.box_hi_), _mm_cmpge_pd(leaf_hi, round.box_lo_));
+        // lo_y > y_hi || hi_y < y_lo refuses
+        const __m128d outside = _mm_or_pd(_mm_cmpgt_pd(lo, round.y_hi_), _mm_cmplt_pd(hi, round.y_lo_));
+        // gy = max(0, max(lo_y - upper, lower - hi_y)); gx gx + gy gy + gz gz > reach^2 refuses
+        const __m128d gy = _mm_max_pd(_mm_max_pd(_mm_sub_pd(round.lower_, hi), _mm_sub_pd(lo, round.upper_)),
+                                      _mm_setzero_pd());
+        const __m128d sum =
+            _mm_add_pd(_mm_add_pd(_mm_load_pd(&gx2_[i]), _mm_mul_pd(gy, gy)), _mm_load_pd(&gz2_[i]));
+        const __m128d near = _mm_cmpngt_pd(sum, round.reach_squared_);
+        return _mm_movemask_pd(_mm_andnot_pd(outside, _mm_and_pd(leaf, near)));
+    }
+
+private:
+    // may_touch's gap for a query interval of one point.
+    static double gap(double lo_t, double hi_t, double q) { return std::max(0.0, std::max(lo_t - q, q - hi_t)); }
+
+    // One lane more than the slots, for close().
+    alignas(16) double leaf_lo_[kCapacity + 1];
+    alignas(16) double leaf_hi_[kCapacity + 1];
+    alignas(16) double lo_[kCapacity + 1];
+    alignas(16) double hi_[kCapacity + 1];
+    alignas(16) double gx2_[kCapacity + 1];
+    alignas(16) double gz2_[kCapacity + 1];
 };
 
 }  // namespace qz::sim

@@ -1,6 +1,7 @@
 #include "sim/collision/movement_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <new>
@@ -286,18 +287,26 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         }
         return frames[i];
     };
+    static_assert(kCandidates <= qz::sim::VerticalBoxLanes::kCapacity);
+    qz::sim::VerticalBoxLanes boxes;
     if (cached) {
         CapsuleGather sweep = gather_at(0.0);
         sweep.lower = gather_at(drop).lower;
+        const qz::sim::CapsuleTriangleTest sweep_test(sweep);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const qz::sim::BoxCandidate& candidate = candidates[i];
-            if (candidate.bounds != nullptr ? qz::sim::capsule_box_may_touch(sweep, *candidate.bounds)
-                                            : qz::sim::capsule_box_may_touch(sweep, *candidate.triangle)) {
+            // A triangle without a stored box is tested by the box it would
+            // be given, as capsule_triangle_contact does.
+            const qz::sim::TriangleBounds bounds =
+                candidate.bounds != nullptr ? *candidate.bounds : qz::sim::triangle_bounds(*candidate.triangle);
+            if (sweep_test.may_touch(bounds)) {
+                boxes.set(kept, *candidate.leaf, bounds, center.x, center.z);
                 candidates[kept++] = candidate;
             }
         }
         count = kept;
+        boxes.close(count);
     }
     // The triangle that touched is the likeliest to touch in the next,
     // shallower round: it moves to the front. Its frame goes with it; one
@@ -318,6 +327,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             framed[0] = false;
         }
         std::swap(candidates[0], candidates[i]);
+        boxes.swap(0, i);
     };
     static_assert(kFrames <= 32, "the open slots are one 32-bit mask");
     bool front_searched = false;
@@ -328,43 +338,39 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.count = &unused;
         const qz::sim::CapsuleGatherBox box(gather);
         const qz::sim::CapsuleTriangleTest test(gather);
+        const qz::sim::VerticalBoxLanes::Round bounds(gather, box, test);
         // Whether anything touches does not depend on the order the
         // triangles are tested in, and each test is pure: the early outs of
         // every framed triangle go first, so a round that one of them
         // settles skips the full searches of the others. When the last
         // round's touch (now in front) took the full search, it is likely
-        // to again: that one is tested in full before the others.
+        // to again: that one is tested in full before the others. A
+        // triangle passing the box tests meets the full contact test past
+        // them, which its frame answers with the same bits.
         std::uint32_t open = 0;
         const std::size_t framed_count = std::min(count, kFrames);
-        std::size_t first = 0;
-        if (front_searched && framed_count > 0 && candidates[0].bounds != nullptr) {
-            first = 1;
-            if (box.meets(*candidates[0].leaf) && test.may_touch(*candidates[0].bounds) &&
-                frame_of(0).overlaps(gather)) {
-                return true;
-            }
+        int skip = 0;
+        if (front_searched && framed_count > 0) {
+            skip = 1;
+            if ((boxes.passes(bounds, 0) & 1) != 0 && frame_of(0).overlaps(gather)) return true;
         }
-        for (std::size_t i = first; i < framed_count; ++i) {
-            const qz::sim::BoxCandidate& candidate = candidates[i];
-            if (!box.meets(*candidate.leaf)) continue;
-            if (candidate.bounds == nullptr) {
-                if (qz::sim::capsule_triangle_contact(gather, *candidate.triangle)) {
-                    to_front(i);
-                    return true;
+        for (std::size_t pair = 0; pair < framed_count; pair += 2) {
+            // The lane past framed_count is past count, and closed.
+            int near = boxes.passes(bounds, pair) & ~skip;
+            skip = 0;
+            for (; near != 0; near &= near - 1) {
+                const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
+                switch (frame_of(i).early(gather)) {
+                    case qz::sim::VerticalOverlapTriangle::Early::kTouches:
+                        to_front(i);
+                        front_searched = false;
+                        return true;
+                    case qz::sim::VerticalOverlapTriangle::Early::kOpen:
+                        open |= std::uint32_t{1} << i;
+                        break;
+                    case qz::sim::VerticalOverlapTriangle::Early::kClear:
+                        break;
                 }
-                continue;
-            }
-            if (!test.may_touch(*candidate.bounds)) continue;
-            switch (frame_of(i).early(gather)) {
-                case qz::sim::VerticalOverlapTriangle::Early::kTouches:
-                    to_front(i);
-                    front_searched = false;
-                    return true;
-                case qz::sim::VerticalOverlapTriangle::Early::kOpen:
-                    open |= std::uint32_t{1} << i;
-                    break;
-                case qz::sim::VerticalOverlapTriangle::Early::kClear:
-                    break;
             }
         }
         for (std::size_t i = 0; open != 0; ++i, open >>= 1) {
@@ -374,14 +380,16 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
                 return true;
             }
         }
-        for (std::size_t i = framed_count; i < count; ++i) {
-            const qz::sim::BoxCandidate& candidate = candidates[i];
-            if (!box.meets(*candidate.leaf)) continue;
-            if (candidate.bounds != nullptr ? test.contact(*candidate.triangle, *candidate.bounds)
-                                            : qz::sim::capsule_triangle_contact(gather, *candidate.triangle)) {
-                to_front(i);
-                front_searched = true;
-                return true;
+        // kFrames is even, so these pairs start on a pair of their own.
+        static_assert(kFrames % 2 == 0);
+        for (std::size_t pair = framed_count; pair < count; pair += 2) {
+            for (int near = boxes.passes(bounds, pair); near != 0; near &= near - 1) {
+                const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
+                if (qz::sim::capsule_contact_past_box(gather, *candidates[i].triangle)) {
+                    to_front(i);
+                    front_searched = true;
+                    return true;
+                }
             }
         }
         return false;

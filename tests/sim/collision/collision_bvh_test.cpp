@@ -850,3 +850,121 @@ TEST(CollisionBvh, FloatRoundingOfQueryBoundsIsTight) {
 
 }  // namespace
 }  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
+    // Boxes kept for a vertical sweep, as a step-down keeps them, met by
+    // gathers at many heights on the sweep's axis: their y bounds and their
+    // leaves' lie on, one float beside and between the bounds the scalar
+    // tests compare with, with boxes beside the axis (x and z gaps) and
+    // boxes reaching across it. A round at NaN height has every lane
+    // refuse as the scalar tests do.
+    std::mt19937 rng(61);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto f = [](double v) { return static_cast<float>(v); };
+    const auto beside = [&](double v) -> float {
+        const float on = std::isnan(v) ? 0.0f : f(v);
+        switch (rng() % 5) {
+            case 0: return NodeBoxTest::float_at_most(v);
+            case 1: return NodeBoxTest::float_at_least(v);
+            case 2: return std::nextafter(on, std::numeric_limits<float>::infinity());
+            case 3: return std::nextafter(on, -std::numeric_limits<float>::infinity());
+            default: return f(v + (unit(rng) - 0.5) * 0.2);
+        }
+    };
+    // A radius whose reach (radius + 1e-7) is exactly 0.5: with the axis
+    // and the box bounds on floats, gaps of exactly the reach tie with it.
+    double tie_radius = 0.5 - 1e-7;
+    while (tie_radius + 1e-7 > 0.5) tie_radius = std::nextafter(tie_radius, 0.0);
+    while (tie_radius + 1e-7 < 0.5) tie_radius = std::nextafter(tie_radius, 1.0);
+    ASSERT_EQ(tie_radius + 1e-7, 0.5);
+    int passed = 0;
+    int refused = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const double radius = trial % 3 == 0 ? 0.42 : (trial % 3 == 1 ? 0.5 : tie_radius);
+        const double half_segment = trial % 4 == 0 ? 0.56 : 0.25;
+        const double x = f(unit(rng) * 8.0 - 4.0);
+        const double z = f(unit(rng) * 8.0 - 4.0);
+        const double top = std::round(unit(rng) * 2048.0) / 1024.0;
+        const double drop = 0.45;
+        std::uint64_t unused = 0;
+        const auto at = [&](double d) {
+            const Vec3 c{x, top - d, z};
+            return CapsuleGather{c, {x, c.y - half_segment, z}, {x, c.y + half_segment, z}, radius,
+                                 nullptr, &unused, half_segment};
+        };
+        std::vector<double> heights{0.0, drop, std::numeric_limits<double>::quiet_NaN()};
+        for (int k = 0; k < 8; ++k) heights.push_back(unit(rng) * drop);
+        // The y bounds the rounds compare with.
+        std::vector<double> bounds;
+        for (const double d : heights) {
+            const CapsuleGather g = at(d);
+            const CapsuleGatherBox box(g);
+            const CapsuleTriangleTest test(g);
+            for (const double v : {box.lo.y, box.hi.y, test.y_lo(), test.y_hi(), g.lower.y, g.upper.y}) {
+                if (!std::isnan(v)) bounds.push_back(v);
+            }
+        }
+        CapsuleGather sweep = at(0.0);
+        sweep.lower = at(drop).lower;
+        const CapsuleTriangleTest sweep_test(sweep);
+        const CapsuleGatherBox sweep_box(sweep);
+        const auto pick = [&] { return beside(bounds[rng() % bounds.size()]); };
+        // A side: on, beside or past the reach on one side, or across the axis.
+        const auto side = [&](double q, float& lo, float& hi) {
+            const double s = rng() % 2 == 0 ? 1.0 : -1.0;
+            float edge = 0.0f;
+            switch (rng() % 3) {
+                case 0: edge = beside(q + s * (radius + 1e-7)); break;
+                case 1: edge = beside(q + s * radius * unit(rng)); break;
+                default: edge = f(q - s * unit(rng) * 0.5); break;
+            }
+            const float far = f(edge + s * unit(rng) * 0.5);
+            lo = std::min(edge, far);
+            hi = std::max(edge, far);
+        };
+        VerticalBoxLanes lanes;
+        std::vector<std::pair<CollisionBvhNode, TriangleBounds>> slots;
+        for (int attempt = 0; attempt < 4000 && slots.size() < 101; ++attempt) {
+            TriangleBounds box;
+            side(x, box.min.x, box.max.x);
+            side(z, box.min.z, box.max.z);
+            box.min.y = pick();
+            box.max.y = pick();
+            if (box.min.y > box.max.y) std::swap(box.min.y, box.max.y);
+            CollisionBvhNode leaf;
+            leaf.min = {box.min.x - f(unit(rng) * 0.1), pick(), box.min.z - f(unit(rng) * 0.1)};
+            leaf.max = {box.max.x + f(unit(rng) * 0.1), pick(), box.max.z + f(unit(rng) * 0.1)};
+            if (leaf.min.y > leaf.max.y) std::swap(leaf.min.y, leaf.max.y);
+            if (!sweep_test.may_touch(box) || !sweep_box.meets(leaf)) continue;
+            lanes.set(slots.size(), leaf, box, x, z);
+            slots.emplace_back(leaf, box);
+        }
+        ASSERT_GT(slots.size(), 50u) << trial;
+        lanes.close(slots.size());
+        for (const double d : heights) {
+            const CapsuleGather g = at(d);
+            const CapsuleGatherBox box(g);
+            const CapsuleTriangleTest test(g);
+            const VerticalBoxLanes::Round round(g, box, test);
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                const bool expected = box.meets(slots[i].first) && test.may_touch(slots[i].second);
+                const bool lane = ((lanes.passes(round, i & ~std::size_t{1}) >> (i & 1)) & 1) != 0;
+                ASSERT_EQ(lane, expected) << trial << " " << d << " " << i;
+                passed += expected;
+                refused += !expected;
+            }
+            // The closed lane past an odd count never passes.
+            if (slots.size() % 2 == 1) {
+                EXPECT_EQ(lanes.passes(round, slots.size() - 1) & 2, 0);
+            }
+        }
+    }
+    EXPECT_GT(passed, 10000);
+    EXPECT_GT(refused, 10000);
+}
+
+}  // namespace
+}  // namespace qz::sim
