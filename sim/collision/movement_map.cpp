@@ -240,10 +240,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     const double r = capsule.radius;
     const double half_segment = capsule.half_height - r;
     const auto lowered = [&](double d) { return Vec3{center.x, center.y - d, center.z}; };
-    if (!queries.overlaps(lowered(drop), r, half_segment)) {
-        return depenetrate_with(queries, lowered(drop), capsule);
-    }
-
     // Every capsule of the search lies in the box swept from `center` down to
     // the full drop, so the leaves that box meets hold every triangle any
     // round can touch. Gathering them once spares ten traversals. A round
@@ -258,7 +254,9 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     std::size_t count = 0;
     const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
     const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
-    const bool cached = queries.box_triangles(lo, hi, candidates, kCandidates, count);
+    // The box holds the rounds' capsules only for a drop downward (a NaN or
+    // negative one is searched through the plain queries).
+    const bool cached = drop >= 0.0 && queries.box_triangles(lo, hi, candidates, kCandidates, count);
     const auto gather_at = [&](double d) {
         const Vec3 c = lowered(d);
         CapsuleGather gather;
@@ -395,6 +393,10 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         return false;
     };
 
+    // The capsule lowered by the whole drop lies in the box as well: whether
+    // it touches anything is asked of the kept triangles as a round's
+    // question, and widens the frames the rounds go on with.
+    if (!touches(drop)) return depenetrate_with(queries, lowered(drop), capsule);
     double low = 0.0;
     double high = drop;
     for (int round = 0; round < 10; ++round) {
