@@ -297,19 +297,44 @@ bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCand
 
 bool CollisionBvh::collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
                                       std::size_t capacity, std::size_t& count) const {
-    bool fits = true;
+    // traverse_leaves' walk (right child first), with both children of an
+    // entered node tested at once: only children that meet the box are
+    // entered or wait on the stack, so a refused child costs no stack round
+    // trip. The box tests are pure, so the leaves and their order are the
+    // walk's own.
+    if (nodes.empty()) return true;
     const NodeBoxTest box(lo, hi);
-    traverse_leaves(
-        *this, [&](const CollisionBvhNode& node) { return box.meets(node); },
-        [&](const CollisionBvhNode& node) {
-            if (count >= capacity) {
-                fits = false;
-                return true;
-            }
+    const CollisionBvhNode* const base = nodes.data();
+    if (!box.meets(base[0])) return true;
+    std::uint32_t stack[kBvhStackCapacity];
+    std::size_t size = 0;
+    std::uint32_t index = 0;
+    for (;;) {
+        const CollisionBvhNode& node = base[index];
+        if (node.right == 0) {
+            if (count >= capacity) return false;
             out[count++] = &node;
-            return false;
-        });
-    return fits;
+        } else {
+            const bool right = box.meets(base[node.right]);
+            const bool left = box.meets(base[index + 1]);
+            if (right) {
+                if (left) {
+                    // Unreachable for trees from build_collision_bvh, whose
+                    // pending left siblings always fit.
+                    if (size >= kBvhStackCapacity) throw std::runtime_error(kStackOverflow);
+                    stack[size++] = index + 1;
+                }
+                index = node.right;
+                continue;
+            }
+            if (left) {
+                index = index + 1;
+                continue;
+            }
+        }
+        if (size == 0) return true;
+        index = stack[--size];
+    }
 }
 
 namespace {

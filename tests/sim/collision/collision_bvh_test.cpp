@@ -968,3 +968,87 @@ TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
 
 }  // namespace
 }  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// The leaf gather as it was first written: the tree's one traversal, each
+// node's box tested when it is taken from the stack.
+bool reference_box_leaves(const CollisionBvh& bvh, const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
+                          std::size_t capacity, std::size_t& count) {
+    if (bvh.nodes.empty()) return true;
+    const NodeBoxTest box(lo, hi);
+    std::vector<std::uint32_t> stack{0};
+    while (!stack.empty()) {
+        const std::uint32_t index = stack.back();
+        const CollisionBvhNode& node = bvh.nodes[index];
+        if (!box.meets(node)) {
+            stack.pop_back();
+            continue;
+        }
+        if (node.right == 0) {
+            stack.pop_back();
+            if (count >= capacity) return false;
+            out[count++] = &node;
+            continue;
+        }
+        stack.back() = index + 1;
+        stack.push_back(node.right);
+    }
+    return true;
+}
+
+TEST(CollisionBvh, LeafGatherListsTheTraversalsLeavesInItsOrder) {
+    // Boxes of every size over soups and a floor with clutter, with bounds
+    // on node bounds, inverted, empty and NaN; short output arrays stop
+    // both gathers at the same leaf.
+    std::vector<CollisionBvh> trees;
+    trees.push_back(build_collision_bvh(random_soup(71, 3000, 20.0f, 1.0f)));
+    trees.push_back(build_collision_bvh(random_soup(72, 200, 2.0f, 0.2f)));
+    trees.push_back(build_collision_bvh(random_soup(73, 3, 1.0f, 0.5f)));
+    std::vector<CollisionTriangle> floor;
+    for (float x = -10.0f; x < 10.0f; x += 1.0f) {
+        for (float z = -10.0f; z < 10.0f; z += 1.0f) {
+            floor.push_back({{x, 0.0f, z}, {x + 1.0f, 0.0f, z}, {x, 0.0f, z + 1.0f}});
+            floor.push_back({{x + 1.0f, 0.0f, z}, {x + 1.0f, 0.0f, z + 1.0f}, {x, 0.0f, z + 1.0f}});
+        }
+    }
+    trees.push_back(build_collision_bvh(std::move(floor)));
+    trees.push_back(build_collision_bvh({}));
+    std::mt19937 rng(79);
+    std::uniform_real_distribution<double> where(-22.0, 22.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::size_t listed = 0;
+    for (const CollisionBvh& bvh : trees) {
+        for (int i = 0; i < 3000; ++i) {
+            Vec3 lo{where(rng), where(rng) * 0.2, where(rng)};
+            const double size = std::pow(10.0, unit(rng) * 3.0 - 2.0);
+            Vec3 hi{lo.x + size, lo.y + size * unit(rng), lo.z + size};
+            if (!bvh.nodes.empty() && i % 5 == 0) {
+                // Bounds exactly on a node's.
+                const CollisionBvhNode& n = bvh.nodes[rng() % bvh.nodes.size()];
+                lo = widen(rng() % 2 == 0 ? n.max : n.min);
+                hi = {lo.x + size, lo.y + size, lo.z + size};
+            }
+            if (i % 97 == 0) hi = {lo.x - 1.0, lo.y, lo.z};  // inverted
+            if (i % 101 == 0) lo.y = nan;
+            const std::size_t capacity = i % 7 == 0 ? rng() % 6 : 512;
+            std::vector<const CollisionBvhNode*> fast(capacity + 1, nullptr);
+            std::vector<const CollisionBvhNode*> slow(capacity + 1, nullptr);
+            // Both start from a count already under way.
+            std::size_t fast_count = capacity > 0 && i % 3 == 0 ? 1 : 0;
+            std::size_t slow_count = fast_count;
+            const bool fast_fits = bvh.collect_box_leaves(lo, hi, fast.data(), capacity, fast_count);
+            const bool slow_fits = reference_box_leaves(bvh, lo, hi, slow.data(), capacity, slow_count);
+            ASSERT_EQ(fast_fits, slow_fits) << i;
+            ASSERT_EQ(fast_count, slow_count) << i;
+            ASSERT_EQ(fast, slow) << i;
+            listed += fast_count;
+        }
+    }
+    EXPECT_GT(listed, 20000u);
+}
+
+}  // namespace
+}  // namespace qz::sim
