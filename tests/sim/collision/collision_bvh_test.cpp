@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -972,30 +973,66 @@ TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
 namespace qz::sim {
 namespace {
 
-// The leaf gather as it was first written: the tree's one traversal, each
-// node's box tested when it is taken from the stack.
-bool reference_box_leaves(const CollisionBvh& bvh, const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
-                          std::size_t capacity, std::size_t& count) {
-    if (bvh.nodes.empty()) return true;
-    const NodeBoxTest box(lo, hi);
+// The tree's traversal as it was first written: each node's box tested when
+// it is taken from the stack; `leaf` returns true to stop.
+template <typename Enter, typename Leaf>
+bool reference_walk(const CollisionBvh& bvh, Enter enter, Leaf leaf) {
+    if (bvh.nodes.empty()) return false;
     std::vector<std::uint32_t> stack{0};
     while (!stack.empty()) {
         const std::uint32_t index = stack.back();
         const CollisionBvhNode& node = bvh.nodes[index];
-        if (!box.meets(node)) {
+        if (!enter(node)) {
             stack.pop_back();
             continue;
         }
         if (node.right == 0) {
             stack.pop_back();
-            if (count >= capacity) return false;
-            out[count++] = &node;
+            if (leaf(node)) return true;
             continue;
         }
         stack.back() = index + 1;
         stack.push_back(node.right);
     }
-    return true;
+    return false;
+}
+
+bool reference_box_leaves(const CollisionBvh& bvh, const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
+                          std::size_t capacity, std::size_t& count) {
+    const NodeBoxTest box(lo, hi);
+    return !reference_walk(
+        bvh, [&](const CollisionBvhNode& n) { return box.meets(n); },
+        [&](const CollisionBvhNode& n) {
+            if (count >= capacity) return true;
+            out[count++] = &n;
+            return false;
+        });
+}
+
+bool reference_box_triangles(const CollisionBvh& bvh, const Vec3& lo, const Vec3& hi, BoxCandidate* out,
+                             std::size_t capacity, std::size_t& count) {
+    const NodeBoxTest box(lo, hi);
+    return !reference_walk(
+        bvh, [&](const CollisionBvhNode& n) { return box.meets(n); },
+        [&](const CollisionBvhNode& n) {
+            for (std::uint32_t i = n.first; i < n.end; ++i) {
+                if (count >= capacity) return true;
+                out[count++] = {&bvh.triangles[bvh.order[i]], &n, &bvh.bounds[i]};
+            }
+            return false;
+        });
+}
+
+bool reference_capsule_contacts(const CollisionBvh& bvh, const CapsuleGather& gather) {
+    const CapsuleGatherBox box(gather);
+    return reference_walk(
+        bvh, [&](const CollisionBvhNode& n) { return box.meets(n); },
+        [&](const CollisionBvhNode& n) {
+            for (std::uint32_t i = n.first; i < n.end; ++i) {
+                if (capsule_triangle_contact(gather, bvh.triangles[bvh.order[i]], bvh.bounds[i])) return true;
+            }
+            return false;
+        });
 }
 
 TEST(CollisionBvh, LeafGatherListsTheTraversalsLeavesInItsOrder) {
@@ -1045,9 +1082,77 @@ TEST(CollisionBvh, LeafGatherListsTheTraversalsLeavesInItsOrder) {
             ASSERT_EQ(fast_count, slow_count) << i;
             ASSERT_EQ(fast, slow) << i;
             listed += fast_count;
+            std::vector<BoxCandidate> fast_triangles(capacity * 2 + 1);
+            std::vector<BoxCandidate> slow_triangles(capacity * 2 + 1);
+            fast_count = slow_count = 0;
+            ASSERT_EQ(bvh.collect_box_triangles(lo, hi, fast_triangles.data(), capacity * 2, fast_count),
+                      reference_box_triangles(bvh, lo, hi, slow_triangles.data(), capacity * 2, slow_count))
+                << i;
+            ASSERT_EQ(fast_count, slow_count) << i;
+            for (std::size_t k = 0; k < fast_count; ++k) {
+                ASSERT_EQ(fast_triangles[k].triangle, slow_triangles[k].triangle) << i;
+                ASSERT_EQ(fast_triangles[k].leaf, slow_triangles[k].leaf) << i;
+                ASSERT_EQ(fast_triangles[k].bounds, slow_triangles[k].bounds) << i;
+            }
         }
     }
     EXPECT_GT(listed, 20000u);
+}
+
+TEST(CollisionBvh, CapsuleGatherStoresTheTraversalsContactsInItsOrder) {
+    // Capsules of every size in a soup and on a cluttered floor: the same
+    // contacts, bit for bit and in the same order, as the traversal first
+    // written gives, the same stop when the array fills, and the same
+    // answer for overlap gathers.
+    std::vector<CollisionTriangle> clutter = random_soup(83, 400, 3.0f, 0.3f);
+    for (float x = -4.0f; x < 4.0f; x += 0.5f) {
+        for (float z = -4.0f; z < 4.0f; z += 0.5f) {
+            clutter.push_back({{x, 0.0f, z}, {x + 0.5f, 0.0f, z}, {x, 0.0f, z + 0.5f}});
+            clutter.push_back({{x + 0.5f, 0.0f, z}, {x + 0.5f, 0.0f, z + 0.5f}, {x, 0.0f, z + 0.5f}});
+        }
+    }
+    const CollisionBvh trees[] = {build_collision_bvh(std::move(clutter)),
+                                  build_collision_bvh(random_soup(89, 2000, 12.0f, 1.0f))};
+    std::mt19937 rng(97);
+    std::uniform_real_distribution<double> where(-4.0, 4.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::size_t stored = 0;
+    for (const CollisionBvh& bvh : trees) {
+        for (int i = 0; i < 4000; ++i) {
+            const Vec3 c{where(rng), where(rng) * 0.5, where(rng)};
+            const double radius = 0.05 + unit(rng) * (i % 10 == 0 ? 3.0 : 0.5);
+            const double half_segment = unit(rng) * 0.8;
+            CapsuleContact fast[kMaxCapsuleContacts];
+            CapsuleContact slow[kMaxCapsuleContacts];
+            std::uint64_t fast_count = i % 4 == 0 ? rng() % kMaxCapsuleContacts : 0;
+            std::uint64_t slow_count = fast_count;
+            const CapsuleGather gather{c,      {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z},
+                                       radius, fast,
+                                       &fast_count, half_segment};
+            CapsuleGather reference = gather;
+            reference.contacts = slow;
+            reference.count = &slow_count;
+            ASSERT_EQ(bvh.collect_capsule_contacts(gather), reference_capsule_contacts(bvh, reference)) << i;
+            ASSERT_EQ(fast_count, slow_count) << i;
+            for (std::uint64_t k = 0; k < fast_count; ++k) {
+                const auto bits = [](const CapsuleContact& c) {
+                    return std::array<std::uint64_t, 6>{
+                        std::bit_cast<std::uint64_t>(c.normal.x), std::bit_cast<std::uint64_t>(c.normal.y),
+                        std::bit_cast<std::uint64_t>(c.normal.z), std::bit_cast<std::uint64_t>(c.depth),
+                        std::bit_cast<std::uint64_t>(c.slope), std::bit_cast<std::uint64_t>(c.horizontal_distance)};
+                };
+                ASSERT_EQ(bits(fast[k]), bits(slow[k])) << i << " " << k;
+                ASSERT_EQ(fast[k].at_bottom, slow[k].at_bottom) << i << " " << k;
+            }
+            stored += fast_count;
+            std::uint64_t unused = 0;
+            CapsuleGather overlap = gather;
+            overlap.contacts = nullptr;
+            overlap.count = &unused;
+            ASSERT_EQ(bvh.collect_capsule_contacts(overlap), reference_capsule_contacts(bvh, overlap)) << i;
+        }
+    }
+    EXPECT_GT(stored, 20000u);
 }
 
 }  // namespace
