@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -283,6 +284,14 @@ public:
             const double vz = z - starts[k]->z;
             edge_[k] = {u.x, u.z, starts[k]->y, u.y * vz, (u.z * vx - u.x * vz) * frame.n.y, u.y * vx};
         }
+        // A level triangle (n.x and n.z zero, as a flat floor's are) on a
+        // finite axis: each edge's side product is (finite) times zero plus
+        // cross_y plus (finite) times zero, which is cross_y itself or a
+        // zero, so the answer for any finite height is the one of the three
+        // cross_y >= 0, worked out once.
+        if (frame.n.x == 0.0 && frame.n.z == 0.0 && std::isfinite(x) && std::isfinite(z)) {
+            level_inside_ = edge_[0].cross_y >= 0.0 && edge_[1].cross_y >= 0.0 && edge_[2].cross_y >= 0.0 ? 1 : 0;
+        }
     }
 
     enum class Early { kClear, kTouches, kOpen };
@@ -324,6 +333,7 @@ private:
     double plane(double y) const { return (plane_x_ + (y - frame_.a.y) * frame_.n.y) + plane_z_; }
     // dot(cross(edge, end - edge start), n) >= 0 for every edge.
     bool inside(double y) const {
+        if (level_inside_ >= 0 && std::isfinite(y)) return level_inside_ != 0;
         const Vec3& n = frame_.n;
         for (const Edge& e : edge_) {
             const double vy = y - e.start_y;
@@ -338,6 +348,7 @@ private:
     double limit_;
     double touching_;
     Edge edge_[3];
+    int level_inside_ = -1;  // inside() of a level triangle at any finite height; -1 for others
 };
 
 // capsule_box_may_touch and capsule_triangle_contact for many triangles

@@ -1157,3 +1157,144 @@ TEST(CollisionBvh, CapsuleGatherStoresTheTraversalsContactsInItsOrder) {
 
 }  // namespace
 }  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// VerticalOverlapTriangle as it was before level triangles answered their
+// edge sides once: every early out worked out in full.
+class ReferenceVerticalOverlap {
+public:
+    ReferenceVerticalOverlap(const TriangleFrame& frame, double x, double z, double radius)
+        : frame_(frame),
+          plane_x_((x - frame.a.x) * frame.n.x),
+          plane_z_((z - frame.a.z) * frame.n.z),
+          limit_((radius + 1e-6) * (radius + 1e-6) * frame.nn),
+          touching_((radius * radius * (1.0 - 1e-9) - 1e-12) * frame.nn) {
+        const Vec3* starts[3] = {&frame.a, &frame.b, &frame.c};
+        const Vec3 edges[3] = {frame.b - frame.a, frame.c - frame.b, frame.a - frame.c};
+        for (int k = 0; k < 3; ++k) {
+            const Vec3& u = edges[k];
+            const double vx = x - starts[k]->x;
+            const double vz = z - starts[k]->z;
+            edge_[k] = {u.x, u.z, starts[k]->y, u.y * vz, (u.z * vx - u.x * vz) * frame.n.y, u.y * vx};
+        }
+    }
+
+    enum class Early { kClear, kTouches, kOpen };
+
+    // The answer of the test's early outs for a gather without a contact
+    // array whose ends lie on the axis; kOpen when the full search decides.
+    Early early(const CapsuleGather& gather) const {
+        if (!(frame_.nn > 1e-24)) return Early::kOpen;
+        const double d_low = plane(gather.lower.y);
+        const double d_high = plane(gather.upper.y);
+        if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit_ &&
+            d_high * d_high > limit_) {
+            return Early::kClear;
+        }
+        if (d_low * d_low < touching_ && inside(gather.lower.y)) return Early::kTouches;
+        if (d_high * d_high < touching_ && inside(gather.upper.y)) return Early::kTouches;
+        return Early::kOpen;
+    }
+
+    // capsule_contact_past_box(gather, frame) for such a gather.
+    bool overlaps(const CapsuleGather& gather) const {
+        const Early answer = early(gather);
+        return answer == Early::kOpen ? capsule_contact_past_box(gather, frame_) : answer == Early::kTouches;
+    }
+
+    const TriangleFrame& frame() const { return frame_; }
+
+private:
+    struct Edge {
+        double ux;
+        double uz;
+        double start_y;
+        double uy_vz;   // u.y (x, z - start).z
+        double cross_y; // the cross product's y, times n.y
+        double uy_vx;
+    };
+
+    // dot(end - a, n) for the axis point at height y.
+    double plane(double y) const { return (plane_x_ + (y - frame_.a.y) * frame_.n.y) + plane_z_; }
+    // dot(cross(edge, end - edge start), n) >= 0 for every edge.
+    bool inside(double y) const {
+        const Vec3& n = frame_.n;
+        for (const Edge& e : edge_) {
+            const double vy = y - e.start_y;
+            if (!(((e.uy_vz - e.uz * vy) * n.x + e.cross_y) + (e.ux * vy - e.uy_vx) * n.z >= 0.0)) return false;
+        }
+        return true;
+    }
+
+    TriangleFrame frame_;
+    double plane_x_;
+    double plane_z_;
+    double limit_;
+    double touching_;
+    Edge edge_[3];
+};
+
+
+TEST(CollisionBvh, LevelTrianglesAnswerTheEarlyOutsAsTheFullProductsDo) {
+    // Level triangles (one height for all three corners) and tilted twins,
+    // met on axes through their corners, on their edges' lines, just inside
+    // and outside them, and at heights above, below, on the plane, infinite
+    // and NaN.
+    std::mt19937 rng(101);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto f = [](double v) { return static_cast<float>(v); };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    int touches = 0;
+    int opens = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const float y = f(unit(rng) * 4.0 - 2.0);
+        const auto corner = [&] { return Vec3f{f(unit(rng) * 2.0 - 1.0), y, f(unit(rng) * 2.0 - 1.0)}; };
+        CollisionTriangle t{corner(), corner(), corner()};
+        if (i % 5 == 0) t.b = {f(t.a.x + 1.0), y, t.a.z};  // axis-aligned edges
+        if (i % 5 == 1) t.c = {t.a.x, y, f(t.a.z + 1.0)};
+        if (i % 7 == 0) t.c.y = std::nextafter(y, 10.0f);  // tilted by a hair
+        const TriangleFrame frame(t);
+        const Vec3 a = widen(t.a), b = widen(t.b), c = widen(t.c);
+        double x = 0.0;
+        double z = 0.0;
+        switch (rng() % 4) {
+            case 0: x = a.x; z = a.z; break;  // on a corner
+            case 1: {
+                const double s = unit(rng);  // on an edge's line, on floats where they fall
+                x = f(a.x + (b.x - a.x) * s);
+                z = f(a.z + (b.z - a.z) * s);
+                break;
+            }
+            case 2: {
+                const double u = unit(rng), v = unit(rng) * (1.0 - u);  // inside, or just past
+                x = a.x + (b.x - a.x) * u + (c.x - a.x) * v;
+                z = a.z + (b.z - a.z) * u + (c.z - a.z) * v;
+                if (rng() % 2 == 0) x = std::nextafter(x, rng() % 2 == 0 ? inf : -inf);
+                break;
+            }
+            default: x = unit(rng) * 3.0 - 1.5; z = unit(rng) * 3.0 - 1.5; break;
+        }
+        const double radius = i % 2 == 0 ? 0.42 : 0.3;
+        const double half_segment = 0.56;
+        const VerticalOverlapTriangle fast(frame, x, z, radius);
+        const ReferenceVerticalOverlap slow(frame, x, z, radius);
+        std::uint64_t unused = 0;
+        for (const double low : {y + 0.0, y + radius * 0.5, y - radius * 0.5, y + radius * unit(rng), y - 0.1,
+                                 y + 2.0, inf, -inf, nan}) {
+            const CapsuleGather g{{x, low + half_segment, z}, {x, low, z}, {x, low + 2.0 * half_segment, z},
+                                  radius, nullptr, &unused, half_segment};
+            const int expected = static_cast<int>(slow.early(g));
+            ASSERT_EQ(static_cast<int>(fast.early(g)), expected) << i << " " << low;
+            touches += expected == static_cast<int>(ReferenceVerticalOverlap::Early::kTouches);
+            opens += expected == static_cast<int>(ReferenceVerticalOverlap::Early::kOpen);
+        }
+    }
+    EXPECT_GT(touches, 3000);
+    EXPECT_GT(opens, 3000);
+}
+
+}  // namespace
+}  // namespace qz::sim
