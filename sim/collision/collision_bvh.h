@@ -377,6 +377,11 @@ public:
         if (lo_x > x_hi_ || hi_x < x_lo_ || lo_z > z_hi_ || hi_z < z_lo_ || lo_y > y_hi_ || hi_y < y_lo_) {
             return false;
         }
+        return gaps_within_reach(box);
+    }
+
+    // may_touch for a box that none of its first six comparisons refuses.
+    bool gaps_within_reach(const TriangleBounds& box) const {
         // The same argument with the three gaps combined: every point the
         // full test compares lies in the triangle's box and on the axis, so
         // its distance is at least the boxes' Euclidean separation. Clutter
@@ -386,9 +391,9 @@ public:
         const auto gap = [](double lo_t, double hi_t, double lo_q, double hi_q) {
             return std::max(0.0, std::max(lo_t - hi_q, lo_q - hi_t));
         };
-        const double gx = gap(lo_x, hi_x, gather_.center.x, gather_.center.x);
-        const double gy = gap(lo_y, hi_y, gather_.lower.y, gather_.upper.y);
-        const double gz = gap(lo_z, hi_z, gather_.center.z, gather_.center.z);
+        const double gx = gap(box.min.x, box.max.x, gather_.center.x, gather_.center.x);
+        const double gy = gap(box.min.y, box.max.y, gather_.lower.y, gather_.upper.y);
+        const double gz = gap(box.min.z, box.max.z, gather_.center.z, gather_.center.z);
         return !(gx * gx + gy * gy + gz * gz > reach_squared_);
     }
 
@@ -404,10 +409,12 @@ public:
 
     // What may_touch compares with, for callers that run its parts on
     // several boxes at once: the square of the reach past the radius, and
-    // the y range of the reach around the ends.
+    // the box of the reach around the axis and its ends.
     double reach_squared() const { return reach_squared_; }
     double y_lo() const { return y_lo_; }
     double y_hi() const { return y_hi_; }
+    Vec3 reach_lo() const { return {x_lo_, y_lo_, z_lo_}; }
+    Vec3 reach_hi() const { return {x_hi_, y_hi_, z_hi_}; }
 
 private:
     const CapsuleGather& gather_;
@@ -421,6 +428,52 @@ private:
     double y_lo_;
 };
 
+
+// CapsuleTriangleTest::may_touch with its six box comparisons in four float
+// lanes, as NodeBoxTest compares a node's box: a float box bound is above a
+// double bound exactly when it is above the largest float not above it (and
+// below one exactly when below the smallest float not below it), so
+// rounding the reach box outward that way changes no answer. That holds for
+// bounds that are not NaN, which valid() tells; a box the lanes pass goes on
+// to may_touch's gaps.
+class ReachBoxLanes {
+public:
+    explicit ReachBoxLanes(const CapsuleTriangleTest& test) : test_(test) {
+        const Vec3 lo = test.reach_lo();
+        const Vec3 hi = test.reach_hi();
+        valid_ = !(std::isnan(lo.x) || std::isnan(lo.y) || std::isnan(lo.z) || std::isnan(hi.x) ||
+                   std::isnan(hi.y) || std::isnan(hi.z));
+        hi_ = _mm_setr_ps(NodeBoxTest::float_at_most(hi.x), NodeBoxTest::float_at_most(hi.y),
+                          NodeBoxTest::float_at_most(hi.z), 0.0f);
+        lo_ = _mm_setr_ps(0.0f, NodeBoxTest::float_at_least(lo.x), NodeBoxTest::float_at_least(lo.y),
+                          NodeBoxTest::float_at_least(lo.z));
+    }
+
+    bool valid() const { return valid_; }
+
+    // test.may_touch(box), for a valid() test.
+    bool may_touch(const TriangleBounds& box) const {
+        // [min.x min.y min.z -] <= [hi.x hi.y hi.z -] and
+        // [- max.x max.y max.z] >= [- lo.x lo.y lo.z]: the second load starts
+        // at min.z, so neither reads past the box.
+        const __m128 mins = _mm_loadu_ps(&box.min.x);
+        const __m128 maxs = _mm_loadu_ps(&box.min.z);
+        const int below = _mm_movemask_ps(_mm_cmple_ps(mins, hi_));
+        const int above = _mm_movemask_ps(_mm_cmpge_ps(maxs, lo_));
+        if ((below & 7) != 7 || (above & 14) != 14) return false;
+        return test_.gaps_within_reach(box);
+    }
+
+private:
+    const CapsuleTriangleTest& test_;
+    __m128 hi_;
+    __m128 lo_;
+    bool valid_ = false;
+};
+
+static_assert(offsetof(TriangleBounds, min) == 0 && offsetof(TriangleBounds, max) == 12 &&
+                  sizeof(TriangleBounds) == 24,
+              "ReachBoxLanes loads a triangle's box as two runs of four floats within it");
 
 // CapsuleGatherBox::meets on a leaf and CapsuleTriangleTest::may_touch on a
 // triangle's box, for many slots of a leaf and a box against overlap

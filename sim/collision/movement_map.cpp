@@ -106,15 +106,20 @@ public:
         // Both trees are built whenever the list is (covers() checks it), so
         // every listed triangle has its box.
         const qz::sim::CapsuleTriangleTest test(gather);
-        for (std::size_t i = 0; i < count_; ++i) {
-            const qz::sim::CollisionBvhNode& leaf = *leaves_[i];
-            if (!box.meets(leaf)) continue;
-            const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
-            for (std::uint32_t k = leaf.first; k < leaf.end; ++k) {
-                if (test.contact(bvh.triangles[bvh.order[k]], bvh.bounds[k])) return true;
+        if (count_ >= kLanesFrom) {
+            // Many leaves (clutter): the float-lane forms of both box tests
+            // pay for their rounding. They answer as the double ones do.
+            const qz::sim::ReachBoxLanes reach(test);
+            if (reach.valid()) {
+                const qz::sim::NodeBoxTest leaf_box(box.lo, box.hi);
+                return replay(
+                    gather, [&](const qz::sim::CollisionBvhNode& n) { return leaf_box.meets(n); },
+                    [&](const qz::sim::TriangleBounds& b) { return reach.may_touch(b); });
             }
         }
-        return false;
+        return replay(
+            gather, [&](const qz::sim::CollisionBvhNode& n) { return box.meets(n); },
+            [&](const qz::sim::TriangleBounds& b) { return test.may_touch(b); });
     }
 
     // The triangles of the leaves meeting [lo, hi], as collect_box_triangles
@@ -139,6 +144,26 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 256;
+    // Listed leaves from which a gather's replay takes the float-lane box tests.
+    static constexpr std::size_t kLanesFrom = 12;
+
+    // The gather over the listed leaves that `meets` enters, each triangle
+    // whose box `may_touch` passes tested in full; true when it stopped.
+    template <typename Meets, typename MayTouch>
+    bool replay(const CapsuleGather& gather, const Meets& meets, const MayTouch& may_touch) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const qz::sim::CollisionBvhNode& leaf = *leaves_[i];
+            if (!meets(leaf)) continue;
+            const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
+            for (std::uint32_t k = leaf.first; k < leaf.end; ++k) {
+                if (may_touch(bvh.bounds[k]) &&
+                    qz::sim::capsule_contact_past_box(gather, bvh.triangles[bvh.order[k]])) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
 
     bool covers(const Vec3& lo, const Vec3& hi) const {
         if (!listed_) {

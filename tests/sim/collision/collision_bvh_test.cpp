@@ -1298,3 +1298,82 @@ TEST(CollisionBvh, LevelTrianglesAnswerTheEarlyOutsAsTheFullProductsDo) {
 
 }  // namespace
 }  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+TEST(CollisionBvh, ReachBoxLanesAnswerAsTheDoubleBoxTest) {
+    // Gathers whose reach box bounds lie on floats, one double ulp beside
+    // them and between them, met by boxes whose bounds are those floats and
+    // their neighbours: the float lanes answer as may_touch does. A NaN or
+    // infinite gather: lanes that are not valid() are never asked, and
+    // infinite ones answer as well.
+    std::mt19937 rng(103);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto near_float = [&](double v) -> double {
+        const double on = static_cast<float>(v);
+        switch (rng() % 4) {
+            case 0: return on;
+            case 1: return std::nextafter(on, inf);
+            case 2: return std::nextafter(on, -inf);
+            default: return v;
+        }
+    };
+    const auto box_value = [&](double near) -> float {
+        const float f = static_cast<float>(near);
+        switch (rng() % 4) {
+            case 0: return f;
+            case 1: return std::nextafter(f, std::numeric_limits<float>::infinity());
+            case 2: return std::nextafter(f, -std::numeric_limits<float>::infinity());
+            default: return static_cast<float>(near + (unit(rng) - 0.5) * 0.3);
+        }
+    };
+    int passed = 0;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const double radius = i % 3 == 0 ? 0.42 : unit(rng);
+        const double half_segment = unit(rng) * 0.6;
+        // Centres put so that a reach bound (centre +- (radius + 1e-7)) sits
+        // near a float.
+        const double reach = radius + 1e-7;
+        const Vec3 c{near_float(u(rng)) - reach, near_float(u(rng)) - half_segment + reach, near_float(u(rng)) + reach};
+        std::uint64_t unused = 0;
+        CapsuleGather g{c, {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z}, radius, nullptr, &unused,
+                        half_segment};
+        if (i % 500 == 0) g.center.x = g.lower.x = g.upper.x = std::numeric_limits<double>::quiet_NaN();
+        if (i % 500 == 1) g.lower.y = -inf;
+        const CapsuleTriangleTest test(g);
+        const ReachBoxLanes lanes(test);
+        const Vec3 lo = test.reach_lo();
+        const Vec3 hi = test.reach_hi();
+        ASSERT_EQ(lanes.valid(), !std::isnan(lo.x + lo.y + lo.z + hi.x + hi.y + hi.z)) << i;
+        if (!lanes.valid()) continue;
+        for (int k = 0; k < 8; ++k) {
+            const double near_lo[3] = {lo.x, lo.y, lo.z};
+            const double near_hi[3] = {hi.x, hi.y, hi.z};
+            TriangleBounds box;
+            float* mins[3] = {&box.min.x, &box.min.y, &box.min.z};
+            float* maxs[3] = {&box.max.x, &box.max.y, &box.max.z};
+            for (int a = 0; a < 3; ++a) {
+                // Each side on the far bound, the near one, or across.
+                const double centre = (std::isinf(near_lo[a]) ? near_hi[a] - 1.0 : near_lo[a] + reach);
+                *mins[a] = box_value(rng() % 2 == 0 ? near_hi[a] : centre - unit(rng));
+                *maxs[a] = box_value(rng() % 2 == 0 ? near_lo[a] : centre + unit(rng));
+                if (std::isinf(*mins[a]) || std::isnan(*mins[a])) *mins[a] = 0.0f;
+                if (std::isinf(*maxs[a]) || std::isnan(*maxs[a])) *maxs[a] = 0.0f;
+                if (*mins[a] > *maxs[a]) std::swap(*mins[a], *maxs[a]);
+            }
+            const bool expected = test.may_touch(box);
+            ASSERT_EQ(lanes.may_touch(box), expected) << i << " " << k;
+            passed += expected;
+            refused += !expected;
+        }
+    }
+    EXPECT_GT(passed, 10000);
+    EXPECT_GT(refused, 10000);
+}
+
+}  // namespace
+}  // namespace qz::sim
