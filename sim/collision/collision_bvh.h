@@ -510,6 +510,10 @@ public:
         leaf_hi_[count] = lo_[count] = hi_[count] = gx2_[count] = gz2_[count] = 0.0;
     }
 
+    // Does slot i's box reach across the axis in x and in z (no gap in
+    // either)?
+    bool spans_axis(std::size_t i) const { return gx2_[i] == 0.0 && gz2_[i] == 0.0; }
+
     void swap(std::size_t i, std::size_t j) {
         std::swap(leaf_lo_[i], leaf_lo_[j]);
         std::swap(leaf_hi_[i], leaf_hi_[j]);

@@ -330,6 +330,19 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         }
         count = kept;
         boxes.close(count);
+        // The triangles whose boxes span the axis (the floor under the
+        // capsule) are the likeliest to touch: they go first, so the first
+        // round mostly settles on one before widening the others. The order
+        // changes no answer.
+        std::size_t front = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!boxes.spans_axis(i)) continue;
+            if (i != front) {
+                std::swap(candidates[front], candidates[i]);
+                boxes.swap(front, i);
+            }
+            ++front;
+        }
     }
     // The triangle that touched is the likeliest to touch in the next,
     // shallower round: it moves to the front. Its frame goes with it; one
