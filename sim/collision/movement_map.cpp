@@ -122,11 +122,12 @@ public:
             [&](const qz::sim::TriangleBounds& b) { return test.may_touch(b); });
     }
 
-    // The triangles of the leaves meeting [lo, hi], as collect_box_triangles
-    // over both trees would list them; false when the list does not cover
-    // that box (or `out` is too small).
+    // The triangles of the leaves meeting [lo, hi] that `keep` keeps, in
+    // the order collect_box_triangles over both trees would list them;
+    // false when the list does not cover that box (or `out` is too small).
+    template <typename Keep>
     bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
-                       std::size_t& count) const {
+                       std::size_t& count, const Keep& keep) const {
         if (!covers(lo, hi)) return false;
         const qz::sim::NodeBoxTest box(lo, hi);
         for (std::size_t i = 0; i < count_; ++i) {
@@ -135,8 +136,11 @@ public:
             const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
             const bool with_bounds = bvh.bounds.size() == bvh.order.size();
             for (std::uint32_t k = n.first; k < n.end; ++k) {
+                const qz::sim::BoxCandidate candidate{&bvh.triangles[bvh.order[k]], &n,
+                                                      with_bounds ? &bvh.bounds[k] : nullptr};
+                if (!keep(candidate)) continue;
                 if (count >= capacity) return false;
-                out[count++] = {&bvh.triangles[bvh.order[k]], &n, with_bounds ? &bvh.bounds[k] : nullptr};
+                out[count++] = candidate;
             }
         }
         return true;
@@ -207,13 +211,24 @@ struct Queries {
         std::uint64_t count = 0;
         return contacts(center, radius, half_segment, nullptr, count);
     }
+    // The same from the trees when the region does not cover the box; the
+    // trees' list is filtered after it is gathered.
+    template <typename Keep>
     bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
-                       std::size_t& count) const {
-        if (region != nullptr && region->box_triangles(lo, hi, out, capacity, count)) return true;
+                       std::size_t& count, const Keep& keep) const {
+        if (region != nullptr && region->box_triangles(lo, hi, out, capacity, count, keep)) return true;
         count = 0;
-        return built(map.static_bvh) && built(map.walk_bvh) &&
-               map.static_bvh.collect_box_triangles(lo, hi, out, capacity, count) &&
-               map.walk_bvh.collect_box_triangles(lo, hi, out, capacity, count);
+        if (!(built(map.static_bvh) && built(map.walk_bvh) &&
+              map.static_bvh.collect_box_triangles(lo, hi, out, capacity, count) &&
+              map.walk_bvh.collect_box_triangles(lo, hi, out, capacity, count))) {
+            return false;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (keep(out[i])) out[kept++] = out[i];
+        }
+        count = kept;
+        return true;
     }
 };
 
@@ -281,7 +296,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
     // The box holds the rounds' capsules only for a drop downward (a NaN or
     // negative one is searched through the plain queries).
-    const bool cached = drop >= 0.0 && queries.box_triangles(lo, hi, candidates, kCandidates, count);
     const auto gather_at = [&](double d) {
         const Vec3 c = lowered(d);
         CapsuleGather gather;
@@ -292,6 +306,21 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.half_segment = half_segment;
         return gather;
     };
+    CapsuleGather sweep = gather_at(0.0);
+    sweep.lower = gather_at(drop).lower;
+    const qz::sim::CapsuleTriangleTest sweep_test(sweep);
+    // A triangle without a stored box is tested by the box it would be
+    // given, as capsule_triangle_contact does.
+    const auto bounds_of = [](const qz::sim::BoxCandidate& candidate) {
+        return candidate.bounds != nullptr ? *candidate.bounds : qz::sim::triangle_bounds(*candidate.triangle);
+    };
+    // The box holds the rounds' capsules only for a drop downward (a NaN or
+    // negative one is searched through the plain queries).
+    const bool cached =
+        drop >= 0.0 && queries.box_triangles(lo, hi, candidates, kCandidates, count,
+                                             [&](const qz::sim::BoxCandidate& candidate) {
+                                                 return sweep_test.may_touch(bounds_of(candidate));
+                                             });
     // Every round meets the same triangles on the same axis, so each of the
     // first kFrames kept ones is widened once, when a round first tests it
     // past its box, with the parts of the contact test's products that
@@ -313,22 +342,9 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     static_assert(kCandidates <= qz::sim::VerticalBoxLanes::kCapacity);
     qz::sim::VerticalBoxLanes boxes;
     if (cached) {
-        CapsuleGather sweep = gather_at(0.0);
-        sweep.lower = gather_at(drop).lower;
-        const qz::sim::CapsuleTriangleTest sweep_test(sweep);
-        std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const qz::sim::BoxCandidate& candidate = candidates[i];
-            // A triangle without a stored box is tested by the box it would
-            // be given, as capsule_triangle_contact does.
-            const qz::sim::TriangleBounds bounds =
-                candidate.bounds != nullptr ? *candidate.bounds : qz::sim::triangle_bounds(*candidate.triangle);
-            if (sweep_test.may_touch(bounds)) {
-                boxes.set(kept, *candidate.leaf, bounds, center.x, center.z);
-                candidates[kept++] = candidate;
-            }
+            boxes.set(i, *candidates[i].leaf, bounds_of(candidates[i]), center.x, center.z);
         }
-        count = kept;
         boxes.close(count);
         // The triangles whose boxes span the axis (the floor under the
         // capsule) are the likeliest to touch: they go first, so the first
