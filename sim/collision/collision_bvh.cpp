@@ -140,6 +140,46 @@ bool traverse(const CollisionBvh& bvh, Enter&& enter, Leaf&& leaf) {
     });
 }
 
+// traverse_leaves for a pure node test `meets` (one whose answer depends on
+// the node alone): both children of an entered node are tested at once, and
+// only those that meet wait on the stack or are entered, so a refused child
+// costs no stack round trip. Being pure, the tests give the same leaves in
+// the same order (right child first) as traverse_leaves.
+template <typename Meets, typename LeafNode>
+bool traverse_met_leaves(const CollisionBvh& bvh, Meets&& meets, LeafNode&& leaf_node) {
+    if (bvh.nodes.empty()) return false;
+    const CollisionBvhNode* const base = bvh.nodes.data();
+    if (!meets(base[0])) return false;
+    std::uint32_t stack[kBvhStackCapacity];
+    std::size_t size = 0;
+    std::uint32_t index = 0;
+    for (;;) {
+        const CollisionBvhNode& node = base[index];
+        if (node.right == 0) {
+            if (leaf_node(node)) return true;
+        } else {
+            const bool right = meets(base[node.right]);
+            const bool left = meets(base[index + 1]);
+            if (right) {
+                if (left) {
+                    // Unreachable for trees from build_collision_bvh, whose
+                    // pending left siblings always fit.
+                    if (size >= kBvhStackCapacity) throw std::runtime_error(kStackOverflow);
+                    stack[size++] = index + 1;
+                }
+                index = node.right;
+                continue;
+            }
+            if (left) {
+                index = index + 1;
+                continue;
+            }
+        }
+        if (size == 0) return false;
+        index = stack[--size];
+    }
+}
+
 }  // namespace
 
 CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
@@ -263,53 +303,69 @@ bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
     const NodeBoxTest box(gather_box.lo, gather_box.hi);
     const bool with_bounds = bounds.size() == order.size();
     const CapsuleTriangleTest test(gather);
-    return traverse(
+    return traverse_met_leaves(
         *this, [&](const CollisionBvhNode& n) { return box.meets(n); },
-        [&](const CollisionTriangle& t, std::uint32_t i) {
-            return with_bounds ? test.contact(t, bounds[i]) : capsule_triangle_contact(gather, t);
+        [&](const CollisionBvhNode& node) {
+            for (std::uint32_t i = node.first; i < node.end; ++i) {
+                const CollisionTriangle& t = triangles[order[i]];
+                if (with_bounds ? test.contact(t, bounds[i]) : capsule_triangle_contact(gather, t)) return true;
+            }
+            return false;
         });
 }
 
 bool CollisionBvh::collect_box_triangles(const Vec3& lo, const Vec3& hi, BoxCandidate* out, std::size_t capacity,
                                          std::size_t& count) const {
-    bool fits = true;
     const bool with_bounds = bounds.size() == order.size();
-    const CollisionBvhNode* leaf = nullptr;
     const NodeBoxTest box(lo, hi);
-    traverse(
-        *this,
-        [&](const CollisionBvhNode& n) {
-            const bool enter = box.meets(n);
-            // The traversal visits a leaf's triangles right after entering it.
-            if (enter && n.right == 0) leaf = &n;
-            return enter;
-        },
-        [&](const CollisionTriangle& t, std::uint32_t i) {
-            if (count >= capacity) {
-                fits = false;
-                return true;
+    return !traverse_met_leaves(
+        *this, [&](const CollisionBvhNode& n) { return box.meets(n); },
+        [&](const CollisionBvhNode& node) {
+            for (std::uint32_t i = node.first; i < node.end; ++i) {
+                if (count >= capacity) return true;
+                out[count++] = {&triangles[order[i]], &node, with_bounds ? &bounds[i] : nullptr};
             }
-            out[count++] = {&t, leaf, with_bounds ? &bounds[i] : nullptr};
             return false;
         });
-    return fits;
 }
 
 bool CollisionBvh::collect_box_leaves(const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
                                       std::size_t capacity, std::size_t& count) const {
-    bool fits = true;
+    // traverse_met_leaves written out: the move lists its leaves through
+    // this on every step, and the template's form measured slower here.
+    if (nodes.empty()) return true;
     const NodeBoxTest box(lo, hi);
-    traverse_leaves(
-        *this, [&](const CollisionBvhNode& node) { return box.meets(node); },
-        [&](const CollisionBvhNode& node) {
-            if (count >= capacity) {
-                fits = false;
-                return true;
-            }
+    const CollisionBvhNode* const base = nodes.data();
+    if (!box.meets(base[0])) return true;
+    std::uint32_t stack[kBvhStackCapacity];
+    std::size_t size = 0;
+    std::uint32_t index = 0;
+    for (;;) {
+        const CollisionBvhNode& node = base[index];
+        if (node.right == 0) {
+            if (count >= capacity) return false;
             out[count++] = &node;
-            return false;
-        });
-    return fits;
+        } else {
+            const bool right = box.meets(base[node.right]);
+            const bool left = box.meets(base[index + 1]);
+            if (right) {
+                if (left) {
+                    // Unreachable for trees from build_collision_bvh, whose
+                    // pending left siblings always fit.
+                    if (size >= kBvhStackCapacity) throw std::runtime_error(kStackOverflow);
+                    stack[size++] = index + 1;
+                }
+                index = node.right;
+                continue;
+            }
+            if (left) {
+                index = index + 1;
+                continue;
+            }
+        }
+        if (size == 0) return true;
+        index = stack[--size];
+    }
 }
 
 namespace {

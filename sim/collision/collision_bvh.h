@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -283,6 +284,14 @@ public:
             const double vz = z - starts[k]->z;
             edge_[k] = {u.x, u.z, starts[k]->y, u.y * vz, (u.z * vx - u.x * vz) * frame.n.y, u.y * vx};
         }
+        // A level triangle (n.x and n.z zero, as a flat floor's are) on a
+        // finite axis: each edge's side product is (finite) times zero plus
+        // cross_y plus (finite) times zero, which is cross_y itself or a
+        // zero, so the answer for any finite height is the one of the three
+        // cross_y >= 0, worked out once.
+        if (frame.n.x == 0.0 && frame.n.z == 0.0 && std::isfinite(x) && std::isfinite(z)) {
+            level_inside_ = edge_[0].cross_y >= 0.0 && edge_[1].cross_y >= 0.0 && edge_[2].cross_y >= 0.0 ? 1 : 0;
+        }
     }
 
     enum class Early { kClear, kTouches, kOpen };
@@ -324,6 +333,7 @@ private:
     double plane(double y) const { return (plane_x_ + (y - frame_.a.y) * frame_.n.y) + plane_z_; }
     // dot(cross(edge, end - edge start), n) >= 0 for every edge.
     bool inside(double y) const {
+        if (level_inside_ >= 0 && std::isfinite(y)) return level_inside_ != 0;
         const Vec3& n = frame_.n;
         for (const Edge& e : edge_) {
             const double vy = y - e.start_y;
@@ -338,6 +348,7 @@ private:
     double limit_;
     double touching_;
     Edge edge_[3];
+    int level_inside_ = -1;  // inside() of a level triangle at any finite height; -1 for others
 };
 
 // capsule_box_may_touch and capsule_triangle_contact for many triangles
@@ -366,6 +377,11 @@ public:
         if (lo_x > x_hi_ || hi_x < x_lo_ || lo_z > z_hi_ || hi_z < z_lo_ || lo_y > y_hi_ || hi_y < y_lo_) {
             return false;
         }
+        return gaps_within_reach(box);
+    }
+
+    // may_touch for a box that none of its first six comparisons refuses.
+    bool gaps_within_reach(const TriangleBounds& box) const {
         // The same argument with the three gaps combined: every point the
         // full test compares lies in the triangle's box and on the axis, so
         // its distance is at least the boxes' Euclidean separation. Clutter
@@ -375,9 +391,9 @@ public:
         const auto gap = [](double lo_t, double hi_t, double lo_q, double hi_q) {
             return std::max(0.0, std::max(lo_t - hi_q, lo_q - hi_t));
         };
-        const double gx = gap(lo_x, hi_x, gather_.center.x, gather_.center.x);
-        const double gy = gap(lo_y, hi_y, gather_.lower.y, gather_.upper.y);
-        const double gz = gap(lo_z, hi_z, gather_.center.z, gather_.center.z);
+        const double gx = gap(box.min.x, box.max.x, gather_.center.x, gather_.center.x);
+        const double gy = gap(box.min.y, box.max.y, gather_.lower.y, gather_.upper.y);
+        const double gz = gap(box.min.z, box.max.z, gather_.center.z, gather_.center.z);
         return !(gx * gx + gy * gy + gz * gz > reach_squared_);
     }
 
@@ -391,6 +407,15 @@ public:
         return may_touch(bounds) && capsule_contact_past_box(gather_, frame);
     }
 
+    // What may_touch compares with, for callers that run its parts on
+    // several boxes at once: the square of the reach past the radius, and
+    // the box of the reach around the axis and its ends.
+    double reach_squared() const { return reach_squared_; }
+    double y_lo() const { return y_lo_; }
+    double y_hi() const { return y_hi_; }
+    Vec3 reach_lo() const { return {x_lo_, y_lo_, z_lo_}; }
+    Vec3 reach_hi() const { return {x_hi_, y_hi_, z_hi_}; }
+
 private:
     const CapsuleGather& gather_;
     double reach_;
@@ -401,6 +426,158 @@ private:
     double z_lo_;
     double y_hi_;
     double y_lo_;
+};
+
+
+// CapsuleTriangleTest::may_touch with its six box comparisons in four float
+// lanes, as NodeBoxTest compares a node's box: a float box bound is above a
+// double bound exactly when it is above the largest float not above it (and
+// below one exactly when below the smallest float not below it), so
+// rounding the reach box outward that way changes no answer. That holds for
+// bounds that are not NaN, which valid() tells; a box the lanes pass goes on
+// to may_touch's gaps.
+class ReachBoxLanes {
+public:
+    explicit ReachBoxLanes(const CapsuleTriangleTest& test) : test_(test) {
+        const Vec3 lo = test.reach_lo();
+        const Vec3 hi = test.reach_hi();
+        valid_ = !(std::isnan(lo.x) || std::isnan(lo.y) || std::isnan(lo.z) || std::isnan(hi.x) ||
+                   std::isnan(hi.y) || std::isnan(hi.z));
+        hi_ = _mm_setr_ps(NodeBoxTest::float_at_most(hi.x), NodeBoxTest::float_at_most(hi.y),
+                          NodeBoxTest::float_at_most(hi.z), 0.0f);
+        lo_ = _mm_setr_ps(0.0f, NodeBoxTest::float_at_least(lo.x), NodeBoxTest::float_at_least(lo.y),
+                          NodeBoxTest::float_at_least(lo.z));
+    }
+
+    bool valid() const { return valid_; }
+
+    // test.may_touch(box), for a valid() test.
+    bool may_touch(const TriangleBounds& box) const {
+        // [min.x min.y min.z -] <= [hi.x hi.y hi.z -] and
+        // [- max.x max.y max.z] >= [- lo.x lo.y lo.z]: the second load starts
+        // at min.z, so neither reads past the box.
+        const __m128 mins = _mm_loadu_ps(&box.min.x);
+        const __m128 maxs = _mm_loadu_ps(&box.min.z);
+        const int below = _mm_movemask_ps(_mm_cmple_ps(mins, hi_));
+        const int above = _mm_movemask_ps(_mm_cmpge_ps(maxs, lo_));
+        if ((below & 7) != 7 || (above & 14) != 14) return false;
+        return test_.gaps_within_reach(box);
+    }
+
+private:
+    const CapsuleTriangleTest& test_;
+    __m128 hi_;
+    __m128 lo_;
+    bool valid_ = false;
+};
+
+static_assert(offsetof(TriangleBounds, min) == 0 && offsetof(TriangleBounds, max) == 12 &&
+                  sizeof(TriangleBounds) == 24,
+              "ReachBoxLanes loads a triangle's box as two runs of four floats within it");
+
+// CapsuleGatherBox::meets on a leaf and CapsuleTriangleTest::may_touch on a
+// triangle's box, for many slots of a leaf and a box against overlap
+// gathers of one radius on one vertical axis (x, z) at many heights, as a
+// step-down's rounds are, two slots at a time in double lanes. Only the y
+// parts of the tests are run: a slot must pass their x and z parts for
+// gathers on that axis and radius, as a box that may_touch keeps for a
+// vertical sweep on it, in a leaf the sweep's gather box meets, does. The x
+// and z gaps of may_touch are the same in every such gather and are worked
+// out once. Each lane does the scalar tests' own operations in their order
+// (std::max(a, b) is _mm_max_pd(b, a), NaN and signed zeros included), so a
+// lane answers as they do.
+class VerticalBoxLanes {
+public:
+    static constexpr std::size_t kCapacity = 256;
+
+    // Slot i (< kCapacity) holds a leaf and a triangle box for the axis
+    // through (x, z).
+    void set(std::size_t i, const CollisionBvhNode& leaf, const TriangleBounds& box, double x, double z) {
+        leaf_lo_[i] = leaf.min.y;
+        leaf_hi_[i] = leaf.max.y;
+        lo_[i] = box.min.y;
+        hi_[i] = box.max.y;
+        const double gx = gap(box.min.x, box.max.x, x);
+        const double gz = gap(box.min.z, box.max.z, z);
+        gx2_[i] = gx * gx;
+        gz2_[i] = gz * gz;
+    }
+
+    // Closes slot `count` (<= kCapacity), the lane past the last slot of an
+    // odd count, so that it never passes.
+    void close(std::size_t count) {
+        leaf_lo_[count] = std::numeric_limits<double>::quiet_NaN();
+        leaf_hi_[count] = lo_[count] = hi_[count] = gx2_[count] = gz2_[count] = 0.0;
+    }
+
+    // Does slot i's box reach across the axis in x and in z (no gap in
+    // either)?
+    bool spans_axis(std::size_t i) const { return gx2_[i] == 0.0 && gz2_[i] == 0.0; }
+
+    void swap(std::size_t i, std::size_t j) {
+        std::swap(leaf_lo_[i], leaf_lo_[j]);
+        std::swap(leaf_hi_[i], leaf_hi_[j]);
+        std::swap(lo_[i], lo_[j]);
+        std::swap(hi_[i], hi_[j]);
+        std::swap(gx2_[i], gx2_[j]);
+        std::swap(gz2_[i], gz2_[j]);
+    }
+
+    // One gather's bounds, from its gather box and triangle test.
+    class Round {
+    public:
+        Round(const CapsuleGather& gather, const CapsuleGatherBox& box, const CapsuleTriangleTest& test)
+            : box_lo_(_mm_set1_pd(box.lo.y)),
+              box_hi_(_mm_set1_pd(box.hi.y)),
+              y_lo_(_mm_set1_pd(test.y_lo())),
+              y_hi_(_mm_set1_pd(test.y_hi())),
+              lower_(_mm_set1_pd(gather.lower.y)),
+              upper_(_mm_set1_pd(gather.upper.y)),
+              reach_squared_(_mm_set1_pd(test.reach_squared())) {}
+
+    private:
+        friend class VerticalBoxLanes;
+        __m128d box_lo_;
+        __m128d box_hi_;
+        __m128d y_lo_;
+        __m128d y_hi_;
+        __m128d lower_;
+        __m128d upper_;
+        __m128d reach_squared_;
+    };
+
+    // Bit k (k = 0, 1) is set when slot i + k passes both tests for the
+    // round's gather; i is even, and slots i and i + 1 are set or closed.
+    int passes(const Round& round, std::size_t i) const {
+        const __m128d leaf_lo = _mm_load_pd(&leaf_lo_[i]);
+        const __m128d leaf_hi = _mm_load_pd(&leaf_hi_[i]);
+        const __m128d lo = _mm_load_pd(&lo_[i]);
+        const __m128d hi = _mm_load_pd(&hi_[i]);
+        // n.min.y <= hi.y && n.max.y >= lo.y
+        const __m128d leaf =
+            _mm_and_pd(_mm_cmple_pd(leaf_lo, round.box_hi_), _mm_cmpge_pd(leaf_hi, round.box_lo_));
+        // lo_y > y_hi || hi_y < y_lo refuses
+        const __m128d outside = _mm_or_pd(_mm_cmpgt_pd(lo, round.y_hi_), _mm_cmplt_pd(hi, round.y_lo_));
+        // gy = max(0, max(lo_y - upper, lower - hi_y)); gx gx + gy gy + gz gz > reach^2 refuses
+        const __m128d gy = _mm_max_pd(_mm_max_pd(_mm_sub_pd(round.lower_, hi), _mm_sub_pd(lo, round.upper_)),
+                                      _mm_setzero_pd());
+        const __m128d sum =
+            _mm_add_pd(_mm_add_pd(_mm_load_pd(&gx2_[i]), _mm_mul_pd(gy, gy)), _mm_load_pd(&gz2_[i]));
+        const __m128d near = _mm_cmpngt_pd(sum, round.reach_squared_);
+        return _mm_movemask_pd(_mm_andnot_pd(outside, _mm_and_pd(leaf, near)));
+    }
+
+private:
+    // may_touch's gap for a query interval of one point.
+    static double gap(double lo_t, double hi_t, double q) { return std::max(0.0, std::max(lo_t - q, q - hi_t)); }
+
+    // One lane more than the slots, for close().
+    alignas(16) double leaf_lo_[kCapacity + 1];
+    alignas(16) double leaf_hi_[kCapacity + 1];
+    alignas(16) double lo_[kCapacity + 1];
+    alignas(16) double hi_[kCapacity + 1];
+    alignas(16) double gx2_[kCapacity + 1];
+    alignas(16) double gz2_[kCapacity + 1];
 };
 
 }  // namespace qz::sim

@@ -1,6 +1,7 @@
 #include "sim/collision/movement_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <new>
@@ -105,22 +106,28 @@ public:
         // Both trees are built whenever the list is (covers() checks it), so
         // every listed triangle has its box.
         const qz::sim::CapsuleTriangleTest test(gather);
-        for (std::size_t i = 0; i < count_; ++i) {
-            const qz::sim::CollisionBvhNode& leaf = *leaves_[i];
-            if (!box.meets(leaf)) continue;
-            const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
-            for (std::uint32_t k = leaf.first; k < leaf.end; ++k) {
-                if (test.contact(bvh.triangles[bvh.order[k]], bvh.bounds[k])) return true;
+        if (count_ >= kLanesFrom) {
+            // Many leaves (clutter): the float-lane forms of both box tests
+            // pay for their rounding. They answer as the double ones do.
+            const qz::sim::ReachBoxLanes reach(test);
+            if (reach.valid()) {
+                const qz::sim::NodeBoxTest leaf_box(box.lo, box.hi);
+                return replay(
+                    gather, [&](const qz::sim::CollisionBvhNode& n) { return leaf_box.meets(n); },
+                    [&](const qz::sim::TriangleBounds& b) { return reach.may_touch(b); });
             }
         }
-        return false;
+        return replay(
+            gather, [&](const qz::sim::CollisionBvhNode& n) { return box.meets(n); },
+            [&](const qz::sim::TriangleBounds& b) { return test.may_touch(b); });
     }
 
-    // The triangles of the leaves meeting [lo, hi], as collect_box_triangles
-    // over both trees would list them; false when the list does not cover
-    // that box (or `out` is too small).
+    // The triangles of the leaves meeting [lo, hi] that `keep` keeps, in
+    // the order collect_box_triangles over both trees would list them;
+    // false when the list does not cover that box (or `out` is too small).
+    template <typename Keep>
     bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
-                       std::size_t& count) const {
+                       std::size_t& count, const Keep& keep) const {
         if (!covers(lo, hi)) return false;
         const qz::sim::NodeBoxTest box(lo, hi);
         for (std::size_t i = 0; i < count_; ++i) {
@@ -129,8 +136,11 @@ public:
             const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
             const bool with_bounds = bvh.bounds.size() == bvh.order.size();
             for (std::uint32_t k = n.first; k < n.end; ++k) {
+                const qz::sim::BoxCandidate candidate{&bvh.triangles[bvh.order[k]], &n,
+                                                      with_bounds ? &bvh.bounds[k] : nullptr};
+                if (!keep(candidate)) continue;
                 if (count >= capacity) return false;
-                out[count++] = {&bvh.triangles[bvh.order[k]], &n, with_bounds ? &bvh.bounds[k] : nullptr};
+                out[count++] = candidate;
             }
         }
         return true;
@@ -138,6 +148,26 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 256;
+    // Listed leaves from which a gather's replay takes the float-lane box tests.
+    static constexpr std::size_t kLanesFrom = 12;
+
+    // The gather over the listed leaves that `meets` enters, each triangle
+    // whose box `may_touch` passes tested in full; true when it stopped.
+    template <typename Meets, typename MayTouch>
+    bool replay(const CapsuleGather& gather, const Meets& meets, const MayTouch& may_touch) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const qz::sim::CollisionBvhNode& leaf = *leaves_[i];
+            if (!meets(leaf)) continue;
+            const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
+            for (std::uint32_t k = leaf.first; k < leaf.end; ++k) {
+                if (may_touch(bvh.bounds[k]) &&
+                    qz::sim::capsule_contact_past_box(gather, bvh.triangles[bvh.order[k]])) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
 
     bool covers(const Vec3& lo, const Vec3& hi) const {
         if (!listed_) {
@@ -181,13 +211,24 @@ struct Queries {
         std::uint64_t count = 0;
         return contacts(center, radius, half_segment, nullptr, count);
     }
+    // The same from the trees when the region does not cover the box; the
+    // trees' list is filtered after it is gathered.
+    template <typename Keep>
     bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
-                       std::size_t& count) const {
-        if (region != nullptr && region->box_triangles(lo, hi, out, capacity, count)) return true;
+                       std::size_t& count, const Keep& keep) const {
+        if (region != nullptr && region->box_triangles(lo, hi, out, capacity, count, keep)) return true;
         count = 0;
-        return built(map.static_bvh) && built(map.walk_bvh) &&
-               map.static_bvh.collect_box_triangles(lo, hi, out, capacity, count) &&
-               map.walk_bvh.collect_box_triangles(lo, hi, out, capacity, count);
+        if (!(built(map.static_bvh) && built(map.walk_bvh) &&
+              map.static_bvh.collect_box_triangles(lo, hi, out, capacity, count) &&
+              map.walk_bvh.collect_box_triangles(lo, hi, out, capacity, count))) {
+            return false;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (keep(out[i])) out[kept++] = out[i];
+        }
+        count = kept;
+        return true;
     }
 };
 
@@ -239,10 +280,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     const double r = capsule.radius;
     const double half_segment = capsule.half_height - r;
     const auto lowered = [&](double d) { return Vec3{center.x, center.y - d, center.z}; };
-    if (!queries.overlaps(lowered(drop), r, half_segment)) {
-        return depenetrate_with(queries, lowered(drop), capsule);
-    }
-
     // Every capsule of the search lies in the box swept from `center` down to
     // the full drop, so the leaves that box meets hold every triangle any
     // round can touch. Gathering them once spares ten traversals. A round
@@ -257,7 +294,8 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     std::size_t count = 0;
     const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
     const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
-    const bool cached = queries.box_triangles(lo, hi, candidates, kCandidates, count);
+    // The box holds the rounds' capsules only for a drop downward (a NaN or
+    // negative one is searched through the plain queries).
     const auto gather_at = [&](double d) {
         const Vec3 c = lowered(d);
         CapsuleGather gather;
@@ -268,6 +306,21 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.half_segment = half_segment;
         return gather;
     };
+    CapsuleGather sweep = gather_at(0.0);
+    sweep.lower = gather_at(drop).lower;
+    const qz::sim::CapsuleTriangleTest sweep_test(sweep);
+    // A triangle without a stored box is tested by the box it would be
+    // given, as capsule_triangle_contact does.
+    const auto bounds_of = [](const qz::sim::BoxCandidate& candidate) {
+        return candidate.bounds != nullptr ? *candidate.bounds : qz::sim::triangle_bounds(*candidate.triangle);
+    };
+    // The box holds the rounds' capsules only for a drop downward (a NaN or
+    // negative one is searched through the plain queries).
+    const bool cached =
+        drop >= 0.0 && queries.box_triangles(lo, hi, candidates, kCandidates, count,
+                                             [&](const qz::sim::BoxCandidate& candidate) {
+                                                 return sweep_test.may_touch(bounds_of(candidate));
+                                             });
     // Every round meets the same triangles on the same axis, so each of the
     // first kFrames kept ones is widened once, when a round first tests it
     // past its box, with the parts of the contact test's products that
@@ -286,18 +339,26 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         }
         return frames[i];
     };
+    static_assert(kCandidates <= qz::sim::VerticalBoxLanes::kCapacity);
+    qz::sim::VerticalBoxLanes boxes;
     if (cached) {
-        CapsuleGather sweep = gather_at(0.0);
-        sweep.lower = gather_at(drop).lower;
-        std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const qz::sim::BoxCandidate& candidate = candidates[i];
-            if (candidate.bounds != nullptr ? qz::sim::capsule_box_may_touch(sweep, *candidate.bounds)
-                                            : qz::sim::capsule_box_may_touch(sweep, *candidate.triangle)) {
-                candidates[kept++] = candidate;
-            }
+            boxes.set(i, *candidates[i].leaf, bounds_of(candidates[i]), center.x, center.z);
         }
-        count = kept;
+        boxes.close(count);
+        // The triangles whose boxes span the axis (the floor under the
+        // capsule) are the likeliest to touch: they go first, so the first
+        // round mostly settles on one before widening the others. The order
+        // changes no answer.
+        std::size_t front = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!boxes.spans_axis(i)) continue;
+            if (i != front) {
+                std::swap(candidates[front], candidates[i]);
+                boxes.swap(front, i);
+            }
+            ++front;
+        }
     }
     // The triangle that touched is the likeliest to touch in the next,
     // shallower round: it moves to the front. Its frame goes with it; one
@@ -318,6 +379,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             framed[0] = false;
         }
         std::swap(candidates[0], candidates[i]);
+        boxes.swap(0, i);
     };
     static_assert(kFrames <= 32, "the open slots are one 32-bit mask");
     bool front_searched = false;
@@ -328,43 +390,39 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.count = &unused;
         const qz::sim::CapsuleGatherBox box(gather);
         const qz::sim::CapsuleTriangleTest test(gather);
+        const qz::sim::VerticalBoxLanes::Round bounds(gather, box, test);
         // Whether anything touches does not depend on the order the
         // triangles are tested in, and each test is pure: the early outs of
         // every framed triangle go first, so a round that one of them
         // settles skips the full searches of the others. When the last
         // round's touch (now in front) took the full search, it is likely
-        // to again: that one is tested in full before the others.
+        // to again: that one is tested in full before the others. A
+        // triangle passing the box tests meets the full contact test past
+        // them, which its frame answers with the same bits.
         std::uint32_t open = 0;
         const std::size_t framed_count = std::min(count, kFrames);
-        std::size_t first = 0;
-        if (front_searched && framed_count > 0 && candidates[0].bounds != nullptr) {
-            first = 1;
-            if (box.meets(*candidates[0].leaf) && test.may_touch(*candidates[0].bounds) &&
-                frame_of(0).overlaps(gather)) {
-                return true;
-            }
+        int skip = 0;
+        if (front_searched && framed_count > 0) {
+            skip = 1;
+            if ((boxes.passes(bounds, 0) & 1) != 0 && frame_of(0).overlaps(gather)) return true;
         }
-        for (std::size_t i = first; i < framed_count; ++i) {
-            const qz::sim::BoxCandidate& candidate = candidates[i];
-            if (!box.meets(*candidate.leaf)) continue;
-            if (candidate.bounds == nullptr) {
-                if (qz::sim::capsule_triangle_contact(gather, *candidate.triangle)) {
-                    to_front(i);
-                    return true;
+        for (std::size_t pair = 0; pair < framed_count; pair += 2) {
+            // The lane past framed_count is past count, and closed.
+            int near = boxes.passes(bounds, pair) & ~skip;
+            skip = 0;
+            for (; near != 0; near &= near - 1) {
+                const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
+                switch (frame_of(i).early(gather)) {
+                    case qz::sim::VerticalOverlapTriangle::Early::kTouches:
+                        to_front(i);
+                        front_searched = false;
+                        return true;
+                    case qz::sim::VerticalOverlapTriangle::Early::kOpen:
+                        open |= std::uint32_t{1} << i;
+                        break;
+                    case qz::sim::VerticalOverlapTriangle::Early::kClear:
+                        break;
                 }
-                continue;
-            }
-            if (!test.may_touch(*candidate.bounds)) continue;
-            switch (frame_of(i).early(gather)) {
-                case qz::sim::VerticalOverlapTriangle::Early::kTouches:
-                    to_front(i);
-                    front_searched = false;
-                    return true;
-                case qz::sim::VerticalOverlapTriangle::Early::kOpen:
-                    open |= std::uint32_t{1} << i;
-                    break;
-                case qz::sim::VerticalOverlapTriangle::Early::kClear:
-                    break;
             }
         }
         for (std::size_t i = 0; open != 0; ++i, open >>= 1) {
@@ -374,19 +432,25 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
                 return true;
             }
         }
-        for (std::size_t i = framed_count; i < count; ++i) {
-            const qz::sim::BoxCandidate& candidate = candidates[i];
-            if (!box.meets(*candidate.leaf)) continue;
-            if (candidate.bounds != nullptr ? test.contact(*candidate.triangle, *candidate.bounds)
-                                            : qz::sim::capsule_triangle_contact(gather, *candidate.triangle)) {
-                to_front(i);
-                front_searched = true;
-                return true;
+        // kFrames is even, so these pairs start on a pair of their own.
+        static_assert(kFrames % 2 == 0);
+        for (std::size_t pair = framed_count; pair < count; pair += 2) {
+            for (int near = boxes.passes(bounds, pair); near != 0; near &= near - 1) {
+                const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
+                if (qz::sim::capsule_contact_past_box(gather, *candidates[i].triangle)) {
+                    to_front(i);
+                    front_searched = true;
+                    return true;
+                }
             }
         }
         return false;
     };
 
+    // The capsule lowered by the whole drop lies in the box as well: whether
+    // it touches anything is asked of the kept triangles as a round's
+    // question, and widens the frames the rounds go on with.
+    if (!touches(drop)) return depenetrate_with(queries, lowered(drop), capsule);
     double low = 0.0;
     double high = drop;
     for (int round = 0; round < 10; ++round) {

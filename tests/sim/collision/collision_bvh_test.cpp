@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -846,6 +847,532 @@ TEST(CollisionBvh, FloatRoundingOfQueryBoundsIsTight) {
     EXPECT_EQ(NodeBoxTest::float_at_least(-1e300), -std::numeric_limits<float>::max());
     EXPECT_EQ(NodeBoxTest::float_at_most(-1e300), -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::isnan(NodeBoxTest::float_at_most(std::numeric_limits<double>::quiet_NaN())));
+}
+
+}  // namespace
+}  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
+    // Boxes kept for a vertical sweep, as a step-down keeps them, met by
+    // gathers at many heights on the sweep's axis: their y bounds and their
+    // leaves' lie on, one float beside and between the bounds the scalar
+    // tests compare with, with boxes beside the axis (x and z gaps) and
+    // boxes reaching across it. A round at NaN height has every lane
+    // refuse as the scalar tests do.
+    std::mt19937 rng(61);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto f = [](double v) { return static_cast<float>(v); };
+    const auto beside = [&](double v) -> float {
+        const float on = std::isnan(v) ? 0.0f : f(v);
+        switch (rng() % 5) {
+            case 0: return NodeBoxTest::float_at_most(v);
+            case 1: return NodeBoxTest::float_at_least(v);
+            case 2: return std::nextafter(on, std::numeric_limits<float>::infinity());
+            case 3: return std::nextafter(on, -std::numeric_limits<float>::infinity());
+            default: return f(v + (unit(rng) - 0.5) * 0.2);
+        }
+    };
+    // A radius whose reach (radius + 1e-7) is exactly 0.5: with the axis
+    // and the box bounds on floats, gaps of exactly the reach tie with it.
+    double tie_radius = 0.5 - 1e-7;
+    while (tie_radius + 1e-7 > 0.5) tie_radius = std::nextafter(tie_radius, 0.0);
+    while (tie_radius + 1e-7 < 0.5) tie_radius = std::nextafter(tie_radius, 1.0);
+    ASSERT_EQ(tie_radius + 1e-7, 0.5);
+    int passed = 0;
+    int refused = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const double radius = trial % 3 == 0 ? 0.42 : (trial % 3 == 1 ? 0.5 : tie_radius);
+        const double half_segment = trial % 4 == 0 ? 0.56 : 0.25;
+        const double x = f(unit(rng) * 8.0 - 4.0);
+        const double z = f(unit(rng) * 8.0 - 4.0);
+        const double top = std::round(unit(rng) * 2048.0) / 1024.0;
+        const double drop = 0.45;
+        std::uint64_t unused = 0;
+        const auto at = [&](double d) {
+            const Vec3 c{x, top - d, z};
+            return CapsuleGather{c, {x, c.y - half_segment, z}, {x, c.y + half_segment, z}, radius,
+                                 nullptr, &unused, half_segment};
+        };
+        std::vector<double> heights{0.0, drop, std::numeric_limits<double>::quiet_NaN()};
+        for (int k = 0; k < 8; ++k) heights.push_back(unit(rng) * drop);
+        // The y bounds the rounds compare with.
+        std::vector<double> bounds;
+        for (const double d : heights) {
+            const CapsuleGather g = at(d);
+            const CapsuleGatherBox box(g);
+            const CapsuleTriangleTest test(g);
+            for (const double v : {box.lo.y, box.hi.y, test.y_lo(), test.y_hi(), g.lower.y, g.upper.y}) {
+                if (!std::isnan(v)) bounds.push_back(v);
+            }
+        }
+        CapsuleGather sweep = at(0.0);
+        sweep.lower = at(drop).lower;
+        const CapsuleTriangleTest sweep_test(sweep);
+        const CapsuleGatherBox sweep_box(sweep);
+        const auto pick = [&] { return beside(bounds[rng() % bounds.size()]); };
+        // A side: on, beside or past the reach on one side, or across the axis.
+        const auto side = [&](double q, float& lo, float& hi) {
+            const double s = rng() % 2 == 0 ? 1.0 : -1.0;
+            float edge = 0.0f;
+            switch (rng() % 3) {
+                case 0: edge = beside(q + s * (radius + 1e-7)); break;
+                case 1: edge = beside(q + s * radius * unit(rng)); break;
+                default: edge = f(q - s * unit(rng) * 0.5); break;
+            }
+            const float far = f(edge + s * unit(rng) * 0.5);
+            lo = std::min(edge, far);
+            hi = std::max(edge, far);
+        };
+        VerticalBoxLanes lanes;
+        std::vector<std::pair<CollisionBvhNode, TriangleBounds>> slots;
+        for (int attempt = 0; attempt < 4000 && slots.size() < 101; ++attempt) {
+            TriangleBounds box;
+            side(x, box.min.x, box.max.x);
+            side(z, box.min.z, box.max.z);
+            box.min.y = pick();
+            box.max.y = pick();
+            if (box.min.y > box.max.y) std::swap(box.min.y, box.max.y);
+            CollisionBvhNode leaf;
+            leaf.min = {box.min.x - f(unit(rng) * 0.1), pick(), box.min.z - f(unit(rng) * 0.1)};
+            leaf.max = {box.max.x + f(unit(rng) * 0.1), pick(), box.max.z + f(unit(rng) * 0.1)};
+            if (leaf.min.y > leaf.max.y) std::swap(leaf.min.y, leaf.max.y);
+            if (!sweep_test.may_touch(box) || !sweep_box.meets(leaf)) continue;
+            lanes.set(slots.size(), leaf, box, x, z);
+            slots.emplace_back(leaf, box);
+        }
+        ASSERT_GT(slots.size(), 50u) << trial;
+        lanes.close(slots.size());
+        for (const double d : heights) {
+            const CapsuleGather g = at(d);
+            const CapsuleGatherBox box(g);
+            const CapsuleTriangleTest test(g);
+            const VerticalBoxLanes::Round round(g, box, test);
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                const bool expected = box.meets(slots[i].first) && test.may_touch(slots[i].second);
+                const bool lane = ((lanes.passes(round, i & ~std::size_t{1}) >> (i & 1)) & 1) != 0;
+                ASSERT_EQ(lane, expected) << trial << " " << d << " " << i;
+                passed += expected;
+                refused += !expected;
+            }
+            // The closed lane past an odd count never passes.
+            if (slots.size() % 2 == 1) {
+                EXPECT_EQ(lanes.passes(round, slots.size() - 1) & 2, 0);
+            }
+        }
+    }
+    EXPECT_GT(passed, 10000);
+    EXPECT_GT(refused, 10000);
+}
+
+}  // namespace
+}  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// The tree's traversal as it was first written: each node's box tested when
+// it is taken from the stack; `leaf` returns true to stop.
+template <typename Enter, typename Leaf>
+bool reference_walk(const CollisionBvh& bvh, Enter enter, Leaf leaf) {
+    if (bvh.nodes.empty()) return false;
+    std::vector<std::uint32_t> stack{0};
+    while (!stack.empty()) {
+        const std::uint32_t index = stack.back();
+        const CollisionBvhNode& node = bvh.nodes[index];
+        if (!enter(node)) {
+            stack.pop_back();
+            continue;
+        }
+        if (node.right == 0) {
+            stack.pop_back();
+            if (leaf(node)) return true;
+            continue;
+        }
+        stack.back() = index + 1;
+        stack.push_back(node.right);
+    }
+    return false;
+}
+
+bool reference_box_leaves(const CollisionBvh& bvh, const Vec3& lo, const Vec3& hi, const CollisionBvhNode** out,
+                          std::size_t capacity, std::size_t& count) {
+    const NodeBoxTest box(lo, hi);
+    return !reference_walk(
+        bvh, [&](const CollisionBvhNode& n) { return box.meets(n); },
+        [&](const CollisionBvhNode& n) {
+            if (count >= capacity) return true;
+            out[count++] = &n;
+            return false;
+        });
+}
+
+bool reference_box_triangles(const CollisionBvh& bvh, const Vec3& lo, const Vec3& hi, BoxCandidate* out,
+                             std::size_t capacity, std::size_t& count) {
+    const NodeBoxTest box(lo, hi);
+    return !reference_walk(
+        bvh, [&](const CollisionBvhNode& n) { return box.meets(n); },
+        [&](const CollisionBvhNode& n) {
+            for (std::uint32_t i = n.first; i < n.end; ++i) {
+                if (count >= capacity) return true;
+                out[count++] = {&bvh.triangles[bvh.order[i]], &n, &bvh.bounds[i]};
+            }
+            return false;
+        });
+}
+
+bool reference_capsule_contacts(const CollisionBvh& bvh, const CapsuleGather& gather) {
+    const CapsuleGatherBox box(gather);
+    return reference_walk(
+        bvh, [&](const CollisionBvhNode& n) { return box.meets(n); },
+        [&](const CollisionBvhNode& n) {
+            for (std::uint32_t i = n.first; i < n.end; ++i) {
+                if (capsule_triangle_contact(gather, bvh.triangles[bvh.order[i]], bvh.bounds[i])) return true;
+            }
+            return false;
+        });
+}
+
+TEST(CollisionBvh, LeafGatherListsTheTraversalsLeavesInItsOrder) {
+    // Boxes of every size over soups and a floor with clutter, with bounds
+    // on node bounds, inverted, empty and NaN; short output arrays stop
+    // both gathers at the same leaf.
+    std::vector<CollisionBvh> trees;
+    trees.push_back(build_collision_bvh(random_soup(71, 3000, 20.0f, 1.0f)));
+    trees.push_back(build_collision_bvh(random_soup(72, 200, 2.0f, 0.2f)));
+    trees.push_back(build_collision_bvh(random_soup(73, 3, 1.0f, 0.5f)));
+    std::vector<CollisionTriangle> floor;
+    for (float x = -10.0f; x < 10.0f; x += 1.0f) {
+        for (float z = -10.0f; z < 10.0f; z += 1.0f) {
+            floor.push_back({{x, 0.0f, z}, {x + 1.0f, 0.0f, z}, {x, 0.0f, z + 1.0f}});
+            floor.push_back({{x + 1.0f, 0.0f, z}, {x + 1.0f, 0.0f, z + 1.0f}, {x, 0.0f, z + 1.0f}});
+        }
+    }
+    trees.push_back(build_collision_bvh(std::move(floor)));
+    trees.push_back(build_collision_bvh({}));
+    std::mt19937 rng(79);
+    std::uniform_real_distribution<double> where(-22.0, 22.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::size_t listed = 0;
+    for (const CollisionBvh& bvh : trees) {
+        for (int i = 0; i < 3000; ++i) {
+            Vec3 lo{where(rng), where(rng) * 0.2, where(rng)};
+            const double size = std::pow(10.0, unit(rng) * 3.0 - 2.0);
+            Vec3 hi{lo.x + size, lo.y + size * unit(rng), lo.z + size};
+            if (!bvh.nodes.empty() && i % 5 == 0) {
+                // Bounds exactly on a node's.
+                const CollisionBvhNode& n = bvh.nodes[rng() % bvh.nodes.size()];
+                lo = widen(rng() % 2 == 0 ? n.max : n.min);
+                hi = {lo.x + size, lo.y + size, lo.z + size};
+            }
+            if (i % 97 == 0) hi = {lo.x - 1.0, lo.y, lo.z};  // inverted
+            if (i % 101 == 0) lo.y = nan;
+            const std::size_t capacity = i % 7 == 0 ? rng() % 6 : 512;
+            std::vector<const CollisionBvhNode*> fast(capacity + 1, nullptr);
+            std::vector<const CollisionBvhNode*> slow(capacity + 1, nullptr);
+            // Both start from a count already under way.
+            std::size_t fast_count = capacity > 0 && i % 3 == 0 ? 1 : 0;
+            std::size_t slow_count = fast_count;
+            const bool fast_fits = bvh.collect_box_leaves(lo, hi, fast.data(), capacity, fast_count);
+            const bool slow_fits = reference_box_leaves(bvh, lo, hi, slow.data(), capacity, slow_count);
+            ASSERT_EQ(fast_fits, slow_fits) << i;
+            ASSERT_EQ(fast_count, slow_count) << i;
+            ASSERT_EQ(fast, slow) << i;
+            listed += fast_count;
+            std::vector<BoxCandidate> fast_triangles(capacity * 2 + 1);
+            std::vector<BoxCandidate> slow_triangles(capacity * 2 + 1);
+            fast_count = slow_count = 0;
+            ASSERT_EQ(bvh.collect_box_triangles(lo, hi, fast_triangles.data(), capacity * 2, fast_count),
+                      reference_box_triangles(bvh, lo, hi, slow_triangles.data(), capacity * 2, slow_count))
+                << i;
+            ASSERT_EQ(fast_count, slow_count) << i;
+            for (std::size_t k = 0; k < fast_count; ++k) {
+                ASSERT_EQ(fast_triangles[k].triangle, slow_triangles[k].triangle) << i;
+                ASSERT_EQ(fast_triangles[k].leaf, slow_triangles[k].leaf) << i;
+                ASSERT_EQ(fast_triangles[k].bounds, slow_triangles[k].bounds) << i;
+            }
+        }
+    }
+    EXPECT_GT(listed, 20000u);
+}
+
+TEST(CollisionBvh, CapsuleGatherStoresTheTraversalsContactsInItsOrder) {
+    // Capsules of every size in a soup and on a cluttered floor: the same
+    // contacts, bit for bit and in the same order, as the traversal first
+    // written gives, the same stop when the array fills, and the same
+    // answer for overlap gathers.
+    std::vector<CollisionTriangle> clutter = random_soup(83, 400, 3.0f, 0.3f);
+    for (float x = -4.0f; x < 4.0f; x += 0.5f) {
+        for (float z = -4.0f; z < 4.0f; z += 0.5f) {
+            clutter.push_back({{x, 0.0f, z}, {x + 0.5f, 0.0f, z}, {x, 0.0f, z + 0.5f}});
+            clutter.push_back({{x + 0.5f, 0.0f, z}, {x + 0.5f, 0.0f, z + 0.5f}, {x, 0.0f, z + 0.5f}});
+        }
+    }
+    const CollisionBvh trees[] = {build_collision_bvh(std::move(clutter)),
+                                  build_collision_bvh(random_soup(89, 2000, 12.0f, 1.0f))};
+    std::mt19937 rng(97);
+    std::uniform_real_distribution<double> where(-4.0, 4.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::size_t stored = 0;
+    for (const CollisionBvh& bvh : trees) {
+        for (int i = 0; i < 4000; ++i) {
+            const Vec3 c{where(rng), where(rng) * 0.5, where(rng)};
+            const double radius = 0.05 + unit(rng) * (i % 10 == 0 ? 3.0 : 0.5);
+            const double half_segment = unit(rng) * 0.8;
+            CapsuleContact fast[kMaxCapsuleContacts];
+            CapsuleContact slow[kMaxCapsuleContacts];
+            std::uint64_t fast_count = i % 4 == 0 ? rng() % kMaxCapsuleContacts : 0;
+            std::uint64_t slow_count = fast_count;
+            const CapsuleGather gather{c,      {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z},
+                                       radius, fast,
+                                       &fast_count, half_segment};
+            CapsuleGather reference = gather;
+            reference.contacts = slow;
+            reference.count = &slow_count;
+            ASSERT_EQ(bvh.collect_capsule_contacts(gather), reference_capsule_contacts(bvh, reference)) << i;
+            ASSERT_EQ(fast_count, slow_count) << i;
+            for (std::uint64_t k = 0; k < fast_count; ++k) {
+                const auto bits = [](const CapsuleContact& c) {
+                    return std::array<std::uint64_t, 6>{
+                        std::bit_cast<std::uint64_t>(c.normal.x), std::bit_cast<std::uint64_t>(c.normal.y),
+                        std::bit_cast<std::uint64_t>(c.normal.z), std::bit_cast<std::uint64_t>(c.depth),
+                        std::bit_cast<std::uint64_t>(c.slope), std::bit_cast<std::uint64_t>(c.horizontal_distance)};
+                };
+                ASSERT_EQ(bits(fast[k]), bits(slow[k])) << i << " " << k;
+                ASSERT_EQ(fast[k].at_bottom, slow[k].at_bottom) << i << " " << k;
+            }
+            stored += fast_count;
+            std::uint64_t unused = 0;
+            CapsuleGather overlap = gather;
+            overlap.contacts = nullptr;
+            overlap.count = &unused;
+            ASSERT_EQ(bvh.collect_capsule_contacts(overlap), reference_capsule_contacts(bvh, overlap)) << i;
+        }
+    }
+    EXPECT_GT(stored, 20000u);
+}
+
+}  // namespace
+}  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+// VerticalOverlapTriangle as it was before level triangles answered their
+// edge sides once: every early out worked out in full.
+class ReferenceVerticalOverlap {
+public:
+    ReferenceVerticalOverlap(const TriangleFrame& frame, double x, double z, double radius)
+        : frame_(frame),
+          plane_x_((x - frame.a.x) * frame.n.x),
+          plane_z_((z - frame.a.z) * frame.n.z),
+          limit_((radius + 1e-6) * (radius + 1e-6) * frame.nn),
+          touching_((radius * radius * (1.0 - 1e-9) - 1e-12) * frame.nn) {
+        const Vec3* starts[3] = {&frame.a, &frame.b, &frame.c};
+        const Vec3 edges[3] = {frame.b - frame.a, frame.c - frame.b, frame.a - frame.c};
+        for (int k = 0; k < 3; ++k) {
+            const Vec3& u = edges[k];
+            const double vx = x - starts[k]->x;
+            const double vz = z - starts[k]->z;
+            edge_[k] = {u.x, u.z, starts[k]->y, u.y * vz, (u.z * vx - u.x * vz) * frame.n.y, u.y * vx};
+        }
+    }
+
+    enum class Early { kClear, kTouches, kOpen };
+
+    // The answer of the test's early outs for a gather without a contact
+    // array whose ends lie on the axis; kOpen when the full search decides.
+    Early early(const CapsuleGather& gather) const {
+        if (!(frame_.nn > 1e-24)) return Early::kOpen;
+        const double d_low = plane(gather.lower.y);
+        const double d_high = plane(gather.upper.y);
+        if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit_ &&
+            d_high * d_high > limit_) {
+            return Early::kClear;
+        }
+        if (d_low * d_low < touching_ && inside(gather.lower.y)) return Early::kTouches;
+        if (d_high * d_high < touching_ && inside(gather.upper.y)) return Early::kTouches;
+        return Early::kOpen;
+    }
+
+    // capsule_contact_past_box(gather, frame) for such a gather.
+    bool overlaps(const CapsuleGather& gather) const {
+        const Early answer = early(gather);
+        return answer == Early::kOpen ? capsule_contact_past_box(gather, frame_) : answer == Early::kTouches;
+    }
+
+    const TriangleFrame& frame() const { return frame_; }
+
+private:
+    struct Edge {
+        double ux;
+        double uz;
+        double start_y;
+        double uy_vz;   // u.y (x, z - start).z
+        double cross_y; // the cross product's y, times n.y
+        double uy_vx;
+    };
+
+    // dot(end - a, n) for the axis point at height y.
+    double plane(double y) const { return (plane_x_ + (y - frame_.a.y) * frame_.n.y) + plane_z_; }
+    // dot(cross(edge, end - edge start), n) >= 0 for every edge.
+    bool inside(double y) const {
+        const Vec3& n = frame_.n;
+        for (const Edge& e : edge_) {
+            const double vy = y - e.start_y;
+            if (!(((e.uy_vz - e.uz * vy) * n.x + e.cross_y) + (e.ux * vy - e.uy_vx) * n.z >= 0.0)) return false;
+        }
+        return true;
+    }
+
+    TriangleFrame frame_;
+    double plane_x_;
+    double plane_z_;
+    double limit_;
+    double touching_;
+    Edge edge_[3];
+};
+
+
+TEST(CollisionBvh, LevelTrianglesAnswerTheEarlyOutsAsTheFullProductsDo) {
+    // Level triangles (one height for all three corners) and tilted twins,
+    // met on axes through their corners, on their edges' lines, just inside
+    // and outside them, and at heights above, below, on the plane, infinite
+    // and NaN.
+    std::mt19937 rng(101);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto f = [](double v) { return static_cast<float>(v); };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    int touches = 0;
+    int opens = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const float y = f(unit(rng) * 4.0 - 2.0);
+        const auto corner = [&] { return Vec3f{f(unit(rng) * 2.0 - 1.0), y, f(unit(rng) * 2.0 - 1.0)}; };
+        CollisionTriangle t{corner(), corner(), corner()};
+        if (i % 5 == 0) t.b = {f(t.a.x + 1.0), y, t.a.z};  // axis-aligned edges
+        if (i % 5 == 1) t.c = {t.a.x, y, f(t.a.z + 1.0)};
+        if (i % 7 == 0) t.c.y = std::nextafter(y, 10.0f);  // tilted by a hair
+        const TriangleFrame frame(t);
+        const Vec3 a = widen(t.a), b = widen(t.b), c = widen(t.c);
+        double x = 0.0;
+        double z = 0.0;
+        switch (rng() % 4) {
+            case 0: x = a.x; z = a.z; break;  // on a corner
+            case 1: {
+                const double s = unit(rng);  // on an edge's line, on floats where they fall
+                x = f(a.x + (b.x - a.x) * s);
+                z = f(a.z + (b.z - a.z) * s);
+                break;
+            }
+            case 2: {
+                const double u = unit(rng), v = unit(rng) * (1.0 - u);  // inside, or just past
+                x = a.x + (b.x - a.x) * u + (c.x - a.x) * v;
+                z = a.z + (b.z - a.z) * u + (c.z - a.z) * v;
+                if (rng() % 2 == 0) x = std::nextafter(x, rng() % 2 == 0 ? inf : -inf);
+                break;
+            }
+            default: x = unit(rng) * 3.0 - 1.5; z = unit(rng) * 3.0 - 1.5; break;
+        }
+        const double radius = i % 2 == 0 ? 0.42 : 0.3;
+        const double half_segment = 0.56;
+        const VerticalOverlapTriangle fast(frame, x, z, radius);
+        const ReferenceVerticalOverlap slow(frame, x, z, radius);
+        std::uint64_t unused = 0;
+        for (const double low : {y + 0.0, y + radius * 0.5, y - radius * 0.5, y + radius * unit(rng), y - 0.1,
+                                 y + 2.0, inf, -inf, nan}) {
+            const CapsuleGather g{{x, low + half_segment, z}, {x, low, z}, {x, low + 2.0 * half_segment, z},
+                                  radius, nullptr, &unused, half_segment};
+            const int expected = static_cast<int>(slow.early(g));
+            ASSERT_EQ(static_cast<int>(fast.early(g)), expected) << i << " " << low;
+            touches += expected == static_cast<int>(ReferenceVerticalOverlap::Early::kTouches);
+            opens += expected == static_cast<int>(ReferenceVerticalOverlap::Early::kOpen);
+        }
+    }
+    EXPECT_GT(touches, 3000);
+    EXPECT_GT(opens, 3000);
+}
+
+}  // namespace
+}  // namespace qz::sim
+
+namespace qz::sim {
+namespace {
+
+TEST(CollisionBvh, ReachBoxLanesAnswerAsTheDoubleBoxTest) {
+    // Gathers whose reach box bounds lie on floats, one double ulp beside
+    // them and between them, met by boxes whose bounds are those floats and
+    // their neighbours: the float lanes answer as may_touch does. A NaN or
+    // infinite gather: lanes that are not valid() are never asked, and
+    // infinite ones answer as well.
+    std::mt19937 rng(103);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto near_float = [&](double v) -> double {
+        const double on = static_cast<float>(v);
+        switch (rng() % 4) {
+            case 0: return on;
+            case 1: return std::nextafter(on, inf);
+            case 2: return std::nextafter(on, -inf);
+            default: return v;
+        }
+    };
+    const auto box_value = [&](double near) -> float {
+        const float f = static_cast<float>(near);
+        switch (rng() % 4) {
+            case 0: return f;
+            case 1: return std::nextafter(f, std::numeric_limits<float>::infinity());
+            case 2: return std::nextafter(f, -std::numeric_limits<float>::infinity());
+            default: return static_cast<float>(near + (unit(rng) - 0.5) * 0.3);
+        }
+    };
+    int passed = 0;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const double radius = i % 3 == 0 ? 0.42 : unit(rng);
+        const double half_segment = unit(rng) * 0.6;
+        // Centres put so that a reach bound (centre +- (radius + 1e-7)) sits
+        // near a float.
+        const double reach = radius + 1e-7;
+        const Vec3 c{near_float(u(rng)) - reach, near_float(u(rng)) - half_segment + reach, near_float(u(rng)) + reach};
+        std::uint64_t unused = 0;
+        CapsuleGather g{c, {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z}, radius, nullptr, &unused,
+                        half_segment};
+        if (i % 500 == 0) g.center.x = g.lower.x = g.upper.x = std::numeric_limits<double>::quiet_NaN();
+        if (i % 500 == 1) g.lower.y = -inf;
+        const CapsuleTriangleTest test(g);
+        const ReachBoxLanes lanes(test);
+        const Vec3 lo = test.reach_lo();
+        const Vec3 hi = test.reach_hi();
+        ASSERT_EQ(lanes.valid(), !std::isnan(lo.x + lo.y + lo.z + hi.x + hi.y + hi.z)) << i;
+        if (!lanes.valid()) continue;
+        for (int k = 0; k < 8; ++k) {
+            const double near_lo[3] = {lo.x, lo.y, lo.z};
+            const double near_hi[3] = {hi.x, hi.y, hi.z};
+            TriangleBounds box;
+            float* mins[3] = {&box.min.x, &box.min.y, &box.min.z};
+            float* maxs[3] = {&box.max.x, &box.max.y, &box.max.z};
+            for (int a = 0; a < 3; ++a) {
+                // Each side on the far bound, the near one, or across.
+                const double centre = (std::isinf(near_lo[a]) ? near_hi[a] - 1.0 : near_lo[a] + reach);
+                *mins[a] = box_value(rng() % 2 == 0 ? near_hi[a] : centre - unit(rng));
+                *maxs[a] = box_value(rng() % 2 == 0 ? near_lo[a] : centre + unit(rng));
+                if (std::isinf(*mins[a]) || std::isnan(*mins[a])) *mins[a] = 0.0f;
+                if (std::isinf(*maxs[a]) || std::isnan(*maxs[a])) *maxs[a] = 0.0f;
+                if (*mins[a] > *maxs[a]) std::swap(*mins[a], *maxs[a]);
+            }
+            const bool expected = test.may_touch(box);
+            ASSERT_EQ(lanes.may_touch(box), expected) << i << " " << k;
+            passed += expected;
+            refused += !expected;
+        }
+    }
+    EXPECT_GT(passed, 10000);
+    EXPECT_GT(refused, 10000);
 }
 
 }  // namespace

@@ -319,7 +319,8 @@ TEST_F(MovementMapTest, StepDownMatchesThePlainSearchBitForBit) {
     int grounded = 0;
     for (int i = 0; i < 3000; ++i) {
         const Vec3 c = center(where(rng), 0.3 + unit(rng) * 0.6, where(rng));
-        const double drop = i % 3 == 0 ? capsule().step_height : unit(rng) * 0.9;
+        // Some drops upward, which the step-down searches as well.
+        const double drop = i % 3 == 0 ? capsule().step_height : unit(rng) * 0.9 - (i % 7 == 1 ? 0.95 : 0.0);
         const CapsuleMoveResult fast = map_.step_down(c, capsule(), drop);
         const CapsuleMoveResult slow = literal_step_down(map_, c, capsule(), drop);
         expect_same_result(fast, slow, i);
