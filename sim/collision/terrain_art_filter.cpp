@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace qz::sim {
 namespace {
@@ -435,7 +436,7 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
     return kept;
 }
 
-std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangle> walk,
+std::vector<CollisionTriangle> merge_sloped_art(std::vector<CollisionTriangle>&& walk,
                                                 std::span<const CollisionTriangle> kept_art, double clearance,
                                                 double edge_margin, double walkable_limit) {
     std::vector<FilterTriangle> records;
@@ -450,9 +451,10 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
                    records.back().box_max.z);
     }
 
-    std::vector<CollisionTriangle> result;
-    result.reserve(walk.size() + kept_art.size());
-    result.insert(result.end(), walk.begin(), walk.end());
+    // The art goes on after the walk triangles, in the walk's own vector:
+    // from here on only the records are read.
+    std::vector<CollisionTriangle> result = std::move(walk);
+    result.reserve(result.size() + kept_art.size());
     if (records.empty()) {
         result.insert(result.end(), kept_art.begin(), kept_art.end());
         return result;
@@ -475,7 +477,14 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
     return result;
 }
 
-std::vector<CollisionTriangle> filter_terrain_art(std::span<const CollisionTriangle> walk,
+std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangle> walk,
+                                                std::span<const CollisionTriangle> kept_art, double clearance,
+                                                double edge_margin, double walkable_limit) {
+    return merge_sloped_art(std::vector<CollisionTriangle>(walk.begin(), walk.end()), kept_art, clearance,
+                            edge_margin, walkable_limit);
+}
+
+std::vector<CollisionTriangle> filter_terrain_art(std::vector<CollisionTriangle>&& walk,
                                                   std::span<const CollisionTriangle> art,
                                                   std::span<const std::uint8_t> walk_classes,
                                                   std::span<const std::uint8_t> ignore_pawn, double clearance,
@@ -496,7 +505,16 @@ std::vector<CollisionTriangle> filter_terrain_art(std::span<const CollisionTrian
     }
     const double walkable_limit = terrain_walkable_limit();
     const std::vector<CollisionTriangle> kept = select_art_triangles(walk, art, walk_classes, ignore_pawn, walkable_limit);
-    return merge_sloped_art(walk, kept, clearance, edge_margin, walkable_limit);
+    return merge_sloped_art(std::move(walk), kept, clearance, edge_margin, walkable_limit);
+}
+
+std::vector<CollisionTriangle> filter_terrain_art(std::span<const CollisionTriangle> walk,
+                                                  std::span<const CollisionTriangle> art,
+                                                  std::span<const std::uint8_t> walk_classes,
+                                                  std::span<const std::uint8_t> ignore_pawn, double clearance,
+                                                  double edge_margin) {
+    return filter_terrain_art(std::vector<CollisionTriangle>(walk.begin(), walk.end()), art, walk_classes,
+                              ignore_pawn, clearance, edge_margin);
 }
 
 }  // namespace qz::sim
