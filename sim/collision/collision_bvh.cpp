@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 
@@ -10,19 +11,9 @@ namespace {
 
 constexpr char kStackOverflow[] = "Collision BVH traversal stack overflow";
 
-double axis_of(const Vec3& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 float axis_of(const Vec3f& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
 bool finite(const Vec3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-void grow(Vec3f& lo, Vec3f& hi, const TriangleBounds& box) {
-    lo.x = std::min(lo.x, box.min.x);
-    lo.y = std::min(lo.y, box.min.y);
-    lo.z = std::min(lo.z, box.min.z);
-    hi.x = std::max(hi.x, box.max.x);
-    hi.y = std::max(hi.y, box.max.y);
-    hi.z = std::max(hi.z, box.max.z);
-}
 
 // The build keeps three arrays in step, all in the order of `order`: the
 // triangle indices, their boxes (which end as CollisionBvh::bounds) and their
@@ -44,10 +35,7 @@ public:
         CollisionBvhNode node;
         node.first = first;
         node.end = end;
-        const TriangleBounds* boxes = bvh_.bounds.data();
-        node.min = boxes[first].min;
-        node.max = boxes[first].max;
-        for (std::uint32_t i = first + 1; i < end; ++i) grow(node.min, node.max, boxes[i]);
+        range_box(first, end, node.min, node.max);
         bvh_.nodes.push_back(node);
         if (end - first <= 4) {
             return index;
@@ -68,19 +56,9 @@ public:
         const double split =
             (static_cast<double>(axis_of(node.min, axis)) + static_cast<double>(axis_of(node.max, axis))) / 2.0;
 
-        std::uint32_t front = first;
-        std::uint32_t back = end;
-        while (front < back) {
-            if (axis_of(centroids_[front], axis) < split) {
-                ++front;
-            } else {
-                --back;
-                std::swap(bvh_.order[front], bvh_.order[back]);
-                std::swap(bvh_.bounds[front], bvh_.bounds[back]);
-                std::swap(centroids_[front], centroids_[back]);
-            }
-        }
-        std::uint32_t mid = front;
+        std::uint32_t mid = axis == 0   ? partition<0>(first, end, split)
+                            : axis == 1 ? partition<1>(first, end, split)
+                                        : partition<2>(first, end, split);
         if (mid == first || mid == end) {
             mid = first + (end - first) / 2;
         }
@@ -92,6 +70,56 @@ public:
     }
 
 private:
+    // The box over bounds[first, end): what growing boxes[first] by each
+    // later box with std::min and std::max gives, four lanes at a time.
+    // _mm_min_ps(b, a) is b < a ? b : a, which is std::min(a, b) (the first
+    // of equal values, -0 and 0 alike), and _mm_max_ps(b, a) is b > a ? b :
+    // a, which is std::max(a, b). The minimum is loaded from the box's first
+    // float (lanes 0 to 2) and the maximum from its third (lanes 1 to 3), so
+    // no load leaves the box.
+    void range_box(std::uint32_t first, std::uint32_t end, Vec3f& lo_out, Vec3f& hi_out) const {
+        static_assert(sizeof(TriangleBounds) == 24 && offsetof(TriangleBounds, max) == 12);
+        const TriangleBounds* boxes = bvh_.bounds.data();
+        __m128 lo = _mm_loadu_ps(&boxes[first].min.x);
+        __m128 hi = _mm_loadu_ps(&boxes[first].min.z);
+        for (std::uint32_t i = first + 1; i < end; ++i) {
+            lo = _mm_min_ps(_mm_loadu_ps(&boxes[i].min.x), lo);
+            hi = _mm_max_ps(_mm_loadu_ps(&boxes[i].min.z), hi);
+        }
+        alignas(16) float l[4];
+        alignas(16) float h[4];
+        _mm_store_ps(l, lo);
+        _mm_store_ps(h, hi);
+        lo_out = {l[0], l[1], l[2]};
+        hi_out = {h[1], h[2], h[3]};
+    }
+
+    // Splits [first, end) at `split` on `Axis`: an entry below the split
+    // stays, any other is swapped with the last unsorted one. One copy per
+    // axis keeps the axis choice out of the loop. Returns where the back
+    // half starts.
+    template <int Axis>
+    std::uint32_t partition(std::uint32_t first, std::uint32_t end, double split) {
+        std::uint32_t* order = bvh_.order.data();
+        TriangleBounds* bounds = bvh_.bounds.data();
+        Vec3* centroids = centroids_.data();
+        std::uint32_t front = first;
+        std::uint32_t back = end;
+        while (front < back) {
+            const Vec3& c = centroids[front];
+            const double value = Axis == 0 ? c.x : (Axis == 1 ? c.y : c.z);
+            if (value < split) {
+                ++front;
+            } else {
+                --back;
+                std::swap(order[front], order[back]);
+                std::swap(bounds[front], bounds[back]);
+                std::swap(centroids[front], centroids[back]);
+            }
+        }
+        return front;
+    }
+
     CollisionBvh& bvh_;
     std::vector<Vec3>& centroids_;
 };
