@@ -75,6 +75,10 @@ std::uint64_t float_integer(double value) {
                                                           : std::numeric_limits<std::uint64_t>::max();
 }
 
+// 10^0 to 10^22, every one exact in a double.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // Reads the JSON number that starts at `p` (before `end`) as the library
 // reads it: a token without fraction or exponent is a 64-bit integer
 // (signed when it starts with '-') if it fits, anything else the correctly
@@ -86,38 +90,75 @@ const char* read_number(const char* p, const char* end, FlatNumber& out) {
     const bool negative = *q == '-';
     if (negative) ++q;
     if (q == end) return nullptr;
+    // The digits as one integer while they fit: up to 19 from the first
+    // that is not zero, below 10^19 < 2^64.
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    bool long_mantissa = false;
+    const auto take = [&](char c) {
+        if (significant < 19) {
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+            if (mantissa != 0) ++significant;
+        } else {
+            long_mantissa = true;
+        }
+    };
     if (*q == '0') {
         ++q;
     } else if (*q >= '1' && *q <= '9') {
-        ++q;
-        while (q != end && is_digit(*q)) ++q;
+        while (q != end && is_digit(*q)) take(*q++);
     } else {
         return nullptr;
     }
     bool integer = true;
+    int fraction_digits = 0;
     if (q != end && *q == '.') {
         integer = false;
         ++q;
         if (q == end || !is_digit(*q)) return nullptr;
-        while (q != end && is_digit(*q)) ++q;
+        while (q != end && is_digit(*q)) {
+            take(*q++);
+            // A longer fraction leaves the fast path anyway; the count stays small.
+            if (fraction_digits < 100000) {
+                ++fraction_digits;
+            } else {
+                long_mantissa = true;
+            }
+        }
     }
+    int exponent = 0;
+    bool long_exponent = false;
     if (q != end && (*q == 'e' || *q == 'E')) {
         integer = false;
         ++q;
-        if (q != end && (*q == '+' || *q == '-')) ++q;
+        bool exponent_negative = false;
+        if (q != end && (*q == '+' || *q == '-')) exponent_negative = *q++ == '-';
         if (q == end || !is_digit(*q)) return nullptr;
-        while (q != end && is_digit(*q)) ++q;
+        while (q != end && is_digit(*q)) {
+            if (exponent < 100000) {
+                exponent = exponent * 10 + (*q - '0');
+            } else {
+                long_exponent = true;
+            }
+            ++q;
+        }
+        if (exponent_negative) exponent = -exponent;
     }
     if (integer) {
         // Out of range, the token is read as a double, as the library reads it.
-        if (negative) {
-            std::int64_t value = 0;
-            const auto [ptr, ec] = std::from_chars(p, q, value);
-            if (ec == std::errc{} && ptr == q) {
+        if (!long_mantissa) {
+            if (!negative) {
+                out = {static_cast<double>(mantissa), mantissa};
+                return q;
+            }
+            constexpr std::uint64_t kMagnitudeOfMin = std::uint64_t{1} << 63;
+            if (mantissa <= kMagnitudeOfMin) {
+                const std::int64_t value = mantissa == kMagnitudeOfMin ? std::numeric_limits<std::int64_t>::min()
+                                                                        : -static_cast<std::int64_t>(mantissa);
                 out = {static_cast<double>(value), static_cast<std::uint64_t>(value)};
                 return q;
             }
-        } else {
+        } else if (!negative) {
             std::uint64_t value = 0;
             const auto [ptr, ec] = std::from_chars(p, q, value);
             if (ec == std::errc{} && ptr == q) {
@@ -125,6 +166,16 @@ const char* read_number(const char* p, const char* end, FlatNumber& out) {
                 return q;
             }
         }
+    }
+    // A mantissa below 2^53 and a power of ten up to 10^22 are both exact,
+    // so one multiplication or division rounds the exact value once:
+    // correctly, as strtod does.
+    const int scale = exponent - fraction_digits;
+    if (!long_mantissa && !long_exponent && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        const double m = static_cast<double>(mantissa);
+        const double value = scale >= 0 ? m * kPowersOfTen[scale] : m / kPowersOfTen[-scale];
+        out = {negative ? -value : value, float_integer(negative ? -value : value)};
+        return q;
     }
     // from_chars rounds correctly, as the library's strtod does; what it
     // refuses (past the range) is left to the library.
