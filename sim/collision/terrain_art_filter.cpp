@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qz::sim {
@@ -15,6 +18,7 @@ constexpr double kQuickRejectSlack = 0.0001;   // pass 1 height reject
 constexpr double kBarycentricTolerance = 0.000001;
 constexpr double kSlopedBandBelow = 0.25;      // pass 2
 constexpr std::size_t kIndividualEntries = 23;  // pass-1 pre-test
+constexpr std::size_t kParallelArtTriangles = 20000;  // pass 1 in two halves at once from here on
 constexpr std::int64_t kEntryBudgetBase = std::int64_t{1} << 22;
 constexpr std::int64_t kEntryBudgetPerRecord = 64;
 constexpr std::int64_t kEntryBudgetCeiling = std::int64_t{1} << 26;
@@ -420,19 +424,51 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
     CollisionFilterGrid grid(bounds.min_x, bounds.min_z, bounds.max_x, bounds.max_z);
     const std::span<const FlatFilterRecord> list(records);
     grid.add_records(list);
-    // The samples come one art triangle after another, each near the last.
-    CollisionFilterGrid::CoverHint hint;
-    const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list, hint); };
-    for (std::size_t i = 0; i < art.size(); ++i) {
-        if (excluded(i, walk_classes, ignore_pawn)) continue;
-        const auto v = widen_triangle(art[i]);
-        if (!grid.near_height(centroid(v[0], v[1], v[2]), list)) {
-            kept.push_back(art[i]);
-            continue;
+    // Appends what art[begin, end) leaves to `out`. The grid and records are
+    // only read, so two ranges can be selected at once.
+    const auto select = [&](std::size_t begin, std::size_t end, std::vector<CollisionTriangle>& out) {
+        // The samples come one art triangle after another, each near the last.
+        CollisionFilterGrid::CoverHint hint;
+        const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list, hint); };
+        for (std::size_t i = begin; i < end; ++i) {
+            if (excluded(i, walk_classes, ignore_pawn)) continue;
+            const auto v = widen_triangle(art[i]);
+            if (!grid.near_height(centroid(v[0], v[1], v[2]), list)) {
+                out.push_back(art[i]);
+                continue;
+            }
+            if (triangle_up_normal(v[0], v[1], v[2]).y < walkable_limit) continue;  // a wall at floor height
+            if (subdivide(v, 0, true, test, out) == 0) out.push_back(art[i]);
         }
-        if (triangle_up_normal(v[0], v[1], v[2]).y < walkable_limit) continue;  // a wall at floor height
-        if (subdivide(v, 0, true, test, kept) == 0) kept.push_back(art[i]);
+    };
+    if (art.size() < kParallelArtTriangles) {
+        select(0, art.size(), kept);
+        return kept;
     }
+    // Pass 1 is most of a large map's load: the second half of the art is
+    // selected on a thread of its own and its list appended, which gives
+    // the list of one pass in art order (a fresh hint changes no answer).
+    const std::size_t half = art.size() / 2;
+    std::vector<CollisionTriangle> tail;
+    std::exception_ptr tail_error;
+    {
+        std::jthread worker;
+        try {
+            worker = std::jthread([&]() noexcept {
+                try {
+                    select(half, art.size(), tail);
+                } catch (...) {
+                    tail_error = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one selects both halves.
+            select(half, art.size(), tail);
+        }
+        select(0, half, kept);
+    }
+    if (tail_error) std::rethrow_exception(tail_error);
+    kept.insert(kept.end(), tail.begin(), tail.end());
     return kept;
 }
 

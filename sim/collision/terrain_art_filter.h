@@ -174,6 +174,9 @@ int subdivide_coverage(const std::array<Vec3, 3>& triangle, int depth, bool inse
 void append_sub_triangle(std::vector<CollisionTriangle>& out, const Vec3& v0, const Vec3& v1, const Vec3& v2);
 
 // Pass 1. `walk_classes` and `ignore_pawn` are empty or one per art triangle.
+// From 20,000 art triangles on, the second half of the art is selected on a
+// thread of its own (joined before the call returns or throws; on the
+// calling thread when none can be started), with the same list as a result.
 std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTriangle> walk,
                                                     std::span<const CollisionTriangle> art,
                                                     std::span<const std::uint8_t> walk_classes,

@@ -731,5 +731,50 @@ TEST(TerrainArtFilter, MergingInTheWalksVectorGivesTheFirstList) {
     }
 }
 
+// Art enough for pass 1 to select its two halves at once, around the split
+// and with excluded art on either side of it: the list of the one pass as
+// first written, piece for piece and in order.
+TEST(TerrainArtFilter, LargeArtSelectedInTwoHalvesGivesTheOnePassList) {
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Tris walk;
+    for (int i = 0; i < 40; ++i) {
+        for (int k = 0; k < 40; ++k) {
+            const float x = 0.5f * static_cast<float>(i);
+            const float z = 0.5f * static_cast<float>(k);
+            const float tilt = (i + k) % 9 == 0 ? 0.5f * kTan20 : 0.0f;
+            walk.push_back({{x, 0.0f, z}, {x + 0.5f, tilt, z}, {x + 0.5f, tilt, z + 0.5f}});
+            walk.push_back({{x, 0.0f, z}, {x + 0.5f, tilt, z + 0.5f}, {x, 0.0f, z + 0.5f}});
+        }
+    }
+    const float heights[] = {0.0f, 0.02f, 0.05f, 0.1f, 0.15f, 0.3f, 1.0f};
+    for (const std::size_t count : {std::size_t{19999}, std::size_t{20000}, std::size_t{20001}, std::size_t{45001}}) {
+        Tris art;
+        std::vector<std::uint8_t> classes;
+        std::vector<std::uint8_t> ignore;
+        for (std::size_t a = 0; a < count; ++a) {
+            const float x = unit(rng) * 21.0f - 0.5f;
+            const float z = unit(rng) * 21.0f - 0.5f;
+            const float y = heights[rng() % std::size(heights)];
+            const float size = (a % 3 == 0 ? 1.6f : 0.4f) * unit(rng) + 0.05f;
+            art.push_back({{x, y, z}, {x + size, y, z}, {x, y + (a % 7 == 0 ? size : 0.0f), z + size}});
+            classes.push_back(static_cast<std::uint8_t>(a % 11 == 0 ? 0 : 5));
+            ignore.push_back(static_cast<std::uint8_t>(a % 13 == 0 ? 1 : 0));
+        }
+        const double limit = terrain_walkable_limit();
+        for (int mode = 0; mode < 2; ++mode) {
+            const std::span<const std::uint8_t> c = mode == 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(classes);
+            const std::span<const std::uint8_t> g = mode == 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(ignore);
+            const Tris got = select_art_triangles(walk, art, c, g, limit);
+            const Tris want = reference_select_art(walk, art, c, g, limit);
+            ASSERT_EQ(got.size(), want.size()) << count << " " << mode;
+            EXPECT_GT(got.size(), count / 4);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(got[i].a == want[i].a && got[i].b == want[i].b && got[i].c == want[i].c) << count << " " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qz::sim
