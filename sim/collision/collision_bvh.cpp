@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace qz::sim {
 namespace {
 
 constexpr char kStackOverflow[] = "Collision BVH traversal stack overflow";
+// From here on the root's subtrees are built at once.
+constexpr std::size_t kParallelBuildTriangles = 50000;
 
 float axis_of(const Vec3f& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
@@ -23,22 +28,38 @@ bool finite(const Vec3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) &&
 // of equal values, here as there, in the same order.
 class Builder {
 public:
-    Builder(CollisionBvh& bvh, std::vector<Vec3>& centroids) : bvh_(bvh), centroids_(centroids) {}
+    // Appends to `nodes`, which may be the tree's own list or one for a
+    // subtree placed after it later (see build_collision_bvh).
+    Builder(CollisionBvh& bvh, std::vector<CollisionBvhNode>& nodes, std::vector<Vec3>& centroids)
+        : bvh_(bvh), nodes_(nodes), centroids_(centroids) {}
 
     // Appends the subtree over order[first, end) in pre-order (node, left,
     // right). `right_turns` counts the right children on the path from the
     // root: a traversal holds that many pending left siblings when it reaches
     // this node, so expanding it needs right_turns + 2 stack entries. Refusing
     // here keeps the overflow a load error instead of a tick-time one.
+    // Returns the node's index in `nodes`.
     std::uint32_t build(std::uint32_t first, std::uint32_t end, std::size_t right_turns) {
-        const std::uint32_t index = static_cast<std::uint32_t>(bvh_.nodes.size());
+        const std::uint32_t index = static_cast<std::uint32_t>(nodes_.size());
+        const std::uint32_t mid = place(first, end, right_turns);
+        if (mid == end) return index;
+        build(first, mid, right_turns);
+        const std::uint32_t right = build(mid, end, right_turns + 1);
+        nodes_[index].right = right;
+        return index;
+    }
+
+    // Appends the node over order[first, end) and, unless it is a leaf
+    // (then returns `end`), splits its range: returns where its right
+    // child's range starts.
+    std::uint32_t place(std::uint32_t first, std::uint32_t end, std::size_t right_turns) {
         CollisionBvhNode node;
         node.first = first;
         node.end = end;
         range_box(first, end, node.min, node.max);
-        bvh_.nodes.push_back(node);
+        nodes_.push_back(node);
         if (end - first <= 4) {
-            return index;
+            return end;
         }
         if (right_turns + 2 > kBvhStackCapacity) {
             throw std::runtime_error(kStackOverflow);
@@ -62,11 +83,7 @@ public:
         if (mid == first || mid == end) {
             mid = first + (end - first) / 2;
         }
-
-        build(first, mid, right_turns);
-        const std::uint32_t right = build(mid, end, right_turns + 1);
-        bvh_.nodes[index].right = right;
-        return index;
+        return mid;
     }
 
 private:
@@ -121,6 +138,7 @@ private:
     }
 
     CollisionBvh& bvh_;
+    std::vector<CollisionBvhNode>& nodes_;
     std::vector<Vec3>& centroids_;
 };
 
@@ -195,7 +213,45 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
         centroids[i] = {(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0, (a.z + b.z + c.z) / 3.0};
         bvh.bounds[i] = triangle_bounds(t);
     }
-    Builder(bvh, centroids).build(0, count, 0);
+    Builder builder(bvh, bvh.nodes, centroids);
+    if (count < kParallelBuildTriangles) {
+        builder.build(0, count, 0);
+        return bvh;
+    }
+    // The root's two subtrees cover ranges of their own in `order`, `bounds`
+    // and the centroids, so the right one is built on a thread of its own
+    // into a list of its own, then placed after the left one with its child
+    // indices moved by where it lands: the nodes pre-order gives, in its
+    // order. Both sides raise the same error, so which one does is no matter.
+    const std::uint32_t mid = builder.place(0, count, 0);
+    std::vector<CollisionBvhNode> right_nodes;
+    right_nodes.reserve((count - mid) / 2 + 1);
+    std::exception_ptr right_error;
+    Builder right_builder(bvh, right_nodes, centroids);
+    const auto build_right = [&]() noexcept {
+        try {
+            right_builder.build(mid, count, 1);
+        } catch (...) {
+            right_error = std::current_exception();
+        }
+    };
+    {
+        std::jthread worker;
+        try {
+            worker = std::jthread(build_right);
+        } catch (const std::system_error&) {
+            // No thread to be had: this one builds both sides.
+        }
+        builder.build(0, mid, 0);
+        if (!worker.joinable()) build_right();
+    }
+    if (right_error) std::rethrow_exception(right_error);
+    const auto offset = static_cast<std::uint32_t>(bvh.nodes.size());
+    bvh.nodes[0].right = offset;
+    for (CollisionBvhNode node : right_nodes) {
+        if (node.right != 0) node.right += offset;
+        bvh.nodes.push_back(node);
+    }
     return bvh;
 }
 
