@@ -223,9 +223,17 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
     // into a list of its own, then placed after the left one with its child
     // indices moved by where it lands: the nodes pre-order gives, in its
     // order. Both sides raise the same error, so which one does is no matter.
+    // One node per triangle is room for any tree whose leaves hold two
+    // triangles or more on average, so neither list regrows (holding an old
+    // copy beside the new) unless a tree needs more. Pages never touched
+    // cost nothing. (Measured: reserving this before the boxes and
+    // centroids above leaves a higher peak.)
+    bvh.nodes.reserve(count);
     const std::uint32_t mid = builder.place(0, count, 0);
+    // Reserved here, on this thread, so that it does not grow on the other
+    // one, whose heap would keep the freed old copy.
     std::vector<CollisionBvhNode> right_nodes;
-    right_nodes.reserve((count - mid) / 2 + 1);
+    right_nodes.reserve(count - mid);
     std::exception_ptr right_error;
     Builder right_builder(bvh, right_nodes, centroids);
     const auto build_right = [&]() noexcept {
@@ -248,6 +256,7 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
     if (right_error) std::rethrow_exception(right_error);
     const auto offset = static_cast<std::uint32_t>(bvh.nodes.size());
     bvh.nodes[0].right = offset;
+    bvh.nodes.reserve(bvh.nodes.size() + right_nodes.size());
     for (CollisionBvhNode node : right_nodes) {
         if (node.right != 0) node.right += offset;
         bvh.nodes.push_back(node);

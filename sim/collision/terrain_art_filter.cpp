@@ -449,7 +449,10 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
     // selected on a thread of its own and its list appended, which gives
     // the list of one pass in art order (a fresh hint changes no answer).
     const std::size_t half = art.size() / 2;
+    // Reserved on this thread, so that it does not grow on the other one,
+    // whose heap would keep the freed old copies.
     std::vector<CollisionTriangle> tail;
+    tail.reserve(art.size() - half);
     std::exception_ptr tail_error;
     {
         std::jthread worker;
