@@ -2,27 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace qz::sim {
 namespace {
 
 constexpr char kStackOverflow[] = "Collision BVH traversal stack overflow";
+// From here on the root's subtrees are built at once.
+constexpr std::size_t kParallelBuildTriangles = 50000;
 
-double axis_of(const Vec3& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 float axis_of(const Vec3f& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
 bool finite(const Vec3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-void grow(Vec3f& lo, Vec3f& hi, const TriangleBounds& box) {
-    lo.x = std::min(lo.x, box.min.x);
-    lo.y = std::min(lo.y, box.min.y);
-    lo.z = std::min(lo.z, box.min.z);
-    hi.x = std::max(hi.x, box.max.x);
-    hi.y = std::max(hi.y, box.max.y);
-    hi.z = std::max(hi.z, box.max.z);
-}
 
 // The build keeps three arrays in step, all in the order of `order`: the
 // triangle indices, their boxes (which end as CollisionBvh::bounds) and their
@@ -32,25 +28,38 @@ void grow(Vec3f& lo, Vec3f& hi, const TriangleBounds& box) {
 // of equal values, here as there, in the same order.
 class Builder {
 public:
-    Builder(CollisionBvh& bvh, std::vector<Vec3>& centroids) : bvh_(bvh), centroids_(centroids) {}
+    // Appends to `nodes`, which may be the tree's own list or one for a
+    // subtree placed after it later (see build_collision_bvh).
+    Builder(CollisionBvh& bvh, std::vector<CollisionBvhNode>& nodes, std::vector<Vec3>& centroids)
+        : bvh_(bvh), nodes_(nodes), centroids_(centroids) {}
 
     // Appends the subtree over order[first, end) in pre-order (node, left,
     // right). `right_turns` counts the right children on the path from the
     // root: a traversal holds that many pending left siblings when it reaches
     // this node, so expanding it needs right_turns + 2 stack entries. Refusing
     // here keeps the overflow a load error instead of a tick-time one.
+    // Returns the node's index in `nodes`.
     std::uint32_t build(std::uint32_t first, std::uint32_t end, std::size_t right_turns) {
-        const std::uint32_t index = static_cast<std::uint32_t>(bvh_.nodes.size());
+        const std::uint32_t index = static_cast<std::uint32_t>(nodes_.size());
+        const std::uint32_t mid = place(first, end, right_turns);
+        if (mid == end) return index;
+        build(first, mid, right_turns);
+        const std::uint32_t right = build(mid, end, right_turns + 1);
+        nodes_[index].right = right;
+        return index;
+    }
+
+    // Appends the node over order[first, end) and, unless it is a leaf
+    // (then returns `end`), splits its range: returns where its right
+    // child's range starts.
+    std::uint32_t place(std::uint32_t first, std::uint32_t end, std::size_t right_turns) {
         CollisionBvhNode node;
         node.first = first;
         node.end = end;
-        const TriangleBounds* boxes = bvh_.bounds.data();
-        node.min = boxes[first].min;
-        node.max = boxes[first].max;
-        for (std::uint32_t i = first + 1; i < end; ++i) grow(node.min, node.max, boxes[i]);
-        bvh_.nodes.push_back(node);
+        range_box(first, end, node.min, node.max);
+        nodes_.push_back(node);
         if (end - first <= 4) {
-            return index;
+            return end;
         }
         if (right_turns + 2 > kBvhStackCapacity) {
             throw std::runtime_error(kStackOverflow);
@@ -68,31 +77,68 @@ public:
         const double split =
             (static_cast<double>(axis_of(node.min, axis)) + static_cast<double>(axis_of(node.max, axis))) / 2.0;
 
-        std::uint32_t front = first;
-        std::uint32_t back = end;
-        while (front < back) {
-            if (axis_of(centroids_[front], axis) < split) {
-                ++front;
-            } else {
-                --back;
-                std::swap(bvh_.order[front], bvh_.order[back]);
-                std::swap(bvh_.bounds[front], bvh_.bounds[back]);
-                std::swap(centroids_[front], centroids_[back]);
-            }
-        }
-        std::uint32_t mid = front;
+        std::uint32_t mid = axis == 0   ? partition<0>(first, end, split)
+                            : axis == 1 ? partition<1>(first, end, split)
+                                        : partition<2>(first, end, split);
         if (mid == first || mid == end) {
             mid = first + (end - first) / 2;
         }
-
-        build(first, mid, right_turns);
-        const std::uint32_t right = build(mid, end, right_turns + 1);
-        bvh_.nodes[index].right = right;
-        return index;
+        return mid;
     }
 
 private:
+    // The box over bounds[first, end): what growing boxes[first] by each
+    // later box with std::min and std::max gives, four lanes at a time.
+    // _mm_min_ps(b, a) is b < a ? b : a, which is std::min(a, b) (the first
+    // of equal values, -0 and 0 alike), and _mm_max_ps(b, a) is b > a ? b :
+    // a, which is std::max(a, b). The minimum is loaded from the box's first
+    // float (lanes 0 to 2) and the maximum from its third (lanes 1 to 3), so
+    // no load leaves the box.
+    void range_box(std::uint32_t first, std::uint32_t end, Vec3f& lo_out, Vec3f& hi_out) const {
+        static_assert(sizeof(TriangleBounds) == 24 && offsetof(TriangleBounds, max) == 12);
+        const TriangleBounds* boxes = bvh_.bounds.data();
+        __m128 lo = _mm_loadu_ps(&boxes[first].min.x);
+        __m128 hi = _mm_loadu_ps(&boxes[first].min.z);
+        for (std::uint32_t i = first + 1; i < end; ++i) {
+            lo = _mm_min_ps(_mm_loadu_ps(&boxes[i].min.x), lo);
+            hi = _mm_max_ps(_mm_loadu_ps(&boxes[i].min.z), hi);
+        }
+        alignas(16) float l[4];
+        alignas(16) float h[4];
+        _mm_store_ps(l, lo);
+        _mm_store_ps(h, hi);
+        lo_out = {l[0], l[1], l[2]};
+        hi_out = {h[1], h[2], h[3]};
+    }
+
+    // Splits [first, end) at `split` on `Axis`: an entry below the split
+    // stays, any other is swapped with the last unsorted one. One copy per
+    // axis keeps the axis choice out of the loop. Returns where the back
+    // half starts.
+    template <int Axis>
+    std::uint32_t partition(std::uint32_t first, std::uint32_t end, double split) {
+        std::uint32_t* order = bvh_.order.data();
+        TriangleBounds* bounds = bvh_.bounds.data();
+        Vec3* centroids = centroids_.data();
+        std::uint32_t front = first;
+        std::uint32_t back = end;
+        while (front < back) {
+            const Vec3& c = centroids[front];
+            const double value = Axis == 0 ? c.x : (Axis == 1 ? c.y : c.z);
+            if (value < split) {
+                ++front;
+            } else {
+                --back;
+                std::swap(order[front], order[back]);
+                std::swap(bounds[front], bounds[back]);
+                std::swap(centroids[front], centroids[back]);
+            }
+        }
+        return front;
+    }
+
     CollisionBvh& bvh_;
+    std::vector<CollisionBvhNode>& nodes_;
     std::vector<Vec3>& centroids_;
 };
 
@@ -207,7 +253,54 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
         centroids[i] = {(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0, (a.z + b.z + c.z) / 3.0};
         bvh.bounds[i] = triangle_bounds(t);
     }
-    Builder(bvh, centroids).build(0, count, 0);
+    Builder builder(bvh, bvh.nodes, centroids);
+    if (count < kParallelBuildTriangles) {
+        builder.build(0, count, 0);
+        return bvh;
+    }
+    // The root's two subtrees cover ranges of their own in `order`, `bounds`
+    // and the centroids, so the right one is built on a thread of its own
+    // into a list of its own, then placed after the left one with its child
+    // indices moved by where it lands: the nodes pre-order gives, in its
+    // order. Both sides raise the same error, so which one does is no matter.
+    // One node per triangle is room for any tree whose leaves hold two
+    // triangles or more on average, so neither list regrows (holding an old
+    // copy beside the new) unless a tree needs more. Pages never touched
+    // cost nothing. (Measured: reserving this before the boxes and
+    // centroids above leaves a higher peak.)
+    bvh.nodes.reserve(count);
+    const std::uint32_t mid = builder.place(0, count, 0);
+    // Reserved here, on this thread, so that it does not grow on the other
+    // one, whose heap would keep the freed old copy.
+    std::vector<CollisionBvhNode> right_nodes;
+    right_nodes.reserve(count - mid);
+    std::exception_ptr right_error;
+    Builder right_builder(bvh, right_nodes, centroids);
+    const auto build_right = [&]() noexcept {
+        try {
+            right_builder.build(mid, count, 1);
+        } catch (...) {
+            right_error = std::current_exception();
+        }
+    };
+    {
+        std::jthread worker;
+        try {
+            worker = std::jthread(build_right);
+        } catch (const std::system_error&) {
+            // No thread to be had: this one builds both sides.
+        }
+        builder.build(0, mid, 0);
+        if (!worker.joinable()) build_right();
+    }
+    if (right_error) std::rethrow_exception(right_error);
+    const auto offset = static_cast<std::uint32_t>(bvh.nodes.size());
+    bvh.nodes[0].right = offset;
+    bvh.nodes.reserve(bvh.nodes.size() + right_nodes.size());
+    for (CollisionBvhNode node : right_nodes) {
+        if (node.right != 0) node.right += offset;
+        bvh.nodes.push_back(node);
+    }
     return bvh;
 }
 

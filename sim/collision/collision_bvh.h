@@ -183,6 +183,9 @@ struct CollisionBvh {
 };
 
 // Builds the hierarchy (triangles are moved in and kept in input order).
+// From 50,000 triangles on, the root's right subtree is built on a thread of
+// its own (joined before the call returns or throws; on the calling thread
+// when none can be started), with the same tree as a result.
 // Throws std::invalid_argument "Collision BVH exceeds 32-bit index capacity",
 // std::invalid_argument "Nonfinite collision triangle", and
 // std::runtime_error "Collision BVH traversal stack overflow" when the tree

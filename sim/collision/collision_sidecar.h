@@ -11,6 +11,12 @@
 // sidecar_values.h, which gives the same values and the same errors as the
 // plain document.
 //
+// The reader reads a flat array whose elements are all numbers itself, as
+// the library would read them (the same integers, the same correctly
+// rounded doubles) at a fraction of the library's cost; any other array is
+// the library's to read. A text that fails is read again by the library
+// alone, so every error is the library's own, positions and all.
+//
 // Load time only; safe for untrusted files. Keeps parse_json's rules: strict
 // JSON, one value, and the library's parse_error 101 "JSON nests deeper than
 // 256 levels" for deeper nesting (the flat arrays and whatever they hold

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "common/json_file.h"
 #include "sim/collision/sidecar_values.h"
@@ -250,7 +251,7 @@ void assemble(qz::net::MovementMap& map, const std::string& base, const json& si
 
     const double clearance = std::max(number_or(sidecar, "slopeClearanceUp", 0.35), 0.2);
     const double margin = std::max(number_or(sidecar, "slopeEdgeMargin", 0.1), 0.0);
-    walk = filter_terrain_art(walk, art.triangles, art.walk_classes, art.ignore_pawn, clearance, margin);
+    walk = filter_terrain_art(std::move(walk), art.triangles, art.walk_classes, art.ignore_pawn, clearance, margin);
 
     const std::filesystem::path ropes_path = base + ".ropes.json";
     if (std::filesystem::exists(ropes_path)) map.ropes = parse_ropes(qz::read_json_file(ropes_path));

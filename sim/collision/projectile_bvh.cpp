@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -144,6 +145,13 @@ private:
         return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
     }
 
+    // A triangle's fields end at its last one; the rest is padding.
+    static constexpr std::size_t kTriangleFieldBytes = offsetof(ProjectileTriangle, surface_id) + 1;
+    static_assert(offsetof(ProjectileTriangle, b) == 12 && offsetof(ProjectileTriangle, c) == 24 &&
+                      offsetof(ProjectileTriangle, surface_class) == 36 &&
+                      offsetof(ProjectileTriangle, in_projectile_set) == 37,
+                  "a triangle's fields lie side by side up to surface_id");
+
     static std::size_t aligned(std::size_t offset, std::size_t alignment) {
         return (offset + alignment - 1) / alignment * alignment;
     }
@@ -194,6 +202,9 @@ private:
             std::byte* at = words_.data() + std::size_t{4} * word;
             for (std::uint32_t i = node.first; i < node.end; ++i) {
                 new (at) ProjectileTriangle(bvh_.triangles[bvh_.order[i]]);
+                // The copy may carry the source's padding byte: zero it, so
+                // that one tree is the same bytes in every load.
+                std::memset(at + kTriangleFieldBytes, 0, sizeof(ProjectileTriangle) - kTriangleFieldBytes);
                 at += sizeof(ProjectileTriangle);
             }
             std::memcpy(at, bvh_.order.data() + node.first, std::size_t{4} * count);

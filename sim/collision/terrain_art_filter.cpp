@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace qz::sim {
 namespace {
@@ -14,6 +18,7 @@ constexpr double kQuickRejectSlack = 0.0001;   // pass 1 height reject
 constexpr double kBarycentricTolerance = 0.000001;
 constexpr double kSlopedBandBelow = 0.25;      // pass 2
 constexpr std::size_t kIndividualEntries = 23;  // pass-1 pre-test
+constexpr std::size_t kParallelArtTriangles = 20000;  // pass 1 in two halves at once from here on
 constexpr std::int64_t kEntryBudgetBase = std::int64_t{1} << 22;
 constexpr std::int64_t kEntryBudgetPerRecord = 64;
 constexpr std::int64_t kEntryBudgetCeiling = std::int64_t{1} << 26;
@@ -419,23 +424,58 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
     CollisionFilterGrid grid(bounds.min_x, bounds.min_z, bounds.max_x, bounds.max_z);
     const std::span<const FlatFilterRecord> list(records);
     grid.add_records(list);
-    // The samples come one art triangle after another, each near the last.
-    CollisionFilterGrid::CoverHint hint;
-    const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list, hint); };
-    for (std::size_t i = 0; i < art.size(); ++i) {
-        if (excluded(i, walk_classes, ignore_pawn)) continue;
-        const auto v = widen_triangle(art[i]);
-        if (!grid.near_height(centroid(v[0], v[1], v[2]), list)) {
-            kept.push_back(art[i]);
-            continue;
+    // Appends what art[begin, end) leaves to `out`. The grid and records are
+    // only read, so two ranges can be selected at once.
+    const auto select = [&](std::size_t begin, std::size_t end, std::vector<CollisionTriangle>& out) {
+        // The samples come one art triangle after another, each near the last.
+        CollisionFilterGrid::CoverHint hint;
+        const auto test = [&](const Vec3& point) { return grid.covers_flat(point, list, hint); };
+        for (std::size_t i = begin; i < end; ++i) {
+            if (excluded(i, walk_classes, ignore_pawn)) continue;
+            const auto v = widen_triangle(art[i]);
+            if (!grid.near_height(centroid(v[0], v[1], v[2]), list)) {
+                out.push_back(art[i]);
+                continue;
+            }
+            if (triangle_up_normal(v[0], v[1], v[2]).y < walkable_limit) continue;  // a wall at floor height
+            if (subdivide(v, 0, true, test, out) == 0) out.push_back(art[i]);
         }
-        if (triangle_up_normal(v[0], v[1], v[2]).y < walkable_limit) continue;  // a wall at floor height
-        if (subdivide(v, 0, true, test, kept) == 0) kept.push_back(art[i]);
+    };
+    if (art.size() < kParallelArtTriangles) {
+        select(0, art.size(), kept);
+        return kept;
     }
+    // Pass 1 is most of a large map's load: the second half of the art is
+    // selected on a thread of its own and its list appended, which gives
+    // the list of one pass in art order (a fresh hint changes no answer).
+    const std::size_t half = art.size() / 2;
+    // Reserved on this thread, so that it does not grow on the other one,
+    // whose heap would keep the freed old copies.
+    std::vector<CollisionTriangle> tail;
+    tail.reserve(art.size() - half);
+    std::exception_ptr tail_error;
+    {
+        std::jthread worker;
+        try {
+            worker = std::jthread([&]() noexcept {
+                try {
+                    select(half, art.size(), tail);
+                } catch (...) {
+                    tail_error = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one selects both halves.
+            select(half, art.size(), tail);
+        }
+        select(0, half, kept);
+    }
+    if (tail_error) std::rethrow_exception(tail_error);
+    kept.insert(kept.end(), tail.begin(), tail.end());
     return kept;
 }
 
-std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangle> walk,
+std::vector<CollisionTriangle> merge_sloped_art(std::vector<CollisionTriangle>&& walk,
                                                 std::span<const CollisionTriangle> kept_art, double clearance,
                                                 double edge_margin, double walkable_limit) {
     std::vector<FilterTriangle> records;
@@ -450,9 +490,10 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
                    records.back().box_max.z);
     }
 
-    std::vector<CollisionTriangle> result;
-    result.reserve(walk.size() + kept_art.size());
-    result.insert(result.end(), walk.begin(), walk.end());
+    // The art goes on after the walk triangles, in the walk's own vector:
+    // from here on only the records are read.
+    std::vector<CollisionTriangle> result = std::move(walk);
+    result.reserve(result.size() + kept_art.size());
     if (records.empty()) {
         result.insert(result.end(), kept_art.begin(), kept_art.end());
         return result;
@@ -475,7 +516,14 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
     return result;
 }
 
-std::vector<CollisionTriangle> filter_terrain_art(std::span<const CollisionTriangle> walk,
+std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangle> walk,
+                                                std::span<const CollisionTriangle> kept_art, double clearance,
+                                                double edge_margin, double walkable_limit) {
+    return merge_sloped_art(std::vector<CollisionTriangle>(walk.begin(), walk.end()), kept_art, clearance,
+                            edge_margin, walkable_limit);
+}
+
+std::vector<CollisionTriangle> filter_terrain_art(std::vector<CollisionTriangle>&& walk,
                                                   std::span<const CollisionTriangle> art,
                                                   std::span<const std::uint8_t> walk_classes,
                                                   std::span<const std::uint8_t> ignore_pawn, double clearance,
@@ -496,7 +544,16 @@ std::vector<CollisionTriangle> filter_terrain_art(std::span<const CollisionTrian
     }
     const double walkable_limit = terrain_walkable_limit();
     const std::vector<CollisionTriangle> kept = select_art_triangles(walk, art, walk_classes, ignore_pawn, walkable_limit);
-    return merge_sloped_art(walk, kept, clearance, edge_margin, walkable_limit);
+    return merge_sloped_art(std::move(walk), kept, clearance, edge_margin, walkable_limit);
+}
+
+std::vector<CollisionTriangle> filter_terrain_art(std::span<const CollisionTriangle> walk,
+                                                  std::span<const CollisionTriangle> art,
+                                                  std::span<const std::uint8_t> walk_classes,
+                                                  std::span<const std::uint8_t> ignore_pawn, double clearance,
+                                                  double edge_margin) {
+    return filter_terrain_art(std::vector<CollisionTriangle>(walk.begin(), walk.end()), art, walk_classes,
+                              ignore_pawn, clearance, edge_margin);
 }
 
 }  // namespace qz::sim

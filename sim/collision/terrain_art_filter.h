@@ -174,6 +174,9 @@ int subdivide_coverage(const std::array<Vec3, 3>& triangle, int depth, bool inse
 void append_sub_triangle(std::vector<CollisionTriangle>& out, const Vec3& v0, const Vec3& v1, const Vec3& v2);
 
 // Pass 1. `walk_classes` and `ignore_pawn` are empty or one per art triangle.
+// From 20,000 art triangles on, the second half of the art is selected on a
+// thread of its own (joined before the call returns or throws; on the
+// calling thread when none can be started), with the same list as a result.
 std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTriangle> walk,
                                                     std::span<const CollisionTriangle> art,
                                                     std::span<const std::uint8_t> walk_classes,
@@ -185,6 +188,10 @@ std::vector<CollisionTriangle> select_art_triangles(std::span<const CollisionTri
 std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangle> walk,
                                                 std::span<const CollisionTriangle> kept_art, double clearance,
                                                 double edge_margin, double walkable_limit);
+// The same, the art appended to the walk's own vector (no copy of the walk).
+std::vector<CollisionTriangle> merge_sloped_art(std::vector<CollisionTriangle>&& walk,
+                                                std::span<const CollisionTriangle> kept_art, double clearance,
+                                                double edge_margin, double walkable_limit);
 
 // The merged walk triangle list: every walk triangle in order, then the art
 // in art order, each subdivided triangle's pieces where the triangle stood.
@@ -194,6 +201,13 @@ std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangl
 // `clearance` >= 0.2 and `edge_margin` >= 0 are the caller's clamps.
 // Throws the grid-bounds error of CollisionFilterGrid.
 std::vector<CollisionTriangle> filter_terrain_art(std::span<const CollisionTriangle> walk,
+                                                  std::span<const CollisionTriangle> art,
+                                                  std::span<const std::uint8_t> walk_classes,
+                                                  std::span<const std::uint8_t> ignore_pawn, double clearance,
+                                                  double edge_margin);
+// The same, the merged list built in the walk's own vector: the map load's
+// form, which never holds a second copy of the walk triangles.
+std::vector<CollisionTriangle> filter_terrain_art(std::vector<CollisionTriangle>&& walk,
                                                   std::span<const CollisionTriangle> art,
                                                   std::span<const std::uint8_t> walk_classes,
                                                   std::span<const std::uint8_t> ignore_pawn, double clearance,

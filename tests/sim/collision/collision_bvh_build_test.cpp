@@ -265,5 +265,51 @@ TEST(CollisionBvhBuild, SameTreesAsTheFirstBuild) {
     expect_same_build(broken, "nan");
 }
 
+// Trees large enough for the root's two sides to be built at once: the same
+// triangles, order, nodes and boxes, or the same error when a chain deeper
+// than the stack lies on either side.
+TEST(CollisionBvhBuild, LargeTreesBuiltTwoSidesAtOnceAreTheFirstBuild) {
+    std::mt19937 rng(52);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<CollisionTriangle> soup;
+    for (int i = 0; i < 60000; ++i) {
+        const Vec3f c{400.0f * unit(rng) - 200.0f, 20.0f * unit(rng), 400.0f * unit(rng) - 200.0f};
+        const auto vertex = [&] { return Vec3f{c.x + 2.0f * unit(rng), c.y + 2.0f * unit(rng), c.z + 2.0f * unit(rng)}; };
+        soup.push_back({vertex(), vertex(), vertex()});
+    }
+    expect_same_build(soup, "large soup");
+    std::vector<CollisionTriangle> exactly = soup;
+    exactly.resize(50000);
+    expect_same_build(exactly, "at the threshold");
+    exactly.resize(49999);
+    expect_same_build(exactly, "below the threshold");
+
+    for (const float side : {-1.0f, 1.0f}) {
+        std::vector<CollisionTriangle> floor;
+        for (int i = 0; i < 180; ++i) {
+            for (int k = 0; k < 140; ++k) {
+                const float x = side * (1000.0f + 0.5f * static_cast<float>(i));
+                const float z = 0.5f * static_cast<float>(k);
+                floor.push_back({{x, 0, z}, {x + 0.5f, 0, z}, {x + 0.5f, 0, z + 0.5f}});
+                floor.push_back({{x, 0, z}, {x + 0.5f, 0, z + 0.5f}, {x, 0, z + 0.5f}});
+            }
+        }
+        expect_same_build(floor, "floor " + std::to_string(side));
+        // A chain near the origin, on the other side of the root from the floor.
+        for (const int length : {125, 127}) {
+            for (const float sign : {-1.0f, 1.0f}) {
+                std::vector<CollisionTriangle> world = floor;
+                for (int i = 0; i < length; ++i) {
+                    const float x = sign * std::ldexp(1.0f, i - 60);
+                    const float s = std::ldexp(1.0f, i - 72);
+                    world.push_back({{x, 0, 0}, {x, s, 0}, {x, 0, s}});
+                }
+                expect_same_build(world, "floor " + std::to_string(side) + " chain " + std::to_string(length) + " " +
+                                             std::to_string(sign));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qz::sim

@@ -597,5 +597,184 @@ TEST(CollisionFilterGrid, ScanFromTheHintKeepsCoversFlatAnswers) {
     EXPECT_GT(refused, 1000);
 }
 
+// Pass 2 as first written, word for word (with the helpers it used): the
+// walk triangles copied into a new list, then the art.
+namespace first_merge {
+
+struct Box2 {
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_z = std::numeric_limits<double>::infinity();
+    double max_x = -std::numeric_limits<double>::infinity();
+    double max_z = -std::numeric_limits<double>::infinity();
+
+    void add(double x0, double z0, double x1, double z1) {
+        min_x = std::min(min_x, x0);
+        min_z = std::min(min_z, z0);
+        max_x = std::max(max_x, x1);
+        max_z = std::max(max_z, z1);
+    }
+};
+
+std::array<Vec3, 3> widen_triangle(const CollisionTriangle& t) { return {widen(t.a), widen(t.b), widen(t.c)}; }
+
+Vec3 component_min(const Vec3& a, const Vec3& b, const Vec3& c) {
+    return {std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::min({a.z, b.z, c.z})};
+}
+
+Vec3 component_max(const Vec3& a, const Vec3& b, const Vec3& c) {
+    return {std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), std::max({a.z, b.z, c.z})};
+}
+
+FilterTriangle make_record(const std::array<Vec3, 3>& v, const Vec3& normal, double clearance, double widen_xz) {
+    FilterTriangle r;
+    r.v0 = v[0];
+    r.v1 = v[1];
+    r.v2 = v[2];
+    r.box_min = component_min(v[0], v[1], v[2]);
+    r.box_max = component_max(v[0], v[1], v[2]);
+    r.box_min.x -= widen_xz;
+    r.box_min.z -= widen_xz;
+    r.box_max.x += widen_xz;
+    r.box_max.z += widen_xz;
+    r.normal = normal;
+    r.clearance = clearance;
+    return r;
+}
+
+std::vector<CollisionTriangle> merge_sloped_art(std::span<const CollisionTriangle> walk,
+                                                std::span<const CollisionTriangle> kept_art, double clearance,
+                                                double edge_margin, double walkable_limit) {
+    std::vector<FilterTriangle> records;
+    records.reserve(walk.size());
+    Box2 bounds;
+    for (const CollisionTriangle& w : walk) {
+        const auto v = widen_triangle(w);
+        const Vec3 n = triangle_up_normal(v[0], v[1], v[2]);
+        if (n.y < walkable_limit || n.y > terrain_sloped_upper_limit) continue;
+        records.push_back(make_record(v, n, clearance, edge_margin));
+        bounds.add(records.back().box_min.x, records.back().box_min.z, records.back().box_max.x,
+                   records.back().box_max.z);
+    }
+
+    std::vector<CollisionTriangle> result;
+    result.reserve(walk.size() + kept_art.size());
+    result.insert(result.end(), walk.begin(), walk.end());
+    if (records.empty()) {
+        result.insert(result.end(), kept_art.begin(), kept_art.end());
+        return result;
+    }
+
+    CollisionFilterGrid grid(bounds.min_x, bounds.min_z, bounds.max_x, bounds.max_z);
+    grid.add_records(records);
+    const CoverageTest test{CoverageTest::Kind::sloped, &grid, records, edge_margin};
+    for (const CollisionTriangle& a : kept_art) {
+        const auto v = widen_triangle(a);
+        const Vec3 lo = component_min(v[0], v[1], v[2]);
+        const Vec3 hi = component_max(v[0], v[1], v[2]);
+        const FilterCellRange range = grid.box_cells(lo.x, lo.z, hi.x, hi.z);
+        bool any = false;
+        for (std::int64_t ix = range.ix0; ix <= range.ix1 && !any; ++ix) {
+            for (std::int64_t iz = range.iz0; iz <= range.iz1 && !any; ++iz) any = !grid.cell(ix, iz).empty();
+        }
+        if (!any || subdivide_coverage(v, 0, false, test, result) == 0) result.push_back(a);
+    }
+    return result;
+}
+
+}  // namespace first_merge
+
+// The map load's form builds the merged list in the walk's own vector (its
+// storage kept when it has room) and gives the first pass 2's list, piece
+// for piece, over floors, ramps and art above and beside them.
+TEST(TerrainArtFilter, MergingInTheWalksVectorGivesTheFirstList) {
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const double limit = terrain_walkable_limit();
+    for (int world = 0; world < 40; ++world) {
+        Tris walk;
+        for (int i = 0; i < 8; ++i) {
+            const float x = 2.0f * static_cast<float>(i);
+            if ((i + world) % 3 == 0) {
+                walk = concat(walk, ramp(x, 0.0f, x + 2.0f, 4.0f, 0.0f));
+            } else {
+                add_square(walk, x, 0.0f, x + 2.0f, 4.0f, 0.5f * static_cast<float>(i % 2));
+            }
+        }
+        if (world % 5 == 0) walk = square(0, 0, 16, 4, 0);  // no sloped walk triangle at all
+        Tris art;
+        for (int a = 0; a < 60; ++a) {
+            const float x = unit(rng) * 16.0f;
+            const float z = unit(rng) * 4.0f;
+            const float y = x * kTan20 * unit(rng) + 0.3f * unit(rng) - 0.1f;
+            const float size = 2.0f * unit(rng) + 0.1f;
+            art.push_back({{x, y, z}, {x + size, y + size * kTan20, z}, {x, y, z + size}});
+        }
+        const double margin = world % 4 == 0 ? 0.0 : 0.1;
+        const Tris kept = select_art_triangles(walk, art, {}, {}, limit);
+        const Tris want = first_merge::merge_sloped_art(walk, kept, 0.35, margin, limit);
+        expect_same(merge_sloped_art(std::span<const CollisionTriangle>(walk), kept, 0.35, margin, limit), want);
+
+        Tris roomy = walk;
+        roomy.reserve(std::max(want.size(), walk.size() + kept.size()));
+        const CollisionTriangle* storage = roomy.data();
+        const Tris merged = merge_sloped_art(std::move(roomy), kept, 0.35, margin, limit);
+        expect_same(merged, want);
+        EXPECT_EQ(merged.data(), storage);
+
+        Tris tight = walk;
+        tight.shrink_to_fit();
+        expect_same(merge_sloped_art(std::move(tight), kept, 0.35, margin, limit), want);
+
+        Tris moved = walk;
+        expect_same(filter_terrain_art(std::move(moved), art, {}, {}, 0.35, margin),
+                    first_merge::merge_sloped_art(walk, kept, 0.35, margin, limit));
+    }
+}
+
+// Art enough for pass 1 to select its two halves at once, around the split
+// and with excluded art on either side of it: the list of the one pass as
+// first written, piece for piece and in order.
+TEST(TerrainArtFilter, LargeArtSelectedInTwoHalvesGivesTheOnePassList) {
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Tris walk;
+    for (int i = 0; i < 40; ++i) {
+        for (int k = 0; k < 40; ++k) {
+            const float x = 0.5f * static_cast<float>(i);
+            const float z = 0.5f * static_cast<float>(k);
+            const float tilt = (i + k) % 9 == 0 ? 0.5f * kTan20 : 0.0f;
+            walk.push_back({{x, 0.0f, z}, {x + 0.5f, tilt, z}, {x + 0.5f, tilt, z + 0.5f}});
+            walk.push_back({{x, 0.0f, z}, {x + 0.5f, tilt, z + 0.5f}, {x, 0.0f, z + 0.5f}});
+        }
+    }
+    const float heights[] = {0.0f, 0.02f, 0.05f, 0.1f, 0.15f, 0.3f, 1.0f};
+    for (const std::size_t count : {std::size_t{19999}, std::size_t{20000}, std::size_t{20001}, std::size_t{45001}}) {
+        Tris art;
+        std::vector<std::uint8_t> classes;
+        std::vector<std::uint8_t> ignore;
+        for (std::size_t a = 0; a < count; ++a) {
+            const float x = unit(rng) * 21.0f - 0.5f;
+            const float z = unit(rng) * 21.0f - 0.5f;
+            const float y = heights[rng() % std::size(heights)];
+            const float size = (a % 3 == 0 ? 1.6f : 0.4f) * unit(rng) + 0.05f;
+            art.push_back({{x, y, z}, {x + size, y, z}, {x, y + (a % 7 == 0 ? size : 0.0f), z + size}});
+            classes.push_back(static_cast<std::uint8_t>(a % 11 == 0 ? 0 : 5));
+            ignore.push_back(static_cast<std::uint8_t>(a % 13 == 0 ? 1 : 0));
+        }
+        const double limit = terrain_walkable_limit();
+        for (int mode = 0; mode < 2; ++mode) {
+            const std::span<const std::uint8_t> c = mode == 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(classes);
+            const std::span<const std::uint8_t> g = mode == 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(ignore);
+            const Tris got = select_art_triangles(walk, art, c, g, limit);
+            const Tris want = reference_select_art(walk, art, c, g, limit);
+            ASSERT_EQ(got.size(), want.size()) << count << " " << mode;
+            EXPECT_GT(got.size(), count / 4);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(got[i].a == want[i].a && got[i].b == want[i].b && got[i].c == want[i].c) << count << " " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qz::sim
