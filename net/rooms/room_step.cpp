@@ -233,8 +233,10 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         }
         const std::uint64_t baseline = seat.acknowledged_event >= oldest_kept ? seat.acknowledged_snapshot : 0;
         std::uint64_t written = 0;
+        // Only pods follow a seat's view, and only seats of arena matches:
+        // elsewhere nobody reads the whole copy, the largest part of a store.
         const ByteView payload = encode_and_store_server_snapshot(snapshot, sequence, baseline, seat.snapshot_ring,
-                                                                  base, offered, written, payload_buffer);
+                                                                  base, offered, written, payload_buffer, room.arena);
         // Only a duel state outside its enumerations comes back empty; a
         // snapshot without its payload would mislead the client. (It is
         // stored all the same, as a baseline that never serves.)
