@@ -464,9 +464,15 @@ OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const 
                                : latest_view;
     }
 
-    for (std::size_t i = 1; i < history_count_; ++i) {
+    // The pair is the first entry after the oldest at or past the render
+    // time and the one before it. The history's ticks strictly increase (a
+    // snapshot is accepted only past the latest, and a reset empties it), and
+    // the render time lies near the newest end, so the search runs from there
+    // and touches two entries rather than the whole history.
+    std::size_t i = history_count_;
+    while (i > 1 && static_cast<double>(history_at(i - 1).tick) >= render) --i;
+    if (i < history_count_) {
         const HistoryEntry& newer = history_at(i);
-        if (static_cast<double>(newer.tick) < render) continue;
         const HistoryEntry& older = history_at(i - 1);
         const HistoryPlayer* to = find_in(newer.players, id);
         if (to == nullptr) return latest_view;
