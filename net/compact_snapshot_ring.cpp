@@ -1,5 +1,6 @@
 #include "net/compact_snapshot_ring.h"
 
+#include "net/prefetch.h"
 #include "net/snapshot_wire.h"
 
 namespace qz::net {
@@ -60,6 +61,12 @@ void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& sn
     }
     newest_ = snapshot;
     newest_sequence_ = sequence;
+}
+
+void CompactSnapshotRing::prefetch(std::uint64_t store_sequence, std::uint64_t baseline_sequence) const {
+    prefetch_write(&entries_[store_sequence % kSize], sizeof(Entry));
+    prefetch_read(&entries_[baseline_sequence % kSize], sizeof(Entry));
+    prefetch_write(&newest_sequence_, sizeof newest_sequence_);
 }
 
 void CompactSnapshotRing::clear() {

@@ -86,6 +86,11 @@ public:
     // Every slot empty and no snapshot kept whole, as a fresh ring.
     void clear();
 
+    // Cache hints for a seat's next snapshot (no other effect): the slot a
+    // store under `store_sequence` writes and the one `baseline_sequence`
+    // reads.
+    void prefetch(std::uint64_t store_sequence, std::uint64_t baseline_sequence) const;
+
 private:
     struct Entry {
         std::uint64_t sequence = 0;  // 0 = empty

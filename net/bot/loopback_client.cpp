@@ -9,6 +9,7 @@
 #include "net/datagram_header.h"
 #include "net/datagram_seal.h"
 #include "net/game_event.h"
+#include "net/prefetch.h"
 #include "net/secure_random.h"
 #include "net/snapshot_wire.h"
 #include "net/wire/message_kind.h"
@@ -425,6 +426,30 @@ void LoopbackClient::push_history(std::uint64_t sequence, const ServerSnapshot& 
         slot.players[i] = HistoryPlayer{player.player_id, player.movement.position, player.movement.crouch};
     }
     ++history_count_;
+}
+
+// --- Cache hints ---
+
+void LoopbackClient::prefetch_records() const {
+    prefetch_write(this, bytes_between(this, &snapshots_) + sizeof snapshots_);
+    // The head of the two buffers the move datagram is written into.
+    prefetch_write(payload_buffer_.data(), 4 * kCacheLineBytes);
+    prefetch_write(datagram_buffer_.data(), 4 * kCacheLineBytes);
+}
+
+void LoopbackClient::prefetch_slots() const {
+    prefetch_write(&send_table_[(packet_sequence_ + 1) % kSendTableSize], sizeof(SentBatch));
+    if (history_count_ > 0) {
+        prefetch_read(&history_at(0), sizeof(HistoryEntry));
+        prefetch_read(&history_at(history_count_ - 1), sizeof(HistoryEntry));
+    }
+    prefetch_write(&history_[(history_head_ + history_count_) % kHistorySize], sizeof(HistoryEntry));
+    prefetch_write(&pending_[(pending_head_ + pending_count_) % kMaxPendingInputs], sizeof(PendingInput));
+    prefetch_write(&pending_[pending_head_], sizeof(PendingInput));
+    // The room codes the next snapshot against the newest one acknowledged,
+    // and it arrives under the sequence after it.
+    baselines_.prefetch(latest_snapshot_sequence_);
+    baselines_.prefetch(latest_snapshot_sequence_ + 1);
 }
 
 // --- The opponent ---
