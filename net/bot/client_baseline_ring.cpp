@@ -14,12 +14,10 @@ void ClientBaselineRing::store(std::uint64_t sequence, const ServerSnapshot& sna
 }
 
 void ClientBaselineRing::store(std::uint64_t sequence, const WireSnapshot& decoded) {
-    WireBaseline judged;
-    wire_make_baseline(&decoded, &judged);
     Entry& slot = entries_[sequence % kSize];
     slot.sequence = sequence;
     slot.generation = decoded.generation;
-    slot.usable = judged.usable;
+    slot.usable = wire_baseline_usable(&decoded);
     slot.players[0] = decoded.players[0];
     slot.players[1] = decoded.players[1];
 }
