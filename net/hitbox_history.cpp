@@ -117,6 +117,11 @@ HitboxFrame reject_rewind(std::string_view reason, const HitboxFrame& current, s
 
 void HitboxHistory::prefetch_store(std::uint64_t tick) const {
     prefetch_write(&entries_[tick % kSize], sizeof(Entry));
+    prefetch_read(&shapes_, sizeof shapes_);
+}
+
+void HitboxHistory::prefetch_shapes(std::uint64_t tick) const {
+    if (shapes_ != nullptr) prefetch_write(&(*shapes_)[tick % kSize], sizeof(*shapes_)[0]);
 }
 
 void HitboxHistory::store(std::uint64_t tick, const HitboxFrame& frame) {

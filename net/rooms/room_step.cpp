@@ -56,13 +56,15 @@ void prefetch_room_records(const Room& room, std::uint64_t now) {
     room.hitbox_history.prefetch_store(now);
 }
 
-void prefetch_room_slots(const Room& room) {
+void prefetch_room_slots(const Room& room, std::uint64_t now) {
     for (const Seat& seat : room.seats) {
         if (seat.occupied()) seat.snapshot_ring.prefetch(seat.next_snapshot_sequence, seat.acknowledged_snapshot);
     }
     if (!room.events.empty()) {
         prefetch_read(room.events.data(), std::min(room.events.size(), kEventsPerSnapshot) * sizeof(GameEvent));
     }
+    room.hitbox_history.prefetch_shapes(now);
+    if (room.bot) room.bot->prefetch();
     if (room.bot_client) room.bot_client->prefetch_records();
 }
 
@@ -74,7 +76,7 @@ std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
     for (auto it = rooms.begin(); it != rooms.end();) {
         const Bytes16 id = it->first;
         if (const auto next = std::next(it); next != rooms.end()) {
-            prefetch_room_slots(*next->second);
+            prefetch_room_slots(*next->second, now);
             if (const auto after = std::next(next); after != rooms.end()) prefetch_room_records(*after->second, now);
         }
         if (it->second->bot_client) it->second->bot_client->prefetch_slots();
