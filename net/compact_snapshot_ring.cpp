@@ -1,5 +1,6 @@
 #include "net/compact_snapshot_ring.h"
 
+#include "net/prefetch.h"
 #include "net/snapshot_wire.h"
 
 namespace qz::net {
@@ -38,22 +39,34 @@ const DuelEcho* CompactSnapshotRing::echo(std::uint64_t sequence) const {
     return found == nullptr ? nullptr : &found->echo;
 }
 
-void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& snapshot) {
+void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& snapshot, bool keep_whole) {
     WireSnapshot wire;
     snapshot_to_wire(snapshot, wire);
     WireBaseline made;
     wire_make_baseline(&wire, &made);
-    store(sequence, snapshot, made);
+    store(sequence, snapshot, made, keep_whole);
 }
 
-void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& snapshot, const WireBaseline& baseline) {
+void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& snapshot, const WireBaseline& baseline,
+                                bool keep_whole) {
     Entry& slot = entries_[sequence % kSize];
     slot.sequence = sequence;
     slot.tick = snapshot.tick;
     slot.echo = duel_echo(snapshot);
     slot.baseline = baseline;
+    if (!keep_whole) {
+        // The record keeps its old contents (and their capacity) unseen.
+        newest_sequence_ = 0;
+        return;
+    }
     newest_ = snapshot;
     newest_sequence_ = sequence;
+}
+
+void CompactSnapshotRing::prefetch(std::uint64_t store_sequence, std::uint64_t baseline_sequence) const {
+    prefetch_write(&entries_[store_sequence % kSize], sizeof(Entry));
+    prefetch_read(&entries_[baseline_sequence % kSize], sizeof(Entry));
+    prefetch_write(&newest_sequence_, sizeof newest_sequence_);
 }
 
 void CompactSnapshotRing::clear() {

@@ -5,14 +5,15 @@
 // it: its tick (for the rewind of shots that name it and the ping of an
 // acknowledgement), its baseline form (WireBaseline, for coding deltas
 // against it) and its duel echo (DuelEcho, for judging what an acknowledging
-// client has seen). Only the snapshot stored last is kept whole (for the
-// rooms that follow the seat's view). Under half a SnapshotRing's
+// client has seen). The snapshot stored last is kept whole only when its
+// store asks for that (for the rooms that may follow the seat's view): the
+// copy is the largest part of a store. Under half a SnapshotRing's
 // size, whatever the snapshots hold, with the same encoder results
 // (encode_server_snapshot over either ring gives the same bytes).
 //
-// Fixed storage inside its owner; a store converts the snapshot once and
-// copies it into the kept whole one, so once that has held duel states of
-// the usual size a store allocates nothing. Never fails.
+// Fixed storage inside its owner; a store converts the snapshot once and,
+// when asked, copies it into the kept whole one, so once that has held duel
+// states of the usual size a store allocates nothing. Never fails.
 
 #include <array>
 #include <cstddef>
@@ -69,18 +70,26 @@ public:
     const DuelEcho* echo(std::uint64_t sequence) const;
 
     // Slot sequence mod 128 := {sequence, the snapshot's tick, baseline form
-    // and duel echo}, replacing whatever it held; the snapshot becomes the one kept
-    // whole. Storing under sequence 0 leaves the slot unfindable.
-    void store(std::uint64_t sequence, const ServerSnapshot& snapshot);
+    // and duel echo}, replacing whatever it held. With `keep_whole` the
+    // snapshot becomes the one kept whole; without it no snapshot is kept
+    // whole any more (find_newest gives null until a store keeps one).
+    // Storing under sequence 0 leaves the slot unfindable.
+    void store(std::uint64_t sequence, const ServerSnapshot& snapshot, bool keep_whole = true);
 
     // The same store with the snapshot's baseline form already made
     // (wire_make_baseline, or the encoder's `made`), saving the conversion:
     // what encode_and_store_server_snapshot uses. `baseline` must be made
     // from `snapshot`.
-    void store(std::uint64_t sequence, const ServerSnapshot& snapshot, const WireBaseline& baseline);
+    void store(std::uint64_t sequence, const ServerSnapshot& snapshot, const WireBaseline& baseline,
+               bool keep_whole = true);
 
     // Every slot empty and no snapshot kept whole, as a fresh ring.
     void clear();
+
+    // Cache hints for a seat's next snapshot (no other effect): the slot a
+    // store under `store_sequence` writes and the one `baseline_sequence`
+    // reads.
+    void prefetch(std::uint64_t store_sequence, std::uint64_t baseline_sequence) const;
 
 private:
     struct Entry {

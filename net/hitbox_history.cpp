@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "net/prefetch.h"
 #include "sim/math/turn_angle.h"
 
 namespace qz::net {
@@ -112,6 +113,15 @@ HitboxFrame reject_rewind(std::string_view reason, const HitboxFrame& current, s
     if (out != nullptr) out->assign(reason);
     log_message(kWarning, reason);
     return current;
+}
+
+void HitboxHistory::prefetch_store(std::uint64_t tick) const {
+    prefetch_write(&entries_[tick % kSize], sizeof(Entry));
+    prefetch_read(&shapes_, sizeof shapes_);
+}
+
+void HitboxHistory::prefetch_shapes(std::uint64_t tick) const {
+    if (shapes_ != nullptr) prefetch_write(&(*shapes_)[tick % kSize], sizeof(*shapes_)[0]);
 }
 
 void HitboxHistory::store(std::uint64_t tick, const HitboxFrame& frame) {

@@ -83,6 +83,12 @@ public:
     // generation, so that no shot rewinds into the old one.
     void clear();
 
+    // Cache hints for store(tick) (no other effect), in two steps, so that
+    // the second reads what the first brought in: the entry and the pointer
+    // to the shapes, then the entry's shapes.
+    void prefetch_store(std::uint64_t tick) const;
+    void prefetch_shapes(std::uint64_t tick) const;
+
     // The frame the shooter saw at the shot's tick and fraction, between the
     // snapshots of the older and newer ticks, with `now` the current tick and
     // `current` its frame (not yet stored). Players are matched by id, not

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "net/prefetch.h"
+
 namespace qz::net {
 
 void InputRing::pack(const InputFrame& frame, const std::optional<ShotRewind>* rewinds, PackedSlot& slot) {
@@ -79,6 +81,11 @@ InputFrame InputRing::take(std::uint64_t tick, FrameRewinds* rewinds, bool* hit)
     last_.shot_count = 0;
     last_.shot_codes.fill(0);
     return frame;
+}
+
+void InputRing::prefetch(std::uint64_t tick) const {
+    prefetch_write(&slots_[tick % kSize], sizeof(PackedSlot));
+    prefetch_write(&last_, sizeof last_);
 }
 
 void InputRing::reset(std::uint16_t yaw) {

@@ -51,6 +51,9 @@ public:
     // The frame a missing tick repeats (already masked).
     const InputFrame& last() const { return last_; }
 
+    // Cache hints for take(tick) (no other effect).
+    void prefetch(std::uint64_t tick) const;
+
 private:
     // An InputRingSlot without the padding of its records: the same values
     // in a field order that packs them.

@@ -68,7 +68,8 @@ ByteView encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t ba
 ByteView encode_and_store_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t sequence,
                                           std::uint64_t baseline_sequence, CompactSnapshotRing& ring,
                                           std::uint64_t event_base, std::span<const GameEvent> events,
-                                          std::uint64_t& events_written, SnapshotPayloadBuffer& out) {
+                                          std::uint64_t& events_written, SnapshotPayloadBuffer& out,
+                                          bool keep_whole) {
     WireSnapshot wire;
     snapshot_to_wire(snapshot, wire);
     WireEvent converted[kEventBlockMaxEntries];
@@ -80,7 +81,7 @@ ByteView encode_and_store_server_snapshot(const ServerSnapshot& snapshot, std::u
     const std::uint64_t size =
         wire_encode_snapshot_into(&wire, baseline_sequence, ring.baseline(baseline_sequence), event_base, converted,
                                   count, &events_written, out.data(), out.size(), &made);
-    ring.store(sequence, snapshot, made);
+    ring.store(sequence, snapshot, made, keep_whole);
     return ByteView{out.data(), static_cast<std::size_t>(size)};
 }
 

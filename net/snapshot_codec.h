@@ -57,12 +57,14 @@ ByteView encode_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t ba
 
 // The room step's two calls in one: encode_server_snapshot into `out` (the
 // same payload and events_written), then CompactSnapshotRing::store of the
-// snapshot under `sequence` (also when the payload is empty), reusing what
-// the encoding made of the snapshot instead of converting it again.
+// snapshot under `sequence` with `keep_whole` (also when the payload is
+// empty), reusing what the encoding made of the snapshot instead of
+// converting it again.
 ByteView encode_and_store_server_snapshot(const ServerSnapshot& snapshot, std::uint64_t sequence,
                                           std::uint64_t baseline_sequence, CompactSnapshotRing& ring,
                                           std::uint64_t event_base, std::span<const GameEvent> events,
-                                          std::uint64_t& events_written, SnapshotPayloadBuffer& out);
+                                          std::uint64_t& events_written, SnapshotPayloadBuffer& out,
+                                          bool keep_whole = true);
 
 // Decodes the rest of the reader as one snapshot payload, with baselines from
 // the receiver's ring. On success advances the reader past all of it and,

@@ -1,5 +1,6 @@
 #include "net/bot/client_baseline_ring.h"
 
+#include "net/prefetch.h"
 #include "net/snapshot_wire.h"
 
 namespace qz::net {
@@ -13,14 +14,16 @@ void ClientBaselineRing::store(std::uint64_t sequence, const ServerSnapshot& sna
 }
 
 void ClientBaselineRing::store(std::uint64_t sequence, const WireSnapshot& decoded) {
-    WireBaseline judged;
-    wire_make_baseline(&decoded, &judged);
     Entry& slot = entries_[sequence % kSize];
     slot.sequence = sequence;
     slot.generation = decoded.generation;
-    slot.usable = judged.usable;
+    slot.usable = wire_baseline_usable(&decoded);
     slot.players[0] = decoded.players[0];
     slot.players[1] = decoded.players[1];
+}
+
+void ClientBaselineRing::prefetch(std::uint64_t sequence) const {
+    prefetch_write(&entries_[sequence % kSize], sizeof(Entry));
 }
 
 bool ClientBaselineRing::contains(std::uint64_t sequence) const {

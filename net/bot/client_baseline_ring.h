@@ -45,6 +45,9 @@ public:
     // convert), exactly where the codec would refuse the stored snapshot.
     static bool fetch(void* ring, std::uint64_t sequence, WireSnapshot* out);
 
+    // Cache hints for a store or fetch under `sequence` (no other effect).
+    void prefetch(std::uint64_t sequence) const;
+
 private:
     struct Entry {
         std::uint64_t sequence = 0;  // 0 = empty

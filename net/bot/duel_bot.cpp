@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "net/duel/line_of_sight.h"
+#include "net/prefetch.h"
 #include "sim/math/turn_angle.h"
 #include "sim/movement/movement_rules.h"
 #include "sim/movement/player_step.h"
@@ -279,6 +280,13 @@ void DuelBot::engage(const sim::MovementState& opponent, const sim::Vec3& own_ey
     } else if (own_speed >= kStillSpeed && strafe_direction_ != 0) {
         frame.input.move_y = static_cast<std::int8_t>(-kFullAxis * strafe_direction_);
     }
+}
+
+void DuelBot::prefetch() const {
+    // The generator's state is left out: a decision draws from a few words
+    // of it only.
+    prefetch_read(this, bytes_between(this, &generator_));
+    prefetch_write(&player_profile_, bytes_between(&player_profile_, &smokes_) + sizeof smokes_);
 }
 
 }  // namespace qz::net

@@ -79,6 +79,10 @@ public:
     std::int32_t shots_in_burst() const { return shots_in_burst_; }
     std::int32_t strafe_direction() const { return strafe_direction_; }
 
+    // Cache hints for the bot's next decision (no other effect): its
+    // profile and round state.
+    void prefetch() const;
+
 private:
     double spread_draw(const BotSpread& pair);
     void start_round(const DuelState& duel, const PlayerState& own);

@@ -9,6 +9,7 @@
 #include "net/datagram_header.h"
 #include "net/datagram_seal.h"
 #include "net/game_event.h"
+#include "net/prefetch.h"
 #include "net/secure_random.h"
 #include "net/snapshot_wire.h"
 #include "net/wire/message_kind.h"
@@ -427,6 +428,30 @@ void LoopbackClient::push_history(std::uint64_t sequence, const ServerSnapshot& 
     ++history_count_;
 }
 
+// --- Cache hints ---
+
+void LoopbackClient::prefetch_records() const {
+    prefetch_write(this, bytes_between(this, &snapshots_) + sizeof snapshots_);
+    // The head of the two buffers the move datagram is written into.
+    prefetch_write(payload_buffer_.data(), 4 * kCacheLineBytes);
+    prefetch_write(datagram_buffer_.data(), 4 * kCacheLineBytes);
+}
+
+void LoopbackClient::prefetch_slots() const {
+    prefetch_write(&send_table_[(packet_sequence_ + 1) % kSendTableSize], sizeof(SentBatch));
+    if (history_count_ > 0) {
+        prefetch_read(&history_at(0), sizeof(HistoryEntry));
+        prefetch_read(&history_at(history_count_ - 1), sizeof(HistoryEntry));
+    }
+    prefetch_write(&history_[(history_head_ + history_count_) % kHistorySize], sizeof(HistoryEntry));
+    prefetch_write(&pending_[(pending_head_ + pending_count_) % kMaxPendingInputs], sizeof(PendingInput));
+    prefetch_write(&pending_[pending_head_], sizeof(PendingInput));
+    // The room codes the next snapshot against the newest one acknowledged,
+    // and it arrives under the sequence after it.
+    baselines_.prefetch(latest_snapshot_sequence_);
+    baselines_.prefetch(latest_snapshot_sequence_ + 1);
+}
+
 // --- The opponent ---
 
 OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const {
@@ -464,9 +489,15 @@ OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const 
                                : latest_view;
     }
 
-    for (std::size_t i = 1; i < history_count_; ++i) {
+    // The pair is the first entry after the oldest at or past the render
+    // time and the one before it. The history's ticks strictly increase (a
+    // snapshot is accepted only past the latest, and a reset empties it), and
+    // the render time lies near the newest end, so the search runs from there
+    // and touches two entries rather than the whole history.
+    std::size_t i = history_count_;
+    while (i > 1 && static_cast<double>(history_at(i - 1).tick) >= render) --i;
+    if (i < history_count_) {
         const HistoryEntry& newer = history_at(i);
-        if (static_cast<double>(newer.tick) < render) continue;
         const HistoryEntry& older = history_at(i - 1);
         const HistoryPlayer* to = find_in(newer.players, id);
         if (to == nullptr) return latest_view;

@@ -130,6 +130,13 @@ public:
     // velocity. Not valid without an opponent or a history.
     OpponentView extrapolate_opponent(std::uint16_t fraction) const;
 
+    // Cache hints for the client's next tick (no other effect), in two
+    // steps, so that the second reads what the first brought in: the records
+    // at fixed places (the scalars, the batch, the snapshot records), then
+    // the ring slots those name.
+    void prefetch_records() const;
+    void prefetch_slots() const;
+
     // --- What the bot and the room read ---
 
     LoopbackState state() const { return state_; }

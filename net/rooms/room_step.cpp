@@ -7,6 +7,7 @@
 #include "net/datagram_seal.h"
 #include "net/hitbox_history.h"
 #include "net/input_ring.h"
+#include "net/prefetch.h"
 #include "net/rooms/room_ticket.h"
 #include "net/rooms/rooms_impl.h"
 #include "net/secure_random.h"
@@ -37,6 +38,36 @@ void deliver(Room& room, UdpEndpoint to, ByteView datagram, std::uint64_t now, c
     send(to, datagram);
 }
 
+// A room's step starts on records that the other rooms' steps pushed out of
+// the caches. The loop asks for them ahead: two rooms ahead the records at
+// fixed places (the room's scalars, its seats' sessions, the ring slots of
+// this tick), one room ahead the slots that those name, and its bot client's
+// records; the client's ring slots as the room's own step starts.
+void prefetch_room_records(const Room& room, std::uint64_t now) {
+    prefetch_read(&room, bytes_between(&room, &room.seats));
+    for (const Seat& seat : room.seats) {
+        prefetch_write(&seat, bytes_between(&seat, &seat.input_ring));
+        prefetch_write(&seat.next_snapshot_sequence, 4 * sizeof(std::uint64_t));
+        seat.input_ring.prefetch(now);
+    }
+    prefetch_read(&room.simulation, bytes_between(&room.simulation, &room.hitbox_history));
+    prefetch_write(&room.previous_duel_state, bytes_between(&room.previous_duel_state, &room.last_linked_event) +
+                                                  sizeof room.last_linked_event);
+    room.hitbox_history.prefetch_store(now);
+}
+
+void prefetch_room_slots(const Room& room, std::uint64_t now) {
+    for (const Seat& seat : room.seats) {
+        if (seat.occupied()) seat.snapshot_ring.prefetch(seat.next_snapshot_sequence, seat.acknowledged_snapshot);
+    }
+    if (!room.events.empty()) {
+        prefetch_read(room.events.data(), std::min(room.events.size(), kEventsPerSnapshot) * sizeof(GameEvent));
+    }
+    room.hitbox_history.prefetch_shapes(now);
+    if (room.bot) room.bot->prefetch();
+    if (room.bot_client) room.bot_client->prefetch_records();
+}
+
 }  // namespace
 
 std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
@@ -44,6 +75,11 @@ std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
     std::uint64_t simulated = 0;
     for (auto it = rooms.begin(); it != rooms.end();) {
         const Bytes16 id = it->first;
+        if (const auto next = std::next(it); next != rooms.end()) {
+            prefetch_room_slots(*next->second, now);
+            if (const auto after = std::next(next); after != rooms.end()) prefetch_room_records(*after->second, now);
+        }
+        if (it->second->bot_client) it->second->bot_client->prefetch_slots();
         const std::uint64_t erased_before = rooms_erased;
         guard_room(id, now, [&] {
             if (step_room(*it->second, now, send)) ++simulated;
@@ -233,8 +269,10 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         }
         const std::uint64_t baseline = seat.acknowledged_event >= oldest_kept ? seat.acknowledged_snapshot : 0;
         std::uint64_t written = 0;
+        // Only pods follow a seat's view, and only seats of arena matches:
+        // elsewhere nobody reads the whole copy, the largest part of a store.
         const ByteView payload = encode_and_store_server_snapshot(snapshot, sequence, baseline, seat.snapshot_ring,
-                                                                  base, offered, written, payload_buffer);
+                                                                  base, offered, written, payload_buffer, room.arena);
         // Only a duel state outside its enumerations comes back empty; a
         // snapshot without its payload would mislead the client. (It is
         // stored all the same, as a baseline that never serves.)

@@ -201,6 +201,11 @@ WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t basel
 // used.
 void wire_make_baseline(const WireSnapshot* snapshot, WireBaseline* out) noexcept;
 
+// The `usable` flag wire_make_baseline gives `snapshot`, without packing its
+// players: 1 unless the snapshot is null or its present duel state does not
+// convert.
+std::uint8_t wire_baseline_usable(const WireSnapshot* snapshot) noexcept;
+
 // The payload wire_encode_snapshot gives, coded against `baseline` in its
 // prepared form instead of one fetched through a callback (used when
 // `baseline_sequence` is not 0, the baseline not null, usable and of the

@@ -175,6 +175,43 @@ TEST(CompactSnapshotRing, OnlyTheNewestIsKeptWholeAndClearForgetsEverything) {
     }
 }
 
+TEST(CompactSnapshotRing, AStoreThatKeepsNothingWholeLeavesTheLookupsAndForgetsTheNewest) {
+    auto ring = std::make_unique<CompactSnapshotRing>();
+    auto twin = std::make_unique<CompactSnapshotRing>();
+    const ServerSnapshot a = test::SnapshotSampler::typical();
+    ServerSnapshot b = test::SnapshotSampler::worst_case();
+    b.tick = 778;
+    ring->store(5, a);
+    twin->store(5, a);
+    ring->store(6, b, false);
+    twin->store(6, b);
+    EXPECT_EQ(ring->find_newest(5), nullptr) << "the older whole copy is not handed out";
+    EXPECT_EQ(ring->find_newest(6), nullptr);
+    for (std::uint64_t s : {5u, 6u}) {
+        ASSERT_TRUE(ring->contains(s));
+        EXPECT_EQ(ring->tick_of(s), twin->tick_of(s));
+        EXPECT_EQ(*ring->echo(s), *twin->echo(s));
+        EXPECT_EQ(std::memcmp(ring->baseline(s), twin->baseline(s), sizeof(WireBaseline)), 0);
+    }
+    // The coded payloads and the stores after it do not depend on the copy.
+    SnapshotPayloadBuffer kept_buffer;
+    SnapshotPayloadBuffer plain_buffer;
+    std::uint64_t kept_written = 0;
+    std::uint64_t plain_written = 0;
+    const std::vector<GameEvent> events = cue_events(b.tick + 1, b.generation, 3, 2);
+    b.tick += 1;
+    const ByteView plain =
+        encode_and_store_server_snapshot(b, 7, 6, *ring, 3, events, plain_written, plain_buffer, false);
+    const ByteView kept = encode_and_store_server_snapshot(b, 7, 6, *twin, 3, events, kept_written, kept_buffer);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), Bytes(kept.begin(), kept.end()));
+    EXPECT_EQ(plain_written, kept_written);
+    EXPECT_EQ(ring->find_newest(7), nullptr);
+    ASSERT_NE(twin->find_newest(7), nullptr);
+    ring->store(8, a);
+    ASSERT_NE(ring->find_newest(8), nullptr);
+    EXPECT_TRUE(same_bits(*ring->find_newest(8), a));
+}
+
 TEST(CompactSnapshotRing, EncodeAndStoreCodesAgainstTheBaselineItsSequenceReplaces) {
     // Sequence 168 shares slot 40 with the acknowledged baseline 40: the
     // payload is coded against 40 before 168 takes the slot.

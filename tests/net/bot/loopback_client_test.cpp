@@ -616,6 +616,33 @@ TEST_F(OpponentViewTest, AnOpponentMissingFromTheNewerEntryIsShownAsLatest) {
     EXPECT_EQ(view.older_sequence, 4u);
 }
 
+TEST_F(OpponentViewTest, AWrappedHistoryWithGapsBlendsTheTwoEntriesAroundTheRenderTick) {
+    // Every other tick from 100 to 170: 36 snapshots, so the history has
+    // wrapped and its oldest entries are gone.
+    for (std::uint64_t t = 100; t <= 170; t += 2) {
+        ServerSnapshot snapshot = two_player_snapshot(t, kOwn, kOpponent);
+        snapshot.players[0].movement.position = {static_cast<double>(t) * 2.0, 0, 0};
+        deliver(snapshot, t);
+    }
+    ASSERT_EQ(client->history_size(), LoopbackClient::kHistorySize);
+    // Render 169.25 lies between the entries of 168 and 170.
+    const net::OpponentView view = client->extrapolate_opponent(16384);
+    ASSERT_TRUE(view.valid);
+    EXPECT_EQ(view.tick, 169u);
+    EXPECT_EQ(view.fraction, 16384);
+    EXPECT_EQ(view.newer_sequence, sequence);
+    EXPECT_EQ(view.older_sequence, sequence - 1);
+    EXPECT_EQ(view.position.x, 336.0 + (340.0 - 336.0) * 0.625);
+    // A local tick after the newest arrived, the render time is its tick:
+    // the same pair, wholly the newer entry.
+    send(*client, 171);
+    const net::OpponentView newest = client->extrapolate_opponent(0);
+    EXPECT_EQ(newest.tick, 170u);
+    EXPECT_EQ(newest.newer_sequence, sequence);
+    EXPECT_EQ(newest.older_sequence, sequence - 1);
+    EXPECT_EQ(newest.position.x, 340.0);
+}
+
 TEST_F(OpponentViewTest, ShotsCarryRewindsFromTheOpponentView) {
     stream();
     InputFrame frame;

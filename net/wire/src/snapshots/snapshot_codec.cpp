@@ -179,9 +179,14 @@ void wire_make_baseline(const WireSnapshot* snapshot, WireBaseline* out) noexcep
         snapshots::pack_player(player, out->players[seat]);
     }
     out->generation = snapshot->generation;
+    out->usable = wire_baseline_usable(snapshot);
+}
+
+std::uint8_t wire_baseline_usable(const WireSnapshot* snapshot) noexcept {
+    if (snapshot == nullptr) return 0;
     // As record_from_wire: a present duel state that does not convert makes
     // the whole snapshot unfit to serve as a baseline.
-    out->usable = snapshot->duel_present != 1 || snapshots::duel_enumerations_valid(snapshot->duel) ? 1 : 0;
+    return snapshot->duel_present != 1 || snapshots::duel_enumerations_valid(snapshot->duel) ? 1 : 0;
 }
 
 WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t baseline_sequence, BaselineFetch fetch,

@@ -445,5 +445,25 @@ TEST(SnapshotEncoderReference, BaselineFormKeepsOnlyWhatServes) {
     wire_make_baseline(&snapshot, nullptr);
 }
 
+TEST(SnapshotEncoderReference, UsableFlagAloneIsTheBaselineFormsFlag) {
+    WireSnapshot snapshot = snapshot_to_wire(test::SnapshotSampler::worst_case());
+    WireBaseline made;
+    // Each enumeration at and around its edge, with the duel state present,
+    // absent and flagged by a value other than 0 or 1.
+    for (const std::uint8_t present : {0, 1, 2, 255}) {
+        for (const std::uint8_t phase : {0, 7, 8, 255}) {
+            for (const std::uint8_t reason : {0, 3, 4, 255}) {
+                snapshot.duel_present = present;
+                snapshot.duel.phase = phase;
+                snapshot.duel.last_result.reason = reason;
+                wire_make_baseline(&snapshot, &made);
+                EXPECT_EQ(wire_baseline_usable(&snapshot), made.usable)
+                    << int{present} << " " << int{phase} << " " << int{reason};
+            }
+        }
+    }
+    EXPECT_EQ(wire_baseline_usable(nullptr), 0);
+}
+
 }  // namespace
 }  // namespace qz::net
