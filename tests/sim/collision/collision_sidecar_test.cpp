@@ -24,6 +24,7 @@
 #include "sim/collision/movement_map_loader.h"
 #include "sim/collision/projectile_collision.h"
 #include "tests/sim/collision/collision_loader_reference.h"
+#include "tests/sim/collision/collision_digest.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_map.h"
 
@@ -35,35 +36,7 @@ using nlohmann::json;
 // What a call gave: "ok " and a digest of the result, or the exception's type and text.
 using Outcome = std::string;
 
-// A running FNV-1a hash of the values of a result, field by field (never
-// the padding of a record).
-class Digest {
-public:
-    template <typename T>
-    Digest& add(const T& value) {
-        static_assert(std::is_arithmetic_v<T>);
-        unsigned char bytes[sizeof(T)];
-        std::memcpy(bytes, &value, sizeof(T));
-        for (const unsigned char b : bytes) hash_ = (hash_ ^ b) * 1099511628211ull;
-        return *this;
-    }
-    Digest& add(const Vec3f& v) { return add(v.x).add(v.y).add(v.z); }
-    Digest& add(const Vec3& v) { return add(v.x).add(v.y).add(v.z); }
-    Digest& add(const CollisionTriangle& t) { return add(t.a).add(t.b).add(t.c); }
-    Digest& add(const ProjectileTriangle& t) {
-        return add(t.a).add(t.b).add(t.c).add(t.surface_class).add(t.in_projectile_set).add(t.surface_id);
-    }
-    template <typename T>
-    Digest& add_all(const std::vector<T>& values) {
-        add(values.size());
-        for (const T& v : values) add(v);
-        return *this;
-    }
-    std::string text() const { return "ok " + std::to_string(hash_); }
-
-private:
-    std::uint64_t hash_ = 14695981039346656037ull;
-};
+using Digest = test::CollisionDigest;
 
 std::string digest(const qz::net::MovementMap& map) {
     Digest d;

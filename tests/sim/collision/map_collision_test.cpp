@@ -8,50 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 #include <vector>
 
+#include "tests/sim/collision/collision_digest.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_map.h"
 
 namespace qz::sim {
 namespace {
 
-// FNV-1a over the values of a result, field by field (never padding).
-class Digest {
-public:
-    template <typename T>
-    Digest& add(const T& value) {
-        static_assert(std::is_arithmetic_v<T>);
-        unsigned char bytes[sizeof(T)];
-        std::memcpy(bytes, &value, sizeof(T));
-        for (const unsigned char b : bytes) hash_ = (hash_ ^ b) * 1099511628211ull;
-        return *this;
-    }
-    Digest& add(const Vec3f& v) { return add(v.x).add(v.y).add(v.z); }
-    Digest& add(const Vec3& v) { return add(v.x).add(v.y).add(v.z); }
-    Digest& add(const CollisionTriangle& t) { return add(t.a).add(t.b).add(t.c); }
-    Digest& add(const TriangleBounds& b) { return add(b.min).add(b.max); }
-    Digest& add(const CollisionBvhNode& n) { return add(n.min).add(n.max).add(n.first).add(n.end).add(n.right); }
-    Digest& add(const ProjectileTriangle& t) {
-        return add(t.a).add(t.b).add(t.c).add(t.surface_class).add(t.in_projectile_set).add(t.surface_id);
-    }
-    Digest& add(const ProjectileBvhNode& n) { return add(n.min).add(n.max).add(n.first).add(n.end).add(n.right); }
-    template <typename T>
-    Digest& add_all(const std::vector<T>& values) {
-        add(values.size());
-        for (const T& v : values) add(v);
-        return *this;
-    }
-    Digest& add(const CollisionBvh& bvh) {
-        return add_all(bvh.triangles).add_all(bvh.order).add_all(bvh.nodes).add_all(bvh.bounds);
-    }
-    std::uint64_t value() const { return hash_; }
-
-private:
-    std::uint64_t hash_ = 14695981039346656037ull;
-};
+using Digest = test::CollisionDigest;
 
 TEST(MapCollision, GeneratedMapLoadKeepsItsDigest) {
     qz::test::TempDir dir;
