@@ -69,12 +69,6 @@ struct FlatNumber {
     std::uint64_t integer = 0;
 };
 
-// The integer a floating-point element converts to (sidecar_uint's rule).
-std::uint64_t float_integer(double value) {
-    return value >= 0.0 && value < 18446744073709551616.0 ? static_cast<std::uint64_t>(value)
-                                                          : std::numeric_limits<std::uint64_t>::max();
-}
-
 // 10^0 to 10^22, every one exact in a double.
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -174,7 +168,7 @@ const char* read_number(const char* p, const char* end, FlatNumber& out) {
     if (!long_mantissa && !long_exponent && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
         const double m = static_cast<double>(mantissa);
         const double value = scale >= 0 ? m * kPowersOfTen[scale] : m / kPowersOfTen[-scale];
-        out = {negative ? -value : value, float_integer(negative ? -value : value)};
+        out = {negative ? -value : value, sidecar_uint_of_float(negative ? -value : value)};
         return q;
     }
     // from_chars rounds correctly, as the library's strtod does; what it
@@ -182,7 +176,7 @@ const char* read_number(const char* p, const char* end, FlatNumber& out) {
     double value = 0.0;
     const auto [ptr, ec] = std::from_chars(p, q, value);
     if (ec != std::errc{} || ptr != q || !std::isfinite(value)) return nullptr;
-    out = {value, float_integer(value)};
+    out = {value, sidecar_uint_of_float(value)};
     return q;
 }
 

@@ -294,8 +294,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     std::size_t count = 0;
     const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
     const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
-    // The box holds the rounds' capsules only for a drop downward (a NaN or
-    // negative one is searched through the plain queries).
     const auto gather_at = [&](double d) {
         const Vec3 c = lowered(d);
         CapsuleGather gather;

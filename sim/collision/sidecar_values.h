@@ -81,12 +81,15 @@ namespace detail {
 
 }  // namespace detail
 
+// The integer a floating-point sidecar value stands for: truncated, and
+// 2^64 - 1 for anything negative, past the range or NaN.
+inline std::uint64_t sidecar_uint_of_float(double d) {
+    if (d >= 0.0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
 inline std::uint64_t sidecar_uint(const nlohmann::json& value) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (d >= 0.0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
-        return std::numeric_limits<std::uint64_t>::max();
-    }
+    if (value.is_number_float()) return sidecar_uint_of_float(value.get<double>());
     return value.get<std::uint64_t>();
 }
 

@@ -26,6 +26,22 @@ struct Captured {
     net::UdpEndpoint to;
     std::array<std::uint8_t, 1'024> bytes{};
     std::size_t size = 0;
+    net::ByteView view() const { return net::ByteView(bytes.data(), size); }
+};
+
+// The step's datagrams land in fixed storage, so that sending allocates
+// nothing either: `slots` datagrams a tick, the rest dropped.
+struct FixedCapture {
+    explicit FixedCapture(std::size_t slots) : out(slots) {}
+    void take(net::UdpEndpoint to, net::ByteView bytes) {
+        if (sent == out.size()) return;
+        out[sent].to = to;
+        std::memcpy(out[sent].bytes.data(), bytes.data(), bytes.size());
+        out[sent].size = bytes.size();
+        ++sent;
+    }
+    std::vector<Captured> out;
+    std::size_t sent = 0;
 };
 
 TEST(RoomsStepAllocations, ASteadyTickAllocatesNothing) {
@@ -50,17 +66,8 @@ TEST(RoomsStepAllocations, ASteadyTickAllocatesNothing) {
         }
     }
 
-    // The step's datagrams land in fixed storage, so that sending allocates
-    // nothing either.
-    std::vector<Captured> out(64);
-    std::size_t sent = 0;
-    h.send = [&](net::UdpEndpoint to, net::ByteView bytes) {
-        if (sent == out.size()) return;
-        out[sent].to = to;
-        std::memcpy(out[sent].bytes.data(), bytes.data(), bytes.size());
-        out[sent].size = bytes.size();
-        ++sent;
-    };
+    FixedCapture captured(64);
+    h.send = [&](net::UdpEndpoint to, net::ByteView bytes) { captured.take(to, bytes); };
 
     std::uint64_t counted = 0;
     std::uint64_t snapshots = 0;
@@ -78,15 +85,15 @@ TEST(RoomsStepAllocations, ASteadyTickAllocatesNothing) {
         if (now % 5 == 0) {
             for (FakeRoomSimulation* sim : sims) sim->queued_events.push_back(net::CueEvent{0, 4, {}});
         }
-        sent = 0;
+        captured.sent = 0;
         const std::size_t before = allocations();
         h.step(now);
         const std::size_t made = allocations() - before;
         // The first ticks grow the queues and records to their steady sizes.
         if (now >= 300) counted += made;
-        for (std::size_t k = 0; k < sent; ++k) {
+        for (std::size_t k = 0; k < captured.sent; ++k) {
             for (Seated& s : seated) {
-                if (out[k].to == s.at && s.client->take_snapshot(net::ByteView(out[k].bytes.data(), out[k].size))) {
+                if (captured.out[k].to == s.at && s.client->take_snapshot(captured.out[k].view())) {
                     ++snapshots;
                 }
             }
@@ -113,27 +120,20 @@ TEST(RoomsStepAllocations, ASteadyBotRoomTickAllocatesNothing) {
     const std::unique_ptr<SessionClient> human = h.connect(at, *made.room, 10);
     ASSERT_TRUE(human);
 
-    std::vector<Captured> out(8);
-    std::size_t sent = 0;
-    h.send = [&](net::UdpEndpoint to, net::ByteView bytes) {
-        if (sent == out.size()) return;
-        out[sent].to = to;
-        std::memcpy(out[sent].bytes.data(), bytes.data(), bytes.size());
-        out[sent].size = bytes.size();
-        ++sent;
-    };
+    FixedCapture captured(8);
+    h.send = [&](net::UdpEndpoint to, net::ByteView bytes) { captured.take(to, bytes); };
 
     std::uint64_t counted = 0;
     for (std::uint64_t now = 10; now < 700; ++now) {
         h.deliver(at, human->moves(one_frame(now, static_cast<std::int8_t>(now % 5 * 20), 0,
                                              static_cast<std::uint16_t>(now * 17))),
                   now);
-        sent = 0;
+        captured.sent = 0;
         const std::size_t before = allocations();
         h.step(now);
         if (now >= 300) counted += allocations() - before;
-        for (std::size_t k = 0; k < sent; ++k) {
-            human->take_snapshot(net::ByteView(out[k].bytes.data(), out[k].size));
+        for (std::size_t k = 0; k < captured.sent; ++k) {
+            human->take_snapshot(captured.out[k].view());
         }
     }
     ASSERT_NE(made.room->bot_client, nullptr);

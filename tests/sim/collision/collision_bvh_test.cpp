@@ -497,12 +497,6 @@ TEST(CollisionBvh, ContactRecordDescribesTheTouch) {
     EXPECT_EQ(count, 2u);
 }
 
-}  // namespace
-}  // namespace qz::sim
-
-namespace qz::sim {
-namespace {
-
 // The contact test as written out in full, without any of the early outs:
 // the plane test, the literal closest-point search, then the record.
 bool reference_contact(const CapsuleGather& gather, const CollisionTriangle& triangle) {
@@ -773,12 +767,6 @@ TEST(CollisionBvh, VerticalOverlapsMatchTheFullTestBitForBit) {
     EXPECT_LT(touching, checked - checked / 10);
 }
 
-}  // namespace
-}  // namespace qz::sim
-
-namespace qz::sim {
-namespace {
-
 // The node box test as written with doubles.
 bool reference_meets(const CollisionBvhNode& n, const Vec3& lo, const Vec3& hi) {
     return n.min.x <= hi.x && n.max.x >= lo.x && n.min.y <= hi.y && n.max.y >= lo.y && n.min.z <= hi.z &&
@@ -848,12 +836,6 @@ TEST(CollisionBvh, FloatRoundingOfQueryBoundsIsTight) {
     EXPECT_EQ(NodeBoxTest::float_at_most(-1e300), -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::isnan(NodeBoxTest::float_at_most(std::numeric_limits<double>::quiet_NaN())));
 }
-
-}  // namespace
-}  // namespace qz::sim
-
-namespace qz::sim {
-namespace {
 
 TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
     // Boxes kept for a vertical sweep, as a step-down keeps them, met by
@@ -966,12 +948,6 @@ TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
     EXPECT_GT(passed, 10000);
     EXPECT_GT(refused, 10000);
 }
-
-}  // namespace
-}  // namespace qz::sim
-
-namespace qz::sim {
-namespace {
 
 // The tree's traversal as it was first written: each node's box tested when
 // it is taken from the stack; `leaf` returns true to stop.
@@ -1155,12 +1131,6 @@ TEST(CollisionBvh, CapsuleGatherStoresTheTraversalsContactsInItsOrder) {
     EXPECT_GT(stored, 20000u);
 }
 
-}  // namespace
-}  // namespace qz::sim
-
-namespace qz::sim {
-namespace {
-
 // VerticalOverlapTriangle as it was before level triangles answered their
 // edge sides once: every early out worked out in full.
 class ReferenceVerticalOverlap {
@@ -1236,7 +1206,6 @@ private:
     Edge edge_[3];
 };
 
-
 TEST(CollisionBvh, LevelTrianglesAnswerTheEarlyOutsAsTheFullProductsDo) {
     // Level triangles (one height for all three corners) and tilted twins,
     // met on axes through their corners, on their edges' lines, just inside
@@ -1295,12 +1264,6 @@ TEST(CollisionBvh, LevelTrianglesAnswerTheEarlyOutsAsTheFullProductsDo) {
     EXPECT_GT(touches, 3000);
     EXPECT_GT(opens, 3000);
 }
-
-}  // namespace
-}  // namespace qz::sim
-
-namespace qz::sim {
-namespace {
 
 TEST(CollisionBvh, ReachBoxLanesAnswerAsTheDoubleBoxTest) {
     // Gathers whose reach box bounds lie on floats, one double ulp beside

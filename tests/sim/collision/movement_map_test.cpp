@@ -199,12 +199,6 @@ TEST_F(MovementMapTest, KillVolumeIsASurfaceTestNotABoxTest) {
     EXPECT_FALSE(map_.inside_kill_volume({1.5, 1.5, 1.5}));
 }
 
-}  // namespace
-}  // namespace qz::net
-
-namespace qz::net {
-namespace {
-
 // The step-down as plainly written: every round is a full overlap query.
 CapsuleMoveResult literal_step_down(const MovementMap& map, const Vec3& center,
                                     const qz::sim::CapsuleParams& capsule, double drop) {

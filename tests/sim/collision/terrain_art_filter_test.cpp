@@ -310,12 +310,6 @@ TEST(SubdivideCoverage, AgreeingSamplesDecideWithoutSplitting) {
     for (const auto& piece : out) EXPECT_GE(std::max({piece.a.x, piece.b.x, piece.c.x}), 4.0f);
 }
 
-}  // namespace
-}  // namespace qz::sim
-
-namespace qz::sim {
-namespace {
-
 // Pass 1 as first written, with a full FilterTriangle per walkable walk
 // triangle, through the grid's FilterTriangle functions.
 std::vector<CollisionTriangle> reference_select_art(std::span<const CollisionTriangle> walk,
@@ -432,7 +426,6 @@ TEST(TerrainArtFilter, CompactPassOneRecordsGiveTheFirstAnswers) {
         }
     }
 }
-
 
 // covers_flat over compact records as it was before its scan could start at
 // a hint, word for word, through the grid's public cells.
