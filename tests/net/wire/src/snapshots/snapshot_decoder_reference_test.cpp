@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "net/server_snapshot.h"
 #include "net/snapshot_wire.h"
 #include "net/wire/src/events/event_block.h"
 #include "net/wire/src/snapshots/duel_block.h"
@@ -27,10 +28,74 @@
 namespace qz::net {
 namespace {
 
-// The decoder as it was, with the record and conversions only it used.
+// The decoder as it was, with the record, conversions and duel block
+// reader only it used.
 namespace reference {
 
 using snapshots::default_wire_player;
+
+constexpr std::size_t kSmokeWireSize = 17;
+
+bool read_flag(WireReader& in, std::uint8_t& out) { return in.u8(out) && out <= 1; }
+
+bool read_mask(WireReader& in, std::uint8_t& out) { return in.u8(out) && out < 4; }
+
+bool read_text(WireReader& in, char* text, std::uint8_t& length, std::size_t max) {
+    return in.prefixed_text(text, length, max);
+}
+
+bool read_shots(WireReader& in, WireShotStats& shots) {
+    return read_flag(in, shots.fired) && read_flag(in, shots.hit) && read_flag(in, shots.counterStrafe) &&
+           in.u16(shots.zoneHits[0]) && in.u16(shots.zoneHits[1]) && in.u16(shots.zoneHits[2]);
+}
+
+bool read_duel_block(WireReader& in, WireDuelState& duel) {
+    std::memset(&duel, 0, sizeof duel);
+    WireDuelResult& result = duel.last_result;
+    const bool fixed_part =
+        in.u8(duel.phase) && duel.phase < 8 && in.u32(duel.round) && in.u64(duel.deadline) &&
+        read_flag(in, duel.viewer_seat) && read_flag(in, duel.viewer_attacker) &&
+        in.i32(duel.sight_point_mm[0]) && in.i32(duel.sight_point_mm[1]) && in.i32(duel.hint_point_mm[0]) &&
+        in.i32(duel.hint_point_mm[1]) && in.u32(duel.score[0]) && in.u32(duel.score[1]) &&
+        in.u32(result.round) && result.round <= duel.round && in.u16(result.setup) && in.u8(result.winner) &&
+        result.winner < 3 && in.u16(result.damage[0]) && in.u16(result.damage[1]) &&
+        in.i32(result.reaction[0]) && in.i32(result.reaction[1]) && in.u32(result.duration) &&
+        read_shots(in, result.shots[0]) && read_shots(in, result.shots[1]) && read_flag(in, duel.paused) &&
+        read_mask(in, duel.skip_mask) && read_mask(in, duel.flagged_mask) && read_mask(in, duel.flag_failed_mask) &&
+        in.u8(result.reason) && result.reason < 4;
+    if (!fixed_part) return false;
+
+    const bool variable_part =
+        read_text(in, result.scene, result.scene_length, kDuelSceneMax) &&
+        read_text(in, result.map, result.map_length, kDuelMapMax) && in.u32(result.mapGeneration) &&
+        in.u32(duel.map_generation) && in.u32(duel.map_changes) && in.u16(duel.round_limit) &&
+        in.u64(duel.kill_tick) && in.u64(duel.result_end_tick) &&
+        read_text(in, duel.map, duel.map_length, kDuelMapMax) &&
+        read_text(in, duel.next_map, duel.next_map_length, kDuelMapMax) &&
+        read_text(in, duel.own_weapon, duel.own_weapon_length, kDuelWeaponMax) &&
+        read_flag(in, duel.free_weapon_choice) &&
+        read_text(in, duel.opponent_weapon, duel.opponent_weapon_length, kDuelWeaponMax);
+    if (!variable_part) return false;
+
+    for (int seat = 0; seat < 2; ++seat) {
+        if (!in.u8(duel.kill_zone[seat]) || duel.kill_zone[seat] > 2 || !in.u8(duel.kill_damage[seat]) ||
+            !in.i8(duel.kill_bearing[seat])) {
+            return false;
+        }
+    }
+    if (!in.u8(duel.smoke_count) || duel.smoke_count > kDuelSmokesMax ||
+        in.remaining() < duel.smoke_count * kSmokeWireSize) {
+        return false;
+    }
+    for (std::size_t i = 0; i < duel.smoke_count; ++i) {
+        WireSmokeView& smoke = duel.smokes[i];
+        if (!in.u8(smoke.agent) || !in.i32(smoke.x) || !in.i32(smoke.y) || !in.i32(smoke.z) ||
+            !in.u32(smoke.start_tick)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 struct SnapshotRecord {
     std::uint64_t tick;
@@ -114,7 +179,7 @@ bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, Wi
         }
     }
     if (in.remaining() != 0) {
-        if (!snapshots::read_duel_block(in, result.duel) || in.remaining() != 0) return false;
+        if (!read_duel_block(in, result.duel) || in.remaining() != 0) return false;
         result.has_duel = true;
     }
 
@@ -238,7 +303,14 @@ public:
         switch (sampler_.below(8)) {
             case 0: payload.resize(sampler_.below(payload.size())); break;
             case 1: payload.push_back(static_cast<std::uint8_t>(sampler_.rng()())); break;
-            case 2:
+            case 2: {
+                // A byte of the tail, where the duel block lies, set to a
+                // value at the edge of a rule (1, 2, 3, 4, 6, 7, 8, 255).
+                constexpr std::uint8_t kEdges[] = {0, 1, 2, 3, 4, 6, 7, 8, 255};
+                const std::size_t from = payload.size() > 200 ? payload.size() - 200 : 0;
+                payload[from + sampler_.below(payload.size() - from)] = kEdges[sampler_.below(std::size(kEdges))];
+                break;
+            }
             case 3: {
                 const std::uint64_t flips = 1 + sampler_.below(4);
                 for (std::uint64_t k = 0; k < flips; ++k) {
@@ -332,6 +404,52 @@ TEST(SnapshotDecoderReference, RandomAndAdversarialPayloadsDecodeAsTheReferenceD
     // Both outcomes and both baseline paths were exercised.
     EXPECT_GT(accepted, 2000);
     EXPECT_GT(with_baseline, 1000);
+}
+
+// One duel block read by both readers: the answer, the bytes consumed and,
+// when accepted, every byte of the state.
+void expect_same_block(const std::vector<std::uint8_t>& bytes, std::size_t size, const char* what, std::size_t at) {
+    WireReader want_in(bytes.data(), size);
+    WireReader got_in(bytes.data(), size);
+    WireDuelState want;
+    WireDuelState got;
+    std::memset(&want, 0xC3, sizeof want);
+    std::memset(&got, 0x3C, sizeof got);
+    const bool want_ok = reference::read_duel_block(want_in, want);
+    const bool got_ok = snapshots::read_duel_block(got_in, got);
+    ASSERT_EQ(got_ok, want_ok) << what << " " << at;
+    if (!want_ok) return;
+    ASSERT_EQ(got_in.consumed(), want_in.consumed()) << what << " " << at;
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << what << " " << at;
+}
+
+TEST(SnapshotDecoderReference, DuelBlocksCutShortOrWithAnyByteAtARuleEdgeReadAsTheReferenceReads) {
+    test::SnapshotSampler sampler(31);
+    constexpr std::uint8_t kEdges[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x7F, 0x80, 0xFE, 0xFF};
+    int accepted = 0;
+    for (int i = 0; i < 60; ++i) {
+        // The default state first (every flag and mask 0), then random ones.
+        ServerSnapshot snapshot;
+        snapshot.duel = i == 0 ? DuelState{} : sampler.duel();
+        WireDuelState duel = snapshot_to_wire(snapshot).duel;
+        ASSERT_TRUE(snapshots::normalize_duel(duel));
+        std::vector<std::uint8_t> block(kDuelBlockMax + 8);
+        const std::size_t size = snapshots::write_duel_block(duel, block.data());
+        // Every prefix, and the whole block with bytes after it.
+        for (std::size_t cut = 0; cut <= size + 8; ++cut) expect_same_block(block, cut, "cut", cut);
+        for (std::size_t at = 0; at < size; ++at) {
+            const std::uint8_t kept = block[at];
+            for (const std::uint8_t value : kEdges) {
+                block[at] = value;
+                expect_same_block(block, size, "byte", at);
+                WireReader in(block.data(), size);
+                WireDuelState read;
+                if (snapshots::read_duel_block(in, read)) ++accepted;
+            }
+            block[at] = kept;
+        }
+    }
+    EXPECT_GT(accepted, 10000);
 }
 
 TEST(SnapshotDecoderReference, StreamOfTicksAgainstEachOthersBaselines) {
