@@ -76,8 +76,11 @@ void player_to_wire(const PlayerState& player, WirePlayer& out) {
     copy_alike_weapon_fields(player.weapon, out);
 }
 
+// Writes every member of `out`, so a reused record needs no clearing first;
+// the assertion asks for this to be checked when the records grow.
+static_assert(sizeof(PlayerState) == 264 && sizeof(sim::MovementState) == 224 && sizeof(WeaponWireState) == 28,
+              "player_from_wire must write every member of the player records");
 void player_from_wire(const WirePlayer& in, PlayerState& out) {
-    out = PlayerState{};
     sim::MovementState& m = out.movement;
     out.player_id = in.player_id;
     m.position = {in.position_x, in.position_y, in.position_z};

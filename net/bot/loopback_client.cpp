@@ -360,9 +360,14 @@ void LoopbackClient::reconcile(const ServerSnapshot& snapshot) {
     const PlayerState* server = find_player(snapshot, session_id_);
     if (server == nullptr) return;
 
-    while (pending_count_ > 0 && pending_at(0).frame.input.tick < snapshot.tick) pop_pending();
-    if (pending_count_ > 0 && pending_at(0).frame.input.tick == snapshot.tick) {
-        const bool matched = has_prediction_ != 0 && same_replicated(pending_at(0).predicted, *server);
+    while (pending_count_ > 0 && pending_frame(0).input.tick < snapshot.tick) pop_pending();
+    if (pending_count_ > 0 && pending_frame(0).input.tick == snapshot.tick) {
+        // A client that keeps its state predicted own_state_ for every
+        // pending input: each prediction was own_state_ when it was made or
+        // replayed, and only a replay (which replaces all of them) changes
+        // own_state_ in a field compared here.
+        const bool matched =
+            has_prediction_ != 0 && same_replicated(keeps_state_ != 0 ? own_state_ : pending_predicted(0), *server);
         pop_pending();
         if (matched) {
             own_state_.weapon = server->weapon;
@@ -373,26 +378,26 @@ void LoopbackClient::reconcile(const ServerSnapshot& snapshot) {
     PlayerState state = *server;
     const bool replay = in_fight_or_free(snapshot);
     next_input_tick_ = std::max(next_input_tick_, snapshot.tick + 1);
-    const std::uint64_t gap_end = pending_count_ > 0 ? pending_at(0).frame.input.tick : next_input_tick_;
+    const std::uint64_t gap_end = pending_count_ > 0 ? pending_frame(0).input.tick : next_input_tick_;
     // In a sound stream inputs never lead a snapshot by more than the
     // pending queue holds; a join tick or snapshot tick far off that would
     // make this loop run for ages, so only the last stretch is replayed.
     std::uint64_t gap_start = snapshot.tick + 1;
     if (gap_end > gap_start && gap_end - gap_start > kMaxPendingInputs) gap_start = gap_end - kMaxPendingInputs;
     // Replaying through keep_player_state would hand the state back as it
-    // was at every step.
-    const bool moves = replay && keeps_state_ == 0;
-    if (moves) {
-        for (std::uint64_t tick = gap_start; tick < gap_end; ++tick) {
-            sim::PlayerInput idle;
-            idle.tick = tick;
-            state = movement_(state, idle);
+    // was at every step, and make every prediction the state itself.
+    if (keeps_state_ == 0) {
+        if (replay) {
+            for (std::uint64_t tick = gap_start; tick < gap_end; ++tick) {
+                sim::PlayerInput idle;
+                idle.tick = tick;
+                state = movement_(state, idle);
+            }
         }
-    }
-    for (std::size_t i = 0; i < pending_count_; ++i) {
-        PendingInput& pending = pending_at(i);
-        if (moves) state = movement_(state, pending.frame.input);
-        pending.predicted = state;
+        for (std::size_t i = 0; i < pending_count_; ++i) {
+            if (replay) state = movement_(state, pending_frame(i).input);
+            pending_predicted(i) = state;
+        }
     }
 
     if (has_prediction_ == 0) {
@@ -407,9 +412,9 @@ void LoopbackClient::reconcile(const ServerSnapshot& snapshot) {
 
 void LoopbackClient::push_pending(const InputFrame& frame, const PlayerState& predicted) {
     if (pending_count_ == kMaxPendingInputs) pop_pending();
-    PendingInput& slot = pending_[(pending_head_ + pending_count_) % kMaxPendingInputs];
-    slot.frame = frame;
-    slot.predicted = predicted;
+    const std::size_t slot = pending_slot(pending_count_);
+    pending_frames_[slot] = frame;
+    if (keeps_state_ == 0) pending_predicted_[slot] = predicted;
     ++pending_count_;
 }
 
@@ -444,8 +449,12 @@ void LoopbackClient::prefetch_slots() const {
         prefetch_read(&history_at(history_count_ - 1), sizeof(HistoryEntry));
     }
     prefetch_write(&history_[(history_head_ + history_count_) % kHistorySize], sizeof(HistoryEntry));
-    prefetch_write(&pending_[(pending_head_ + pending_count_) % kMaxPendingInputs], sizeof(PendingInput));
-    prefetch_write(&pending_[pending_head_], sizeof(PendingInput));
+    prefetch_write(&pending_frames_[pending_slot(pending_count_)], sizeof(InputFrame));
+    prefetch_read(&pending_frames_[pending_head_], sizeof(InputFrame));
+    if (keeps_state_ == 0) {
+        prefetch_write(&pending_predicted_[pending_slot(pending_count_)], sizeof(PlayerState));
+        prefetch_write(&pending_predicted_[pending_head_], sizeof(PlayerState));
+    }
     // The room codes the next snapshot against the newest one acknowledged,
     // and it arrives under the sequence after it.
     baselines_.prefetch(latest_snapshot_sequence_);

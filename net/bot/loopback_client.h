@@ -171,10 +171,6 @@ private:
         std::uint64_t sequence = 0;
         std::uint64_t input_tick = 0;  // of the batch's newest frame
     };
-    struct PendingInput {
-        InputFrame frame;
-        PlayerState predicted;  // the own player after this input
-    };
     // What the opponent view reads of a player in the history.
     struct HistoryPlayer {
         std::uint64_t player_id = 0;
@@ -200,8 +196,14 @@ private:
     const ServerSnapshot& latest() const { return snapshots_[latest_slot_]; }
     ServerSnapshot& decoded() { return snapshots_[decoded_slot_]; }
 
-    // The pending inputs and the history are rings over fixed storage.
-    PendingInput& pending_at(std::size_t i) { return pending_[(pending_head_ + i) % kMaxPendingInputs]; }
+    // The pending inputs and the history are rings over fixed storage. A
+    // pending input is its frame and the own player predicted after it, in
+    // two arrays: a client that keeps its state never writes or reads the
+    // predictions (each would be a copy of own_state_ in every replicated
+    // field, which it compares instead), so its tick touches a frame only.
+    std::size_t pending_slot(std::size_t i) const { return (pending_head_ + i) % kMaxPendingInputs; }
+    InputFrame& pending_frame(std::size_t i) { return pending_frames_[pending_slot(i)]; }
+    PlayerState& pending_predicted(std::size_t i) { return pending_predicted_[pending_slot(i)]; }
     void push_pending(const InputFrame& frame, const PlayerState& predicted);
     void pop_pending() {
         pending_head_ = (pending_head_ + 1) % kMaxPendingInputs;
@@ -277,7 +279,8 @@ private:
     std::array<SentBatch, kSendTableSize> send_table_{};
     std::array<HistoryEntry, kHistorySize> history_{};
     ClientBaselineRing baselines_;
-    std::array<PendingInput, kMaxPendingInputs> pending_{};
+    std::array<InputFrame, kMaxPendingInputs> pending_frames_{};
+    std::array<PlayerState, kMaxPendingInputs> pending_predicted_{};
 };
 
 // The bot client of a room: a client for `ticket` that keeps its own state

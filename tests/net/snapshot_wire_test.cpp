@@ -32,6 +32,12 @@ TEST(SnapshotWire, ContactFieldsAreNotReplicated) {
     const ServerSnapshot back = snapshot_from_wire(snapshot_to_wire(s));
     EXPECT_EQ(back.players[0].movement.contact, 0);
     EXPECT_EQ(back.players[0].movement.contact_normal, (sim::Vec3{}));
+    // Also into a record that holds them: the conversion writes them too.
+    ServerSnapshot reused = s;
+    snapshot_from_wire(snapshot_to_wire(ServerSnapshot{}), reused);
+    EXPECT_EQ(reused.players[0].movement.contact, 0);
+    EXPECT_EQ(reused.players[0].movement.contact_normal, (sim::Vec3{}));
+    EXPECT_EQ(reused.players[0].player_id, 0u);
 }
 
 TEST(SnapshotWire, RopeTicksKeepTheirThirtyTwoBits) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -719,7 +720,9 @@ TEST(LoopbackClientKeptStateTest, LeavingOutTheCallsChangesNothing) {
         if (rng() % 150 == 0) ++round;
         ServerSnapshot snapshot = two_player_snapshot(tick, kOwn, kOpponent, true, round);
         snapshot.duel->phase = rng() % 6 == 0 ? net::DuelPhase::Freeze : net::DuelPhase::Fight;
-        snapshot.players[0].movement.position = {static_cast<double>(rng() % 100) / 8.0, 0, 1};
+        // A signed zero now and then: it equals the zero it replaces.
+        const double sign = rng() % 4 == 0 ? -1.0 : 1.0;
+        snapshot.players[0].movement.position = {sign * static_cast<double>(rng() % 100) / 8.0, 0, 1};
         snapshot.players[0].movement.velocity = {static_cast<double>(rng() % 9), 0, 0};
         snapshot.players[1].movement.position = {static_cast<double>(rng() % 3) / 4.0, 0, 2};
         snapshot.players[1].weapon.ammo = static_cast<std::uint16_t>(rng() % 4);
@@ -734,7 +737,9 @@ TEST(LoopbackClientKeptStateTest, LeavingOutTheCallsChangesNothing) {
         const net::PlayerState& x = kept->own_state();
         const net::PlayerState& y = called->own_state();
         EXPECT_EQ(x.player_id, y.player_id);
-        EXPECT_EQ(x.movement.position.x, y.movement.position.x);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(x.movement.position.x),
+                  std::bit_cast<std::uint64_t>(y.movement.position.x));
+        EXPECT_EQ(x.movement.velocity.x, y.movement.velocity.x);
         EXPECT_EQ(x.movement.position.z, y.movement.position.z);
         EXPECT_EQ(x.weapon.ammo, y.weapon.ammo);
     }

@@ -1,12 +1,18 @@
 #include "net/wire/src/snapshots/duel_block.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "net/wire/src/snapshots/fixed_writer.h"
 
 namespace qz::net::snapshots {
 namespace {
+
+// The runs below are copied field by field from the wire as they lie, which
+// is the wire's little-endian order only on a little-endian host.
+static_assert(std::endian::native == std::endian::little, "the duel block reader assumes a little-endian host");
 
 constexpr std::size_t kSmokeWireSize = 17;
 
@@ -30,15 +36,8 @@ void write_shots(FixedWriter& out, const WireShotStats& shots) {
 
 bool read_flag(WireReader& in, std::uint8_t& out) { return in.u8(out) && out <= 1; }
 
-bool read_mask(WireReader& in, std::uint8_t& out) { return in.u8(out) && out < 4; }
-
 bool read_text(WireReader& in, char* text, std::uint8_t& length, std::size_t max) {
     return in.prefixed_text(text, length, max);
-}
-
-bool read_shots(WireReader& in, WireShotStats& shots) {
-    return read_flag(in, shots.fired) && read_flag(in, shots.hit) && read_flag(in, shots.counterStrafe) &&
-           in.u16(shots.zoneHits[0]) && in.u16(shots.zoneHits[1]) && in.u16(shots.zoneHits[2]);
 }
 
 }  // namespace
@@ -135,51 +134,92 @@ std::size_t write_duel_block(const WireDuelState& duel, std::uint8_t* buffer) {
     return out.size();
 }
 
+namespace {
+
+// The block's runs of fixed-width fields, in bytes: the head up to the last
+// result's scene, the numbers between the result's map and the duel's map,
+// and the kill fields with the smoke count before the smokes.
+constexpr std::size_t kHeadRun = 1 + 4 + 8 + 1 + 1 + 4 * 4 + 2 * 4 + 4 + 2 + 1 + 2 * 2 + 2 * 4 + 4 + 2 * 9 + 5;
+constexpr std::size_t kNumberRun = 4 + 4 + 4 + 2 + 8 + 8;
+constexpr std::size_t kKillRun = 2 * 3 + 1;
+
+// Loads from a run whose length the caller checked once, each field in its
+// wire width (little-endian, as the host is).
+class RunReader {
+public:
+    explicit RunReader(const std::uint8_t* at) : at_(at) {}
+    template <class T>
+    RunReader& operator>>(T& out) {
+        static_assert(std::is_arithmetic_v<T>);
+        std::memcpy(&out, at_, sizeof out);
+        at_ += sizeof out;
+        return *this;
+    }
+
+private:
+    const std::uint8_t* at_;
+};
+
+RunReader& operator>>(RunReader& in, WireShotStats& shots) {
+    return in >> shots.fired >> shots.hit >> shots.counterStrafe >> shots.zoneHits[0] >> shots.zoneHits[1] >>
+           shots.zoneHits[2];
+}
+
+}  // namespace
+
 bool read_duel_block(WireReader& in, WireDuelState& duel) {
     std::memset(&duel, 0, sizeof duel);
     WireDuelResult& result = duel.last_result;
-    const bool fixed_part =
-        in.u8(duel.phase) && duel.phase < 8 && in.u32(duel.round) && in.u64(duel.deadline) &&
-        read_flag(in, duel.viewer_seat) && read_flag(in, duel.viewer_attacker) &&
-        in.i32(duel.sight_point_mm[0]) && in.i32(duel.sight_point_mm[1]) && in.i32(duel.hint_point_mm[0]) &&
-        in.i32(duel.hint_point_mm[1]) && in.u32(duel.score[0]) && in.u32(duel.score[1]) &&
-        in.u32(result.round) && result.round <= duel.round && in.u16(result.setup) && in.u8(result.winner) &&
-        result.winner < 3 && in.u16(result.damage[0]) && in.u16(result.damage[1]) &&
-        in.i32(result.reaction[0]) && in.i32(result.reaction[1]) && in.u32(result.duration) &&
-        read_shots(in, result.shots[0]) && read_shots(in, result.shots[1]) && read_flag(in, duel.paused) &&
-        read_mask(in, duel.skip_mask) && read_mask(in, duel.flagged_mask) && read_mask(in, duel.flag_failed_mask) &&
-        in.u8(result.reason) && result.reason < 4;
-    if (!fixed_part) return false;
-
-    const bool variable_part =
-        read_text(in, result.scene, result.scene_length, kDuelSceneMax) &&
-        read_text(in, result.map, result.map_length, kDuelMapMax) && in.u32(result.mapGeneration) &&
-        in.u32(duel.map_generation) && in.u32(duel.map_changes) && in.u16(duel.round_limit) &&
-        in.u64(duel.kill_tick) && in.u64(duel.result_end_tick) &&
-        read_text(in, duel.map, duel.map_length, kDuelMapMax) &&
-        read_text(in, duel.next_map, duel.next_map_length, kDuelMapMax) &&
-        read_text(in, duel.own_weapon, duel.own_weapon_length, kDuelWeaponMax) &&
-        read_flag(in, duel.free_weapon_choice) &&
-        read_text(in, duel.opponent_weapon, duel.opponent_weapon_length, kDuelWeaponMax);
-    if (!variable_part) return false;
-
-    for (int seat = 0; seat < 2; ++seat) {
-        if (!in.u8(duel.kill_zone[seat]) || duel.kill_zone[seat] > 2 || !in.u8(duel.kill_damage[seat]) ||
-            !in.i8(duel.kill_bearing[seat])) {
-            return false;
-        }
+    // Each run is read whole after one length check and its rules are tested
+    // together: any refusal refuses the block, so their order does not show.
+    if (in.remaining() < kHeadRun) return false;
+    RunReader head(in.position());
+    head >> duel.phase >> duel.round >> duel.deadline >> duel.viewer_seat >> duel.viewer_attacker >>
+        duel.sight_point_mm[0] >> duel.sight_point_mm[1] >> duel.hint_point_mm[0] >> duel.hint_point_mm[1] >>
+        duel.score[0] >> duel.score[1] >> result.round >> result.setup >> result.winner >> result.damage[0] >>
+        result.damage[1] >> result.reaction[0] >> result.reaction[1] >> result.duration >> result.shots[0] >>
+        result.shots[1] >> duel.paused >> duel.skip_mask >> duel.flagged_mask >> duel.flag_failed_mask >>
+        result.reason;
+    in.skip(kHeadRun);
+    const WireShotStats* shots = result.shots;
+    const unsigned flags = duel.viewer_seat | duel.viewer_attacker | shots[0].fired | shots[0].hit |
+                           shots[0].counterStrafe | shots[1].fired | shots[1].hit | shots[1].counterStrafe |
+                           duel.paused;
+    const unsigned masks = duel.skip_mask | duel.flagged_mask | duel.flag_failed_mask;
+    if (duel.phase >= 8 || flags > 1 || result.round > duel.round || result.winner >= 3 || masks >= 4 ||
+        result.reason >= 4) {
+        return false;
     }
-    if (!in.u8(duel.smoke_count) || duel.smoke_count > kDuelSmokesMax ||
+
+    if (!read_text(in, result.scene, result.scene_length, kDuelSceneMax) ||
+        !read_text(in, result.map, result.map_length, kDuelMapMax) || in.remaining() < kNumberRun) {
+        return false;
+    }
+    RunReader numbers(in.position());
+    numbers >> result.mapGeneration >> duel.map_generation >> duel.map_changes >> duel.round_limit >>
+        duel.kill_tick >> duel.result_end_tick;
+    in.skip(kNumberRun);
+    const bool texts = read_text(in, duel.map, duel.map_length, kDuelMapMax) &&
+                       read_text(in, duel.next_map, duel.next_map_length, kDuelMapMax) &&
+                       read_text(in, duel.own_weapon, duel.own_weapon_length, kDuelWeaponMax) &&
+                       read_flag(in, duel.free_weapon_choice) &&
+                       read_text(in, duel.opponent_weapon, duel.opponent_weapon_length, kDuelWeaponMax);
+    if (!texts || in.remaining() < kKillRun) return false;
+
+    RunReader kills(in.position());
+    kills >> duel.kill_zone[0] >> duel.kill_damage[0] >> duel.kill_bearing[0] >> duel.kill_zone[1] >>
+        duel.kill_damage[1] >> duel.kill_bearing[1] >> duel.smoke_count;
+    in.skip(kKillRun);
+    if (duel.kill_zone[0] > 2 || duel.kill_zone[1] > 2 || duel.smoke_count > kDuelSmokesMax ||
         in.remaining() < duel.smoke_count * kSmokeWireSize) {
         return false;
     }
+    RunReader smokes(in.position());
     for (std::size_t i = 0; i < duel.smoke_count; ++i) {
         WireSmokeView& smoke = duel.smokes[i];
-        if (!in.u8(smoke.agent) || !in.i32(smoke.x) || !in.i32(smoke.y) || !in.i32(smoke.z) ||
-            !in.u32(smoke.start_tick)) {
-            return false;
-        }
+        smokes >> smoke.agent >> smoke.x >> smoke.y >> smoke.z >> smoke.start_tick;
     }
+    in.skip(duel.smoke_count * kSmokeWireSize);
     return true;
 }
 

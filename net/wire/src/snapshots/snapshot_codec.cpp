@@ -2,6 +2,7 @@
 // wire_decode_snapshot: header, event block, change mask, player deltas and
 // the duel block.
 
+#include <cstddef>
 #include <cstring>
 
 #include "net/wire/src/events/event_block.h"
@@ -17,61 +18,22 @@ namespace {
 
 using snapshots::default_wire_player;
 
-// The codec's own form of a snapshot: every string length within its array,
-// at most 6 smokes, a plain presence flag, and nothing the decoder refuses.
-struct SnapshotRecord {
-    std::uint64_t tick;
-    WirePlayer players[2];
-    bool has_duel;
-    WireDuelState duel;
-    std::uint32_t generation;
-    std::uint8_t pod;
-};
-
-void default_record(SnapshotRecord& out) {
-    std::memset(&out, 0, sizeof out);
-    out.players[0] = default_wire_player();
-    out.players[1] = default_wire_player();
-}
-
-// Converts a boundary record; false when its duel state has a phase or an end
-// reason that does not exist.
-bool record_from_wire(const WireSnapshot& in, SnapshotRecord& out) {
-    std::memset(&out, 0, sizeof out);
-    out.tick = in.tick;
-    out.generation = in.generation;
-    out.pod = in.pod != 0 ? 1 : 0;
-    for (int seat = 0; seat < 2; ++seat) {
-        out.players[seat] = in.players[seat];
-        snapshots::sanitize_player(out.players[seat]);
-    }
-    out.has_duel = in.duel_present == 1;
-    if (out.has_duel) {
-        out.duel = in.duel;
-        if (!snapshots::normalize_duel(out.duel)) return false;
-    }
+// The baseline players of a payload naming `sequence` into `out`: the
+// default players for sequence 0; else the callback's snapshot (the default
+// snapshot filled first), refused (false) when there is no callback, it
+// holds nothing, its duel state does not convert or it is of another
+// generation, and its players sanitized. Only the players of `out` are
+// meaningful afterwards.
+bool fetch_baseline_players(BaselineFetch fetch, void* user, std::uint64_t sequence, std::uint32_t generation,
+                            WireSnapshot& out) {
+    wire_default_snapshot(&out);
+    if (sequence == 0) return true;
+    if (fetch == nullptr || !fetch(user, sequence, &out)) return false;
+    if (out.duel_present == 1 && !snapshots::duel_enumerations_valid(out.duel)) return false;
+    if (out.generation != generation) return false;
+    snapshots::sanitize_player(out.players[0]);
+    snapshots::sanitize_player(out.players[1]);
     return true;
-}
-
-void record_to_wire(const SnapshotRecord& in, WireSnapshot& out) {
-    std::memset(&out, 0, sizeof out);
-    out.tick = in.tick;
-    out.players[0] = in.players[0];
-    out.players[1] = in.players[1];
-    out.duel_present = in.has_duel ? 1 : 0;
-    if (in.has_duel) out.duel = in.duel;
-    out.generation = in.generation;
-    out.pod = in.pod;
-}
-
-// Asks the callback for the snapshot under `sequence` and converts it; false
-// when there is no callback, it holds nothing, or the result does not convert.
-bool fetch_record(BaselineFetch fetch, void* user, std::uint64_t sequence, SnapshotRecord& out) {
-    if (fetch == nullptr) return false;
-    WireSnapshot fetched;
-    wire_default_snapshot(&fetched);
-    if (!fetch(user, sequence, &fetched)) return false;
-    return record_from_wire(fetched, out);
 }
 
 // The event budget for a payload whose part after the event block is
@@ -83,10 +45,10 @@ std::size_t event_budget(std::size_t delta_size) {
 }
 
 // The snapshot being encoded as the encoder sends it: players sanitized, the
-// duel state (when present) normalized. Unlike record_from_wire it copies
-// only what is sent, since the record is neither kept nor handed out. The
-// players are sanitized before the duel state is looked at, so they are
-// ready also when the duel state refuses.
+// duel state (when present) normalized, copying only what is sent, since the
+// record is neither kept nor handed out. The players are sanitized before
+// the duel state is looked at, so they are ready also when the duel state
+// refuses.
 struct Outgoing {
     std::uint64_t tick;
     WirePlayer players[2];
@@ -184,8 +146,8 @@ void wire_make_baseline(const WireSnapshot* snapshot, WireBaseline* out) noexcep
 
 std::uint8_t wire_baseline_usable(const WireSnapshot* snapshot) noexcept {
     if (snapshot == nullptr) return 0;
-    // As record_from_wire: a present duel state that does not convert makes
-    // the whole snapshot unfit to serve as a baseline.
+    // As the decoder judges a fetched baseline: a present duel state that
+    // does not convert makes the whole snapshot unfit to serve as one.
     return snapshot->duel_present != 1 || snapshots::duel_enumerations_valid(snapshot->duel) ? 1 : 0;
 }
 
@@ -265,28 +227,31 @@ std::uint64_t wire_encode_snapshot_into(const WireSnapshot* snapshot, std::uint6
 bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
                           WireEventBlock* events, std::uint64_t* consumed) noexcept {
     WireReader in(payload);
-    SnapshotRecord result;
-    std::memset(&result, 0, sizeof result);
+    std::uint64_t tick = 0;
     std::uint64_t baseline_sequence = 0;
-    if (!in.u64(result.tick) || !in.u64(baseline_sequence) || !in.u32(result.generation) || !in.u8(result.pod) ||
-        result.pod > 1) {
+    std::uint32_t generation = 0;
+    std::uint8_t pod = 0;
+    if (!in.u64(tick) || !in.u64(baseline_sequence) || !in.u32(generation) || !in.u8(pod) || pod > 1) {
         return false;
     }
     WireEventBlock block;
-    if (!read_event_block(in, result.tick, result.generation, block)) return false;
+    if (!read_event_block(in, tick, generation, block)) return false;
 
     std::uint64_t mask[2];
     if (!in.u64(mask[0]) || !in.u64(mask[1]) || mask[1] > 0xFFFF) return false;
 
-    SnapshotRecord baseline;
-    if (baseline_sequence == 0) {
-        default_record(baseline);
-    } else if (!fetch_record(fetch, user, baseline_sequence, baseline) || baseline.generation != result.generation) {
-        return false;
-    }
+    // The snapshot is built in one local record, starting from its baseline's
+    // players: the callback fills the record itself, which is then cleared
+    // past the players, rather than a copy that is converted and copied
+    // again. It is handed out only on success.
+    WireSnapshot result;
+    if (!fetch_baseline_players(fetch, user, baseline_sequence, generation, result)) return false;
+    std::memset(&result.duel_present, 0, sizeof result - offsetof(WireSnapshot, duel_present));
+    result.tick = tick;
+    result.generation = generation;
+    result.pod = pod;
 
     for (unsigned seat = 0; seat < 2; ++seat) {
-        result.players[seat] = baseline.players[seat];
         if (!snapshots::read_player_delta(in, mask, seat * static_cast<unsigned>(kSnapshotPlayerFields),
                                           result.players[seat])) {
             return false;
@@ -294,11 +259,17 @@ bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, Wi
     }
     if (in.remaining() != 0) {
         if (!snapshots::read_duel_block(in, result.duel) || in.remaining() != 0) return false;
-        result.has_duel = true;
+        result.duel_present = 1;
     }
 
-    if (snapshot != nullptr) record_to_wire(result, *snapshot);
-    if (events != nullptr) *events = block;
+    if (snapshot != nullptr) std::memcpy(snapshot, &result, sizeof result);
+    if (events != nullptr) {
+        // Only the entries the block holds: the rest of the record was never
+        // written.
+        events->base_sequence = block.base_sequence;
+        events->count = block.count;
+        std::memcpy(events->events, block.events, std::size_t{block.count} * sizeof(WireEvent));
+    }
     if (consumed != nullptr) *consumed = in.consumed();
     return true;
 }
