@@ -381,14 +381,22 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     };
     static_assert(kFrames <= 32, "the open slots are one 32-bit mask");
     bool front_searched = false;
+    // The reach every round's triangle test squares, as CapsuleTriangleTest
+    // works it out for the round's gather.
+    const double reach = r + 1e-7;
+    const double reach_squared = reach * reach;
     const auto touches = [&](double d) {
         if (!cached) return queries.overlaps(lowered(d), r, half_segment);
-        CapsuleGather gather = gather_at(d);
-        std::uint64_t unused = 0;
-        gather.count = &unused;
-        const qz::sim::CapsuleGatherBox box(gather);
-        const qz::sim::CapsuleTriangleTest test(gather);
-        const qz::sim::VerticalBoxLanes::Round bounds(gather, box, test);
+        // The box tests and the early outs need the round gather's heights
+        // alone; the gather itself is made only for a full test.
+        const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
+        const qz::sim::VerticalBoxLanes::Round bounds(heights, reach_squared);
+        const auto full = [&](const auto& triangle) {
+            CapsuleGather gather = gather_at(d);
+            std::uint64_t unused = 0;
+            gather.count = &unused;
+            return qz::sim::capsule_contact_past_box(gather, triangle);
+        };
         // Whether anything touches does not depend on the order the
         // triangles are tested in, and each test is pure: the early outs of
         // every framed triangle go first, so a round that one of them
@@ -402,7 +410,12 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         int skip = 0;
         if (front_searched && framed_count > 0) {
             skip = 1;
-            if ((boxes.passes(bounds, 0) & 1) != 0 && frame_of(0).overlaps(gather)) return true;
+            if ((boxes.passes(bounds, 0) & 1) != 0) {
+                using Early = qz::sim::VerticalOverlapTriangle::Early;
+                const qz::sim::VerticalOverlapTriangle& front = frame_of(0);
+                const Early early = front.early(heights.lower, heights.upper);
+                if (early == Early::kOpen ? full(front.frame()) : early == Early::kTouches) return true;
+            }
         }
         for (std::size_t pair = 0; pair < framed_count; pair += 2) {
             // The lane past framed_count is past count, and closed.
@@ -410,7 +423,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             skip = 0;
             for (; near != 0; near &= near - 1) {
                 const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
-                switch (frame_of(i).early(gather)) {
+                switch (frame_of(i).early(heights.lower, heights.upper)) {
                     case qz::sim::VerticalOverlapTriangle::Early::kTouches:
                         to_front(i);
                         front_searched = false;
@@ -424,7 +437,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             }
         }
         for (std::size_t i = 0; open != 0; ++i, open >>= 1) {
-            if ((open & 1) != 0 && qz::sim::capsule_contact_past_box(gather, frames[i].frame())) {
+            if ((open & 1) != 0 && full(frames[i].frame())) {
                 to_front(i);
                 front_searched = true;
                 return true;
@@ -435,7 +448,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         for (std::size_t pair = framed_count; pair < count; pair += 2) {
             for (int near = boxes.passes(bounds, pair); near != 0; near &= near - 1) {
                 const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
-                if (qz::sim::capsule_contact_past_box(gather, *candidates[i].triangle)) {
+                if (full(*candidates[i].triangle)) {
                     to_front(i);
                     front_searched = true;
                     return true;
