@@ -464,9 +464,21 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     if (!touches(drop)) return depenetrate_with(queries, lowered(drop), capsule);
     double low = 0.0;
     double high = drop;
+    // A round whose front triangle (the last touch) touches by its early
+    // outs is settled there, as touches() would settle it first, and nothing
+    // is moved: round after round on a floor the capsule follows, only that
+    // slot is tested, and in line.
+    using Early = qz::sim::VerticalOverlapTriangle::Early;
+    const auto front_touches = [&](double d) {
+        if (!cached || count == 0) return false;
+        const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
+        const qz::sim::VerticalBoxLanes::Round bounds(heights, reach_squared);
+        return (boxes.passes(bounds, 0) & 1) != 0 &&
+               frame_of(0).early(heights.lower, heights.upper) == Early::kTouches;
+    };
     for (int round = 0; round < 10; ++round) {
         const double mid = (low + high) * 0.5;
-        if (touches(mid)) {
+        if (front_touches(mid) || touches(mid)) {
             high = mid;
         } else {
             low = mid;

@@ -323,6 +323,61 @@ TEST_F(MovementMapTest, StepDownMatchesThePlainSearchBitForBit) {
     EXPECT_GT(grounded, 500);
 }
 
+TEST_F(MovementMapTest, StepDownOnEdgesSlopesAndStackedFacesMatchesThePlainSearchBitForBit) {
+    // Level cells at two heights, a walkable slope and a steep one, the
+    // same floor cell twice (coplanar faces), a sliver and a triangle of one
+    // point: capsules stand on cell edges and vertices (on floats), lifted
+    // by amounts that put the floor on, one ulp beside and near the heights
+    // of every round, so the front triangle's early outs settle some rounds
+    // and leave others to the full search.
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 2.0f, 0.0f, 0.5f);
+    add_floor(walk, 0.5f, 0.25f, 0.25f);
+    walk.push_back({{2.0f, 0.0f, -1.0f}, {2.0f, 0.0f, 1.0f}, {3.5f, 0.8f, 1.0f}});
+    walk.push_back({{2.0f, 0.0f, -1.0f}, {3.5f, 0.8f, 1.0f}, {3.5f, 0.8f, -1.0f}});
+    walk.push_back({{-2.0f, 0.0f, -1.0f}, {-2.6f, 1.5f, 1.0f}, {-2.0f, 0.0f, 1.0f}});
+    walk.push_back({{1.0f, 0.0f, 1.0f}, {1.5f, 0.0f, 1.0f}, {1.5f, 0.0f, 1.5f}});
+    walk.push_back({{-1.0f, 0.1f, -1.5f}, {-0.2f, 0.1000001f, -1.5f}, {-1.0f, 0.1f, -1.4999999f}});
+    walk.push_back({{0.75f, 0.3f, -0.75f}, {0.75f, 0.3f, -0.75f}, {0.75f, 0.3f, -0.75f}});
+    build(walk);
+    std::mt19937 rng(67);
+    std::uniform_int_distribution<int> grid(-12, 12);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double drop = capsule().step_height;
+    int grounded = 0;
+    for (int i = 0; i < 6000; ++i) {
+        // On a vertex, on an edge or the diagonal, or anywhere.
+        double x = grid(rng) * 0.25;
+        double z = grid(rng) * 0.25;
+        if (i % 4 == 1) z += unit(rng) * 0.25;
+        if (i % 4 == 2) {
+            const double along = unit(rng) * 0.25;
+            x += along;
+            z += along;
+        }
+        if (i % 4 == 3) {
+            x += unit(rng) * 0.25;
+            z += unit(rng) * 0.25;
+        }
+        const double floor = map_.floor_distance({x, 3.0, z}, 4.0, 0.0);
+        const double feet = 3.0 - floor;
+        // Lifted to a round's height (drop / 2^k), beside it, or anywhere.
+        double lift = drop / static_cast<double>(1 << (rng() % 11));
+        switch (rng() % 4) {
+            case 0: lift = std::nextafter(lift, 1.0); break;
+            case 1: lift = std::nextafter(lift, 0.0); break;
+            case 2: lift = unit(rng) * drop * 1.1; break;
+            default: break;
+        }
+        if (i % 7 == 0) lift = 1e-4;  // as a depenetrated capsule rests
+        const Vec3 c = center(x, feet + lift, z);
+        const CapsuleMoveResult fast = map_.step_down(c, capsule(), drop);
+        expect_same_result(fast, literal_step_down(map_, c, capsule(), drop), i);
+        grounded += fast.on_ground;
+    }
+    EXPECT_GT(grounded, 2000);
+}
+
 // A floor with 150 small random slivers crowded over a square metre of it,
 // drawn from `rng`, which the caller goes on drawing from.
 std::vector<CollisionTriangle> dense_slivers(std::mt19937& rng) {
