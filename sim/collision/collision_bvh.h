@@ -604,6 +604,16 @@ public:
         return _mm_movemask_pd(_mm_andnot_pd(outside, _mm_and_pd(leaf, near)));
     }
 
+    // Bit 0 of passes() for slot i (which is set), from the gather's
+    // heights and the square of its reach: the scalar tests' own operations
+    // on the slot's values, for a caller that asks of one slot alone.
+    bool passes_one(const VerticalGatherHeights& heights, double reach_squared, std::size_t i) const {
+        if (!(leaf_lo_[i] <= heights.box_hi && leaf_hi_[i] >= heights.box_lo)) return false;
+        if (lo_[i] > heights.y_hi || hi_[i] < heights.y_lo) return false;
+        const double gy = std::max(0.0, std::max(lo_[i] - heights.upper, heights.lower - hi_[i]));
+        return !(gx2_[i] + gy * gy + gz2_[i] > reach_squared);
+    }
+
 private:
     // may_touch's gap for a query interval of one point.
     static double gap(double lo_t, double hi_t, double q) { return std::max(0.0, std::max(lo_t - q, q - hi_t)); }

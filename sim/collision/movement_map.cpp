@@ -472,8 +472,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     const auto front_touches = [&](double d) {
         if (!cached || count == 0) return false;
         const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
-        const qz::sim::VerticalBoxLanes::Round bounds(heights, reach_squared);
-        return (boxes.passes(bounds, 0) & 1) != 0 &&
+        return boxes.passes_one(heights, reach_squared, 0) &&
                frame_of(0).early(heights.lower, heights.upper) == Early::kTouches;
     };
     for (int round = 0; round < 10; ++round) {

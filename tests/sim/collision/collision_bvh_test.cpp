@@ -978,6 +978,10 @@ TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
                 ASSERT_EQ(lane, expected) << trial << " " << d << " " << i;
                 ASSERT_EQ(lanes.passes(by_heights, i & ~std::size_t{1}), lanes.passes(round, i & ~std::size_t{1}))
                     << trial << " " << d << " " << i;
+                ASSERT_EQ(lanes.passes_one(VerticalGatherHeights(g.center.y, half_segment, radius),
+                                           test.reach_squared(), i),
+                          expected)
+                    << trial << " " << d << " " << i;
                 passed += expected;
                 refused += !expected;
             }
