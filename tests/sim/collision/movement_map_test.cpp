@@ -463,6 +463,64 @@ TEST_F(MovementMapTest, MoveThroughDenseClutterMatchesThePlainQueriesBitForBit) 
     EXPECT_GT(touched, 500);
 }
 
+TEST_F(MovementMapTest, MoveBesideTrianglesAtTheEdgesOfItsRegionMatchesThePlainQueriesBitForBit) {
+    // Each move meets large floor and wall faces, whose leaves reach far
+    // past it, and small triangles whose boxes end on, just inside and just
+    // past each side of the box the move lists its leaves for (by less and
+    // by more than the margin it keeps them within), near the origin and far
+    // from it, where that margin grows with the coordinates.
+    std::mt19937 rng(71);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> speed(-0.3, 0.3);
+    const qz::sim::CapsuleParams& cap = capsule();
+    const double offsets[] = {-1e-5, -1e-7, 0.0, 1e-7, 5e-7, 1e-6, 2e-6, 1e-5, 1e-3};
+    int touched = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const double far = trial % 4 == 0 ? 0.0 : (trial % 4 == 1 ? 3000.0 : (trial % 4 == 2 ? -20000.0 : 250000.0));
+        const Vec3 c{far + unit(rng), 0.3 * unit(rng) + cap.half_height, far * 0.5 + unit(rng)};
+        const Vec3 d{speed(rng), trial % 3 == 0 ? speed(rng) * 0.2 : 0.0, speed(rng)};
+        const bool on_ground = trial % 5 != 0;
+        // The box the move lists its leaves for.
+        const double side = cap.radius + 0.03;
+        const double reach_y = cap.half_height + cap.step_height + 0.03;
+        const double lo[3] = {std::min(c.x, c.x + d.x) - side, c.y + std::min(d.y, 0.0) - reach_y,
+                              std::min(c.z, c.z + d.z) - side};
+        const double hi[3] = {std::max(c.x, c.x + d.x) + side, c.y + std::max(d.y, 0.0) + reach_y,
+                              std::max(c.z, c.z + d.z) + side};
+        std::vector<CollisionTriangle> walk;
+        const auto f = [](double v) { return static_cast<float>(v); };
+        const float fx = f(c.x), fz = f(c.z);
+        walk.push_back({{fx - 20.0f, 0.0f, fz - 20.0f}, {fx + 20.0f, 0.0f, fz - 20.0f}, {fx + 20.0f, 0.0f, fz + 20.0f}});
+        walk.push_back({{fx - 20.0f, 0.0f, fz - 20.0f}, {fx + 20.0f, 0.0f, fz + 20.0f}, {fx - 20.0f, 0.0f, fz + 20.0f}});
+        const float wall = f(c.x + 0.3 + unit(rng) * 0.4);
+        walk.push_back({{wall, 0.0f, fz - 15.0f}, {wall, 3.0f, fz - 15.0f}, {wall, 3.0f, fz + 15.0f}});
+        walk.push_back({{wall, 0.0f, fz - 15.0f}, {wall, 3.0f, fz + 15.0f}, {wall, 0.0f, fz + 15.0f}});
+        for (int k = 0; k < 24; ++k) {
+            // A small triangle across the box in two axes, ending beside one
+            // of its bounds in the third: its near face at the bound plus
+            // an offset, on the float nearest that or one beside it.
+            const int axis = static_cast<int>(rng() % 3);
+            const bool upper = rng() % 2 == 0;
+            double bound = upper ? hi[axis] : lo[axis];
+            bound += (upper ? 1.0 : -1.0) * offsets[rng() % std::size(offsets)];
+            float near = f(bound);
+            if (rng() % 3 == 0) near = std::nextafter(near, upper ? 1e30f : -1e30f);
+            const float depth = upper ? 0.05f : -0.05f;
+            float p[3][3];
+            for (int v = 0; v < 3; ++v) {
+                for (int a = 0; a < 3; ++a) p[v][a] = f(lo[a] + (hi[a] - lo[a]) * unit(rng));
+                p[v][axis] = v == 0 ? near : near + depth * static_cast<float>(unit(rng));
+            }
+            walk.push_back({{p[0][0], p[0][1], p[0][2]}, {p[1][0], p[1][1], p[1][2]}, {p[2][0], p[2][1], p[2][2]}});
+        }
+        build(walk);
+        const CapsuleMoveResult fast = map_.move_capsule(c, d, cap, on_ground);
+        expect_same_result(fast, literal_move_capsule(map_, c, d, cap, on_ground), trial);
+        touched += fast.contact || fast.on_ground;
+    }
+    EXPECT_GT(touched, 200);
+}
+
 TEST(SampleMapMoves, MovesAndStepDownsMatchThePlainQueriesBitForBit) {
     // The generated sample maps as the map loader loads them: stairs, ramps,
     // cover edges and corners, walked over from random spots.
