@@ -85,8 +85,9 @@ bool MovementMap::capsule_overlaps(const Vec3& center, double radius, double hal
 namespace {
 
 // Does a triangle's box meet the closed box [lo, hi]? Compared in four
-// float lanes with [lo, hi] rounded outward to floats, which can only keep
-// more: for keeping every triangle a wider box would keep.
+// float lanes with [lo, hi] rounded outward to floats: that may keep a
+// triangle more, never one fewer, which is all a list that must keep every
+// triangle near the box asks.
 class NearBox {
 public:
     NearBox(const Vec3& lo, const Vec3& hi)
@@ -122,9 +123,9 @@ private:
 // Listed leaves are often far larger than the box (a wall's or a floor's),
 // and most of their triangles lie clear of it. Those are left out of the
 // list as it is made: a triangle whose box lies clear of the region's box by
-// more than kClear on some axis is refused by the box test of every gather,
-// and of every step-down sweep, whose own box the region's holds, so
-// leaving it out changes no answer and no order. A leaf left with no
+// more than clear_margin() on some axis is refused by the box test of every
+// gather, and of every step-down sweep, whose own box the region's holds,
+// so leaving it out changes no answer and no order. A leaf left with no
 // triangle is left out too: a replay would enter it and find nothing.
 class MoveRegion {
 public:
@@ -223,13 +224,13 @@ private:
                hi.z <= hi_.z;
     }
 
-    // The margin past one bound of the region's box beyond which a
-    // triangle's box is refused by every box test the region covers. Those
-    // tests reach 1e-7 past the radius, and their bounds are sums of the
-    // capsule's centre, half segment and radius, each no larger than the
-    // region's bounds on that axis, rounded in a few steps: a bound stays
-    // within a few units of the last place of that size of the region's
-    // own, far below 1e-12 of it.
+    // The margin past the region's box, on an axis whose bounds are a and
+    // b, beyond which a triangle's box is refused by every box test of a
+    // gather or sweep the region covers. Those tests reach 1e-7 past the
+    // radius, and their bounds are sums of the capsule's centre, half
+    // segment and radius (each no larger in size than the region's bounds
+    // on that axis) rounded in a few steps, so they lie within a few ulps of
+    // that size of the box the region holds: far less than 1e-12 of it.
     static double clear_margin(double a, double b) { return 1e-6 + 1e-12 * std::max(std::abs(a), std::abs(b)); }
 
     // Lists the leaves meeting the region's box and, of each, the triangles
@@ -465,6 +466,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     };
     static_assert(kFrames <= 32, "the open slots are one 32-bit mask");
     bool front_searched = false;
+    using Early = qz::sim::VerticalOverlapTriangle::Early;
     // The reach every round's triangle test squares, as CapsuleTriangleTest
     // works it out for the round's gather.
     const double reach = r + 1e-7;
@@ -495,7 +497,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         if (front_searched && framed_count > 0) {
             skip = 1;
             if ((boxes.passes(bounds, 0) & 1) != 0) {
-                using Early = qz::sim::VerticalOverlapTriangle::Early;
                 const qz::sim::VerticalOverlapTriangle& front = frame_of(0);
                 const Early early = front.early(heights.lower, heights.upper);
                 if (early == Early::kOpen ? full(front.frame()) : early == Early::kTouches) return true;
@@ -552,7 +553,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     // outs is settled there, as touches() would settle it first, and nothing
     // is moved: round after round on a floor the capsule follows, only that
     // slot is tested, and in line.
-    using Early = qz::sim::VerticalOverlapTriangle::Early;
     const auto front_touches = [&](double d) {
         if (!cached || count == 0) return false;
         const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
