@@ -301,16 +301,19 @@ public:
 
     // The answer of the test's early outs for a gather without a contact
     // array whose ends lie on the axis; kOpen when the full search decides.
-    Early early(const CapsuleGather& gather) const {
+    Early early(const CapsuleGather& gather) const { return early(gather.lower.y, gather.upper.y); }
+
+    // The same for the gather whose ends lie at heights lower_y and upper_y.
+    Early early(double lower_y, double upper_y) const {
         if (!(frame_.nn > 1e-24)) return Early::kOpen;
-        const double d_low = plane(gather.lower.y);
-        const double d_high = plane(gather.upper.y);
+        const double d_low = plane(lower_y);
+        const double d_high = plane(upper_y);
         if (((d_low > 0.0 && d_high > 0.0) || (d_low < 0.0 && d_high < 0.0)) && d_low * d_low > limit_ &&
             d_high * d_high > limit_) {
             return Early::kClear;
         }
-        if (d_low * d_low < touching_ && inside(gather.lower.y)) return Early::kTouches;
-        if (d_high * d_high < touching_ && inside(gather.upper.y)) return Early::kTouches;
+        if (d_low * d_low < touching_ && inside(lower_y)) return Early::kTouches;
+        if (d_high * d_high < touching_ && inside(upper_y)) return Early::kTouches;
         return Early::kOpen;
     }
 
@@ -478,6 +481,28 @@ static_assert(offsetof(TriangleBounds, min) == 0 && offsetof(TriangleBounds, max
                   sizeof(TriangleBounds) == 24,
               "ReachBoxLanes loads a triangle's box as two runs of four floats within it");
 
+// The heights of an overlap gather on a vertical axis whose centre lies at
+// center_y, as a CapsuleGather with that centre, ends half_segment below and
+// above it and that radius, its CapsuleGatherBox and its CapsuleTriangleTest
+// work them out: the same operations on the same values, so the same bits.
+// A search at many heights needs only these per height.
+struct VerticalGatherHeights {
+    double lower;   // CapsuleGather::lower.y
+    double upper;   // CapsuleGather::upper.y
+    double box_lo;  // CapsuleGatherBox::lo.y
+    double box_hi;  // CapsuleGatherBox::hi.y
+    double y_lo;    // CapsuleTriangleTest::y_lo()
+    double y_hi;    // CapsuleTriangleTest::y_hi()
+
+    VerticalGatherHeights(double center_y, double half_segment, double radius)
+        : lower(center_y - half_segment),
+          upper(center_y + half_segment),
+          box_lo(center_y - (half_segment + radius)),
+          box_hi(center_y + (half_segment + radius)),
+          y_lo(lower - (radius + 1e-7)),
+          y_hi(upper + (radius + 1e-7)) {}
+};
+
 // CapsuleGatherBox::meets on a leaf and CapsuleTriangleTest::may_touch on a
 // triangle's box, for many slots of a leaf and a box against overlap
 // gathers of one radius on one vertical axis (x, z) at many heights, as a
@@ -526,7 +551,8 @@ public:
         std::swap(gz2_[i], gz2_[j]);
     }
 
-    // One gather's bounds, from its gather box and triangle test.
+    // One gather's bounds, from its gather box and triangle test, or from
+    // its heights alone.
     class Round {
     public:
         Round(const CapsuleGather& gather, const CapsuleGatherBox& box, const CapsuleTriangleTest& test)
@@ -537,6 +563,14 @@ public:
               lower_(_mm_set1_pd(gather.lower.y)),
               upper_(_mm_set1_pd(gather.upper.y)),
               reach_squared_(_mm_set1_pd(test.reach_squared())) {}
+        Round(const VerticalGatherHeights& heights, double reach_squared)
+            : box_lo_(_mm_set1_pd(heights.box_lo)),
+              box_hi_(_mm_set1_pd(heights.box_hi)),
+              y_lo_(_mm_set1_pd(heights.y_lo)),
+              y_hi_(_mm_set1_pd(heights.y_hi)),
+              lower_(_mm_set1_pd(heights.lower)),
+              upper_(_mm_set1_pd(heights.upper)),
+              reach_squared_(_mm_set1_pd(reach_squared)) {}
 
     private:
         friend class VerticalBoxLanes;
@@ -568,6 +602,16 @@ public:
             _mm_add_pd(_mm_add_pd(_mm_load_pd(&gx2_[i]), _mm_mul_pd(gy, gy)), _mm_load_pd(&gz2_[i]));
         const __m128d near = _mm_cmpngt_pd(sum, round.reach_squared_);
         return _mm_movemask_pd(_mm_andnot_pd(outside, _mm_and_pd(leaf, near)));
+    }
+
+    // Bit 0 of passes() for slot i (which is set), from the gather's
+    // heights and the square of its reach: the scalar tests' own operations
+    // on the slot's values, for a caller that asks of one slot alone.
+    bool passes_one(const VerticalGatherHeights& heights, double reach_squared, std::size_t i) const {
+        if (!(leaf_lo_[i] <= heights.box_hi && leaf_hi_[i] >= heights.box_lo)) return false;
+        if (lo_[i] > heights.y_hi || hi_[i] < heights.y_lo) return false;
+        const double gy = std::max(0.0, std::max(lo_[i] - heights.upper, heights.lower - hi_[i]));
+        return !(gx2_[i] + gy * gy + gz2_[i] > reach_squared);
     }
 
 private:

@@ -1,9 +1,12 @@
 #include "sim/collision/movement_map.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -81,6 +84,32 @@ bool MovementMap::capsule_overlaps(const Vec3& center, double radius, double hal
 
 namespace {
 
+// Does a triangle's box meet the closed box [lo, hi]? Compared in four
+// float lanes with [lo, hi] rounded outward to floats: that may keep a
+// triangle more, never one fewer, which is all a list that must keep every
+// triangle near the box asks.
+class NearBox {
+public:
+    NearBox(const Vec3& lo, const Vec3& hi)
+        : hi_(_mm_setr_ps(qz::sim::NodeBoxTest::float_at_least(hi.x), qz::sim::NodeBoxTest::float_at_least(hi.y),
+                          qz::sim::NodeBoxTest::float_at_least(hi.z), std::numeric_limits<float>::infinity())),
+          lo_(_mm_setr_ps(-std::numeric_limits<float>::infinity(), qz::sim::NodeBoxTest::float_at_most(lo.x),
+                          qz::sim::NodeBoxTest::float_at_most(lo.y), qz::sim::NodeBoxTest::float_at_most(lo.z))) {}
+
+    bool meets(const qz::sim::TriangleBounds& b) const {
+        // [min.x min.y min.z -] <= hi and [- max.x max.y max.z] >= lo: the
+        // second load starts at min.z, so neither reads past the box.
+        const __m128 mins = _mm_loadu_ps(&b.min.x);
+        const __m128 maxs = _mm_loadu_ps(&b.min.z);
+        return (_mm_movemask_ps(_mm_cmple_ps(mins, hi_)) & 7) == 7 &&
+               (_mm_movemask_ps(_mm_cmpge_ps(maxs, lo_)) & 14) == 14;
+    }
+
+private:
+    __m128 hi_;
+    __m128 lo_;
+};
+
 // The leaves (of static_bvh, then walk_bvh) whose box meets one box around a
 // capsule move, in traversal order, listed once so the move's many queries
 // need not walk the trees again. A gather whose query box lies inside that
@@ -90,6 +119,14 @@ namespace {
 // same triangles in the same order. Queries reaching outside the box, or a
 // list that did not fit, use the trees. In the air the list waits for a
 // third query, as such a move mostly needs one or two.
+//
+// Listed leaves are often far larger than the box (a wall's or a floor's),
+// and most of their triangles lie clear of it. Those are left out of the
+// list as it is made: a triangle whose box lies clear of the region's box by
+// more than clear_margin() on some axis is refused by the box test of every
+// gather, and of every step-down sweep, whose own box the region's holds,
+// so leaving it out changes no answer and no order. A leaf left with no
+// triangle is left out too: a replay would enter it and find nothing.
 class MoveRegion {
 public:
     // `eager` lists the leaves for the first query already.
@@ -106,7 +143,7 @@ public:
         // Both trees are built whenever the list is (covers() checks it), so
         // every listed triangle has its box.
         const qz::sim::CapsuleTriangleTest test(gather);
-        if (count_ >= kLanesFrom) {
+        if (leaf_count_ >= kLanesFrom) {
             // Many leaves (clutter): the float-lane forms of both box tests
             // pay for their rounding. They answer as the double ones do.
             const qz::sim::ReachBoxLanes reach(test);
@@ -125,19 +162,20 @@ public:
     // The triangles of the leaves meeting [lo, hi] that `keep` keeps, in
     // the order collect_box_triangles over both trees would list them;
     // false when the list does not cover that box (or `out` is too small).
+    // `keep` refuses every triangle that a box test of a capsule or sweep
+    // within [lo, hi] refuses (the step-down keeps by its sweep's).
     template <typename Keep>
     bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
                        std::size_t& count, const Keep& keep) const {
         if (!covers(lo, hi)) return false;
         const qz::sim::NodeBoxTest box(lo, hi);
-        for (std::size_t i = 0; i < count_; ++i) {
-            const qz::sim::CollisionBvhNode& n = *leaves_[i];
+        for (std::size_t j = 0; j < leaf_count_; ++j) {
+            const qz::sim::CollisionBvhNode& n = *leaves_[j];
             if (!box.meets(n)) continue;
-            const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
-            const bool with_bounds = bvh.bounds.size() == bvh.order.size();
-            for (std::uint32_t k = n.first; k < n.end; ++k) {
-                const qz::sim::BoxCandidate candidate{&bvh.triangles[bvh.order[k]], &n,
-                                                      with_bounds ? &bvh.bounds[k] : nullptr};
+            const qz::sim::CollisionBvh& bvh = *trees_[j];
+            for (std::uint32_t e = begins_[j]; e < begins_[j + 1]; ++e) {
+                const std::uint32_t k = kept_[e];
+                const qz::sim::BoxCandidate candidate{&bvh.triangles[bvh.order[k]], &n, &bvh.bounds[k]};
                 if (!keep(candidate)) continue;
                 if (count >= capacity) return false;
                 out[count++] = candidate;
@@ -148,6 +186,9 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 256;
+    // Room for the kept triangles of kCapacity leaves of a built tree, which
+    // holds at most four in a leaf.
+    static constexpr std::size_t kKeptCapacity = kCapacity * 4;
     // Listed leaves from which a gather's replay takes the float-lane box tests.
     static constexpr std::size_t kLanesFrom = 12;
 
@@ -155,11 +196,12 @@ private:
     // whose box `may_touch` passes tested in full; true when it stopped.
     template <typename Meets, typename MayTouch>
     bool replay(const CapsuleGather& gather, const Meets& meets, const MayTouch& may_touch) const {
-        for (std::size_t i = 0; i < count_; ++i) {
-            const qz::sim::CollisionBvhNode& leaf = *leaves_[i];
+        for (std::size_t j = 0; j < leaf_count_; ++j) {
+            const qz::sim::CollisionBvhNode& leaf = *leaves_[j];
             if (!meets(leaf)) continue;
-            const qz::sim::CollisionBvh& bvh = i < static_count_ ? map_.static_bvh : map_.walk_bvh;
-            for (std::uint32_t k = leaf.first; k < leaf.end; ++k) {
+            const qz::sim::CollisionBvh& bvh = *trees_[j];
+            for (std::uint32_t e = begins_[j]; e < begins_[j + 1]; ++e) {
+                const std::uint32_t k = kept_[e];
                 if (may_touch(bvh.bounds[k]) &&
                     qz::sim::capsule_contact_past_box(gather, bvh.triangles[bvh.order[k]])) {
                     return true;
@@ -176,21 +218,64 @@ private:
                 return false;
             }
             listed_ = true;
-            filled_ = built(map_.static_bvh) && built(map_.walk_bvh) &&
-                      map_.static_bvh.collect_box_leaves(lo_, hi_, leaves_, kCapacity, count_);
-            static_count_ = count_;
-            filled_ = filled_ && map_.walk_bvh.collect_box_leaves(lo_, hi_, leaves_, kCapacity, count_);
+            filled_ = list();
         }
         return filled_ && lo.x >= lo_.x && lo.y >= lo_.y && lo.z >= lo_.z && hi.x <= hi_.x && hi.y <= hi_.y &&
                hi.z <= hi_.z;
     }
 
+    // The margin past the region's box, on an axis whose bounds are a and
+    // b, beyond which a triangle's box is refused by every box test of a
+    // gather or sweep the region covers. Those tests reach 1e-7 past the
+    // radius, and their bounds are sums of the capsule's centre, half
+    // segment and radius (each no larger in size than the region's bounds
+    // on that axis) rounded in a few steps, so they lie within a few ulps of
+    // that size of the box the region holds: far less than 1e-12 of it.
+    static double clear_margin(double a, double b) { return 1e-6 + 1e-12 * std::max(std::abs(a), std::abs(b)); }
+
+    // Lists the leaves meeting the region's box and, of each, the triangles
+    // whose box does not lie clear of it; false when the trees are not
+    // both built or the leaves do not fit.
+    bool list() const {
+        const qz::sim::CollisionBvh* const trees[2] = {&map_.static_bvh, &map_.walk_bvh};
+        if (!built(*trees[0]) || !built(*trees[1])) return false;
+        const double mx = clear_margin(lo_.x, hi_.x);
+        const double my = clear_margin(lo_.y, hi_.y);
+        const double mz = clear_margin(lo_.z, hi_.z);
+        const NearBox near({lo_.x - mx, lo_.y - my, lo_.z - mz}, {hi_.x + mx, hi_.y + my, hi_.z + mz});
+        std::size_t kept = 0;
+        leaf_count_ = 0;
+        begins_[0] = 0;
+        for (const qz::sim::CollisionBvh* bvh : trees) {
+            const qz::sim::CollisionBvhNode* found[kCapacity];
+            std::size_t found_count = 0;
+            if (!bvh->collect_box_leaves(lo_, hi_, found, kCapacity - leaf_count_, found_count)) return false;
+            for (std::size_t i = 0; i < found_count; ++i) {
+                const qz::sim::CollisionBvhNode& n = *found[i];
+                if (n.end - n.first > kKeptCapacity - kept) return false;
+                const std::size_t first_kept = kept;
+                for (std::uint32_t k = n.first; k < n.end; ++k) {
+                    if (near.meets(bvh->bounds[k])) kept_[kept++] = k;
+                }
+                if (kept == first_kept) continue;
+                leaves_[leaf_count_] = &n;
+                trees_[leaf_count_] = bvh;
+                begins_[++leaf_count_] = static_cast<std::uint32_t>(kept);
+            }
+        }
+        return true;
+    }
+
     const MovementMap& map_;
     Vec3 lo_;
     Vec3 hi_;
+    // The kept leaves, each with its tree and its kept triangles'
+    // positions in the tree's order: kept_[begins_[j], begins_[j + 1]).
     mutable const qz::sim::CollisionBvhNode* leaves_[kCapacity];
-    mutable std::size_t count_ = 0;
-    mutable std::size_t static_count_ = 0;
+    mutable const qz::sim::CollisionBvh* trees_[kCapacity];
+    mutable std::uint32_t begins_[kCapacity + 1];
+    mutable std::uint32_t kept_[kKeptCapacity];
+    mutable std::size_t leaf_count_ = 0;
     mutable int unlisted_queries_;  // queries still left to the trees before listing
     mutable bool listed_ = false;
     mutable bool filled_ = false;
@@ -381,14 +466,23 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     };
     static_assert(kFrames <= 32, "the open slots are one 32-bit mask");
     bool front_searched = false;
+    using Early = qz::sim::VerticalOverlapTriangle::Early;
+    // The reach every round's triangle test squares, as CapsuleTriangleTest
+    // works it out for the round's gather.
+    const double reach = r + 1e-7;
+    const double reach_squared = reach * reach;
     const auto touches = [&](double d) {
         if (!cached) return queries.overlaps(lowered(d), r, half_segment);
-        CapsuleGather gather = gather_at(d);
-        std::uint64_t unused = 0;
-        gather.count = &unused;
-        const qz::sim::CapsuleGatherBox box(gather);
-        const qz::sim::CapsuleTriangleTest test(gather);
-        const qz::sim::VerticalBoxLanes::Round bounds(gather, box, test);
+        // The box tests and the early outs need the round gather's heights
+        // alone; the gather itself is made only for a full test.
+        const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
+        const qz::sim::VerticalBoxLanes::Round bounds(heights, reach_squared);
+        const auto full = [&](const auto& triangle) {
+            CapsuleGather gather = gather_at(d);
+            std::uint64_t unused = 0;
+            gather.count = &unused;
+            return qz::sim::capsule_contact_past_box(gather, triangle);
+        };
         // Whether anything touches does not depend on the order the
         // triangles are tested in, and each test is pure: the early outs of
         // every framed triangle go first, so a round that one of them
@@ -402,7 +496,11 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         int skip = 0;
         if (front_searched && framed_count > 0) {
             skip = 1;
-            if ((boxes.passes(bounds, 0) & 1) != 0 && frame_of(0).overlaps(gather)) return true;
+            if ((boxes.passes(bounds, 0) & 1) != 0) {
+                const qz::sim::VerticalOverlapTriangle& front = frame_of(0);
+                const Early early = front.early(heights.lower, heights.upper);
+                if (early == Early::kOpen ? full(front.frame()) : early == Early::kTouches) return true;
+            }
         }
         for (std::size_t pair = 0; pair < framed_count; pair += 2) {
             // The lane past framed_count is past count, and closed.
@@ -410,7 +508,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             skip = 0;
             for (; near != 0; near &= near - 1) {
                 const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
-                switch (frame_of(i).early(gather)) {
+                switch (frame_of(i).early(heights.lower, heights.upper)) {
                     case qz::sim::VerticalOverlapTriangle::Early::kTouches:
                         to_front(i);
                         front_searched = false;
@@ -424,7 +522,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             }
         }
         for (std::size_t i = 0; open != 0; ++i, open >>= 1) {
-            if ((open & 1) != 0 && qz::sim::capsule_contact_past_box(gather, frames[i].frame())) {
+            if ((open & 1) != 0 && full(frames[i].frame())) {
                 to_front(i);
                 front_searched = true;
                 return true;
@@ -435,7 +533,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         for (std::size_t pair = framed_count; pair < count; pair += 2) {
             for (int near = boxes.passes(bounds, pair); near != 0; near &= near - 1) {
                 const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
-                if (qz::sim::capsule_contact_past_box(gather, *candidates[i].triangle)) {
+                if (full(*candidates[i].triangle)) {
                     to_front(i);
                     front_searched = true;
                     return true;
@@ -451,9 +549,19 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     if (!touches(drop)) return depenetrate_with(queries, lowered(drop), capsule);
     double low = 0.0;
     double high = drop;
+    // A round whose front triangle (the last touch) touches by its early
+    // outs is settled there, as touches() would settle it first, and nothing
+    // is moved: round after round on a floor the capsule follows, only that
+    // slot is tested, and in line.
+    const auto front_touches = [&](double d) {
+        if (!cached || count == 0) return false;
+        const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
+        return boxes.passes_one(heights, reach_squared, 0) &&
+               frame_of(0).early(heights.lower, heights.upper) == Early::kTouches;
+    };
     for (int round = 0; round < 10; ++round) {
         const double mid = (low + high) * 0.5;
-        if (touches(mid)) {
+        if (front_touches(mid) || touches(mid)) {
             high = mid;
         } else {
             low = mid;

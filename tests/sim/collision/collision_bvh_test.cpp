@@ -837,6 +837,43 @@ TEST(CollisionBvh, FloatRoundingOfQueryBoundsIsTight) {
     EXPECT_TRUE(std::isnan(NodeBoxTest::float_at_most(std::numeric_limits<double>::quiet_NaN())));
 }
 
+TEST(CollisionBvh, VerticalGatherHeightsAreTheGathersOwnBits) {
+    // Centres on and beside floats, zeros of both signs, denormals, values
+    // whose sums round, huge, infinite and NaN ones, with radii and half
+    // segments of the rules and odd ones: each height is the bits the
+    // gather, its gather box and its triangle test hold.
+    std::mt19937 rng(131);
+    std::uniform_real_distribution<double> u(-40.0, 40.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double edges[] = {0.0, -0.0, 5e-324, -5e-324, 1e-310, 1e300, -1e300, 1.7e308, -1.7e308, inf, -inf, nan};
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    std::uint64_t unused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        double y = u(rng);
+        switch (i % 5) {
+            case 0: y = edges[rng() % std::size(edges)]; break;
+            case 1: y = static_cast<float>(y); break;
+            case 2: y = std::nextafter(static_cast<double>(static_cast<float>(y)), inf); break;
+            default: break;
+        }
+        const double radius = i % 3 == 0 ? 0.42 : (i % 3 == 1 ? 0.43 : std::abs(u(rng)) * 0.1 + 1e-9);
+        const double half_segment = i % 4 == 0 ? 0.56 : (i % 4 == 1 ? 0.0 : std::abs(u(rng)) * 0.05);
+        const Vec3 c{u(rng), y, u(rng)};
+        const CapsuleGather g{c, {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z}, radius,
+                              nullptr, &unused, half_segment};
+        const CapsuleGatherBox box(g);
+        const CapsuleTriangleTest test(g);
+        const VerticalGatherHeights h(y, half_segment, radius);
+        ASSERT_EQ(bits(h.lower), bits(g.lower.y)) << i;
+        ASSERT_EQ(bits(h.upper), bits(g.upper.y)) << i;
+        ASSERT_EQ(bits(h.box_lo), bits(box.lo.y)) << i;
+        ASSERT_EQ(bits(h.box_hi), bits(box.hi.y)) << i;
+        ASSERT_EQ(bits(h.y_lo), bits(test.y_lo())) << i;
+        ASSERT_EQ(bits(h.y_hi), bits(test.y_hi())) << i;
+    }
+}
+
 TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
     // Boxes kept for a vertical sweep, as a step-down keeps them, met by
     // gathers at many heights on the sweep's axis: their y bounds and their
@@ -932,10 +969,19 @@ TEST(CollisionBvh, VerticalBoxLanesMatchTheScalarTestsBitForBit) {
             const CapsuleGatherBox box(g);
             const CapsuleTriangleTest test(g);
             const VerticalBoxLanes::Round round(g, box, test);
+            // The same round from the gather's heights alone.
+            const VerticalBoxLanes::Round by_heights(VerticalGatherHeights(g.center.y, half_segment, radius),
+                                                     test.reach_squared());
             for (std::size_t i = 0; i < slots.size(); ++i) {
                 const bool expected = box.meets(slots[i].first) && test.may_touch(slots[i].second);
                 const bool lane = ((lanes.passes(round, i & ~std::size_t{1}) >> (i & 1)) & 1) != 0;
                 ASSERT_EQ(lane, expected) << trial << " " << d << " " << i;
+                ASSERT_EQ(lanes.passes(by_heights, i & ~std::size_t{1}), lanes.passes(round, i & ~std::size_t{1}))
+                    << trial << " " << d << " " << i;
+                ASSERT_EQ(lanes.passes_one(VerticalGatherHeights(g.center.y, half_segment, radius),
+                                           test.reach_squared(), i),
+                          expected)
+                    << trial << " " << d << " " << i;
                 passed += expected;
                 refused += !expected;
             }
@@ -1257,6 +1303,7 @@ TEST(CollisionBvh, LevelTrianglesAnswerTheEarlyOutsAsTheFullProductsDo) {
                                   radius, nullptr, &unused, half_segment};
             const int expected = static_cast<int>(slow.early(g));
             ASSERT_EQ(static_cast<int>(fast.early(g)), expected) << i << " " << low;
+            ASSERT_EQ(static_cast<int>(fast.early(g.lower.y, g.upper.y)), expected) << i << " " << low;
             touches += expected == static_cast<int>(ReferenceVerticalOverlap::Early::kTouches);
             opens += expected == static_cast<int>(ReferenceVerticalOverlap::Early::kOpen);
         }

@@ -323,6 +323,61 @@ TEST_F(MovementMapTest, StepDownMatchesThePlainSearchBitForBit) {
     EXPECT_GT(grounded, 500);
 }
 
+TEST_F(MovementMapTest, StepDownOnEdgesSlopesAndStackedFacesMatchesThePlainSearchBitForBit) {
+    // Level cells at two heights, a walkable slope and a steep one, the
+    // same floor cell twice (coplanar faces), a sliver and a triangle of one
+    // point: capsules stand on cell edges and vertices (on floats), lifted
+    // by amounts that put the floor on, one ulp beside and near the heights
+    // of every round, so the front triangle's early outs settle some rounds
+    // and leave others to the full search.
+    std::vector<CollisionTriangle> walk;
+    add_floor(walk, 2.0f, 0.0f, 0.5f);
+    add_floor(walk, 0.5f, 0.25f, 0.25f);
+    walk.push_back({{2.0f, 0.0f, -1.0f}, {2.0f, 0.0f, 1.0f}, {3.5f, 0.8f, 1.0f}});
+    walk.push_back({{2.0f, 0.0f, -1.0f}, {3.5f, 0.8f, 1.0f}, {3.5f, 0.8f, -1.0f}});
+    walk.push_back({{-2.0f, 0.0f, -1.0f}, {-2.6f, 1.5f, 1.0f}, {-2.0f, 0.0f, 1.0f}});
+    walk.push_back({{1.0f, 0.0f, 1.0f}, {1.5f, 0.0f, 1.0f}, {1.5f, 0.0f, 1.5f}});
+    walk.push_back({{-1.0f, 0.1f, -1.5f}, {-0.2f, 0.1000001f, -1.5f}, {-1.0f, 0.1f, -1.4999999f}});
+    walk.push_back({{0.75f, 0.3f, -0.75f}, {0.75f, 0.3f, -0.75f}, {0.75f, 0.3f, -0.75f}});
+    build(walk);
+    std::mt19937 rng(67);
+    std::uniform_int_distribution<int> grid(-12, 12);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double drop = capsule().step_height;
+    int grounded = 0;
+    for (int i = 0; i < 6000; ++i) {
+        // On a vertex, on an edge or the diagonal, or anywhere.
+        double x = grid(rng) * 0.25;
+        double z = grid(rng) * 0.25;
+        if (i % 4 == 1) z += unit(rng) * 0.25;
+        if (i % 4 == 2) {
+            const double along = unit(rng) * 0.25;
+            x += along;
+            z += along;
+        }
+        if (i % 4 == 3) {
+            x += unit(rng) * 0.25;
+            z += unit(rng) * 0.25;
+        }
+        const double floor = map_.floor_distance({x, 3.0, z}, 4.0, 0.0);
+        const double feet = 3.0 - floor;
+        // Lifted to a round's height (drop / 2^k), beside it, or anywhere.
+        double lift = drop / static_cast<double>(1 << (rng() % 11));
+        switch (rng() % 4) {
+            case 0: lift = std::nextafter(lift, 1.0); break;
+            case 1: lift = std::nextafter(lift, 0.0); break;
+            case 2: lift = unit(rng) * drop * 1.1; break;
+            default: break;
+        }
+        if (i % 7 == 0) lift = 1e-4;  // as a depenetrated capsule rests
+        const Vec3 c = center(x, feet + lift, z);
+        const CapsuleMoveResult fast = map_.step_down(c, capsule(), drop);
+        expect_same_result(fast, literal_step_down(map_, c, capsule(), drop), i);
+        grounded += fast.on_ground;
+    }
+    EXPECT_GT(grounded, 2000);
+}
+
 // A floor with 150 small random slivers crowded over a square metre of it,
 // drawn from `rng`, which the caller goes on drawing from.
 std::vector<CollisionTriangle> dense_slivers(std::mt19937& rng) {
@@ -406,6 +461,64 @@ TEST_F(MovementMapTest, MoveThroughDenseClutterMatchesThePlainQueriesBitForBit) 
         touched += fast.contact || fast.on_ground;
     }
     EXPECT_GT(touched, 500);
+}
+
+TEST_F(MovementMapTest, MoveBesideTrianglesAtTheEdgesOfItsRegionMatchesThePlainQueriesBitForBit) {
+    // Each move meets large floor and wall faces, whose leaves reach far
+    // past it, and small triangles whose boxes end on, just inside and just
+    // past each side of the box the move lists its leaves for (by less and
+    // by more than the margin it keeps them within), near the origin and far
+    // from it, where that margin grows with the coordinates.
+    std::mt19937 rng(71);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> speed(-0.3, 0.3);
+    const qz::sim::CapsuleParams& cap = capsule();
+    const double offsets[] = {-1e-5, -1e-7, 0.0, 1e-7, 5e-7, 1e-6, 2e-6, 1e-5, 1e-3};
+    int touched = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const double far = trial % 4 == 0 ? 0.0 : (trial % 4 == 1 ? 3000.0 : (trial % 4 == 2 ? -20000.0 : 250000.0));
+        const Vec3 c{far + unit(rng), 0.3 * unit(rng) + cap.half_height, far * 0.5 + unit(rng)};
+        const Vec3 d{speed(rng), trial % 3 == 0 ? speed(rng) * 0.2 : 0.0, speed(rng)};
+        const bool on_ground = trial % 5 != 0;
+        // The box the move lists its leaves for.
+        const double side = cap.radius + 0.03;
+        const double reach_y = cap.half_height + cap.step_height + 0.03;
+        const double lo[3] = {std::min(c.x, c.x + d.x) - side, c.y + std::min(d.y, 0.0) - reach_y,
+                              std::min(c.z, c.z + d.z) - side};
+        const double hi[3] = {std::max(c.x, c.x + d.x) + side, c.y + std::max(d.y, 0.0) + reach_y,
+                              std::max(c.z, c.z + d.z) + side};
+        std::vector<CollisionTriangle> walk;
+        const auto f = [](double v) { return static_cast<float>(v); };
+        const float fx = f(c.x), fz = f(c.z);
+        walk.push_back({{fx - 20.0f, 0.0f, fz - 20.0f}, {fx + 20.0f, 0.0f, fz - 20.0f}, {fx + 20.0f, 0.0f, fz + 20.0f}});
+        walk.push_back({{fx - 20.0f, 0.0f, fz - 20.0f}, {fx + 20.0f, 0.0f, fz + 20.0f}, {fx - 20.0f, 0.0f, fz + 20.0f}});
+        const float wall = f(c.x + 0.3 + unit(rng) * 0.4);
+        walk.push_back({{wall, 0.0f, fz - 15.0f}, {wall, 3.0f, fz - 15.0f}, {wall, 3.0f, fz + 15.0f}});
+        walk.push_back({{wall, 0.0f, fz - 15.0f}, {wall, 3.0f, fz + 15.0f}, {wall, 0.0f, fz + 15.0f}});
+        for (int k = 0; k < 24; ++k) {
+            // A small triangle across the box in two axes, ending beside one
+            // of its bounds in the third: its near face at the bound plus
+            // an offset, on the float nearest that or one beside it.
+            const int axis = static_cast<int>(rng() % 3);
+            const bool upper = rng() % 2 == 0;
+            double bound = upper ? hi[axis] : lo[axis];
+            bound += (upper ? 1.0 : -1.0) * offsets[rng() % std::size(offsets)];
+            float near = f(bound);
+            if (rng() % 3 == 0) near = std::nextafter(near, upper ? 1e30f : -1e30f);
+            const float depth = upper ? 0.05f : -0.05f;
+            float p[3][3];
+            for (int v = 0; v < 3; ++v) {
+                for (int a = 0; a < 3; ++a) p[v][a] = f(lo[a] + (hi[a] - lo[a]) * unit(rng));
+                p[v][axis] = v == 0 ? near : near + depth * static_cast<float>(unit(rng));
+            }
+            walk.push_back({{p[0][0], p[0][1], p[0][2]}, {p[1][0], p[1][1], p[1][2]}, {p[2][0], p[2][1], p[2][2]}});
+        }
+        build(walk);
+        const CapsuleMoveResult fast = map_.move_capsule(c, d, cap, on_ground);
+        expect_same_result(fast, literal_move_capsule(map_, c, d, cap, on_ground), trial);
+        touched += fast.contact || fast.on_ground;
+    }
+    EXPECT_GT(touched, 200);
 }
 
 TEST(SampleMapMoves, MovesAndStepDownsMatchThePlainQueriesBitForBit) {
