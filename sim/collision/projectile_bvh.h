@@ -363,12 +363,7 @@ inline void prefetch_lines(const std::byte* byte, int lines) {
 // `visit(triangle, index)` gets each triangle of an entered leaf and its
 // input index (by reference: a visitor that never reads it costs no load),
 // and returns true to end the walk.
-//
-// With `nearest_first` the lanes of a node are taken in order of their entry
-// parameter instead. That changes the order of the visits, never which
-// leaves are entered while the limit stays where it is: for queries whose
-// answer is whether any triangle they want is met (any_projectile_triangle).
-template <bool nearest_first = false, typename Visit>
+template <typename Visit>
 void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Visit&& visit) {
     struct Entry {
         double enter;
@@ -404,32 +399,154 @@ void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const
         }
         double lane_enter[projectile_node_lanes];
         unsigned hit = lanes.test(node, bound, lane_enter);
-        if constexpr (nearest_first) {
-            // Farthest first onto the stack, so the nearest comes off first.
-            int order[projectile_node_lanes];
-            int taken = 0;
+        // Pushed last to first, so lane 0 comes off first.
+        while (hit != 0) {
+            const int c = 31 - __builtin_clz(hit);
+            hit &= ~(1u << c);
+            stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
+            prefetch_lines(words + std::size_t{4} * node.first[c], 4);
+        }
+    }
+}
+
+// The lane test of walk_any_packed: LaneRay::test's decisions, taking each
+// moving axis' entry from the corner the ray meets first and its exit from
+// the other instead of the min and max of both. With the packed walk's rays
+// (finite origin and reciprocals, no reciprocal of zero on a moving axis)
+// and its boxes (finite corners, or +infinity in both for unused lanes) no
+// NaN arises, and rounding is monotone, so for a positive reciprocal
+// (lo - o) * inv <= (hi - o) * inv: the near corner's parameter is the min,
+// the far one's the max (a negative one swaps them). Only the sign of a zero
+// can differ from min/max's pick, and the results are only compared.
+class NearFarLanes {
+public:
+    explicit NearFarLanes(const PreparedRay& ray) : ray_(ray) {
+        using Corners = const float (ProjectileWideNode::*)[projectile_node_lanes];
+        const Corners mins[3] = {&ProjectileWideNode::min_x, &ProjectileWideNode::min_y, &ProjectileWideNode::min_z};
+        const Corners maxs[3] = {&ProjectileWideNode::max_x, &ProjectileWideNode::max_y, &ProjectileWideNode::max_z};
+        for (int axis = 0; axis < 3; ++axis) {
+            const bool backward = ray.inverse[axis] < 0.0;
+            near_[axis] = backward ? maxs[axis] : mins[axis];
+            far_[axis] = backward ? mins[axis] : maxs[axis];
+#if defined(__SSE2__)
+            origin_[axis] = _mm_set1_pd(ray.origin[axis]);
+            inverse_[axis] = _mm_set1_pd(ray.inverse[axis]);
+#endif
+        }
+    }
+
+    // Bit c set when lane c passes at limit `bound`.
+    unsigned test(const ProjectileWideNode& node, double bound) const {
+        unsigned mask = 0;
+#if defined(__SSE2__)
+        const __m128d limit = _mm_set1_pd(bound);
+        const auto widen_two = [](const float* p) {
+            return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        };
+        for (int c = 0; c < projectile_node_lanes; c += 2) {
+            __m128d lane_enter = _mm_setzero_pd();
+            __m128d lane_exit = limit;
+            __m128d outside = _mm_setzero_pd();
+            for (int axis = 0; axis < 3; ++axis) {
+                const __m128d o = origin_[axis];
+                const __m128d n = widen_two((node.*near_[axis]) + c);
+                const __m128d f = widen_two((node.*far_[axis]) + c);
+                if (ray_.zero[axis]) {
+                    // near_ is the min and far_ the max here (a zero reciprocal is not below zero).
+                    outside = _mm_or_pd(outside, _mm_or_pd(_mm_cmpgt_pd(n, o), _mm_cmpgt_pd(o, f)));
+                    continue;
+                }
+                lane_enter = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(n, o), inverse_[axis]), lane_enter);
+                lane_exit = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(f, o), inverse_[axis]), lane_exit);
+            }
+            const __m128d refused = _mm_or_pd(outside, _mm_cmpgt_pd(lane_enter, lane_exit));
+            const __m128d pass = _mm_andnot_pd(refused, _mm_cmpgt_pd(limit, lane_enter));
+            mask |= static_cast<unsigned>(_mm_movemask_pd(pass)) << c;
+        }
+#else
+        for (int c = 0; c < projectile_node_lanes; ++c) {
+            const float lo[3] = {node.min_x[c], node.min_y[c], node.min_z[c]};
+            const float hi[3] = {node.max_x[c], node.max_y[c], node.max_z[c]};
+            double enter = 0.0;
+            if (ray_.hits(lo, hi, bound, enter)) mask |= 1u << c;
+        }
+#endif
+        return mask;
+    }
+
+private:
+    const PreparedRay& ray_;
+    const float (ProjectileWideNode::*near_[3])[projectile_node_lanes];
+    const float (ProjectileWideNode::*far_[3])[projectile_node_lanes];
+#if defined(__SSE2__)
+    __m128d origin_[3];
+    __m128d inverse_[3];
+#endif
+};
+
+// Trees of up to this many bytes stay in cache while they are asked
+// often (the duel maps every room shares): their walks ask for no lines.
+inline constexpr std::size_t projectile_warm_tree_bytes = std::size_t{1} << 19;
+
+// Does `leaf_met(run, indices, count)` hold for a leaf the packed walk
+// enters at the fixed limit `limit` (the leaf's triangles, their input
+// indices and how many)? Whether walk_packed at that limit would show a
+// wanted triangle, for any order the lanes are taken in: the limit never
+// moves, so a lane passes or not whatever was visited before it, and a leaf
+// is entered exactly when its own box passes (the boxes above it then pass
+// too, by the monotony packed_walk_takes states). The set of entered leaves,
+// and with it the answer of a `leaf_met` that does not depend on what it was
+// shown before, is walk_packed's; only the order differs. That frees the
+// walk: an entry needs no entry parameter to test again when it comes off
+// the stack, and a node's lanes go onto it without a branch per lane, in
+// layout order (sorting them nearest first stopped blocked rays sooner but
+// cost more than it saved on the duel maps). Trees larger than
+// projectile_warm_tree_bytes ask for the lines of what a node leads to.
+template <typename LeafMet>
+bool walk_any_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
+                     LeafMet&& leaf_met) {
+    struct Entry {
+        std::uint32_t first;
+        std::uint32_t count;
+    };
+    Entry stack[projectile_packed_stack_size];
+    std::size_t size = 0;
+    const NearFarLanes lanes(ray);
+    const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
+    const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
+    double root_enter = 0.0;
+    if (!ray.hits(root_lo, root_hi, limit, root_enter)) return false;
+    stack[size++] = {tree.root_first, tree.root_count};
+    const std::byte* const words = tree.words.data();
+    const bool cold = tree.words.size() > projectile_warm_tree_bytes;
+    while (size > 0) {
+        const Entry entry = stack[--size];
+        if (entry.count != 0) {
+            if (leaf_met(tree.run(entry.first), tree.run_indices(entry.first, entry.count), entry.count)) return true;
+            continue;
+        }
+        const ProjectileWideNode& node = tree.node(entry.first);
+        if (cold) prefetch_lines(words + std::size_t{4} * entry.first + sizeof(ProjectileWideNode), 4);
+        // The build keeps the packed layout only where this never fires.
+        if (size + projectile_node_lanes > projectile_packed_stack_size) {
+            throw std::runtime_error(projectile_bvh_stack_overflow);
+        }
+        unsigned hit = lanes.test(node, limit);
+        // Every lane written, the stack grown only by those that pass:
+        // last to first, so lane 0 comes off first.
+        for (int c = projectile_node_lanes - 1; c >= 0; --c) {
+            stack[size] = {node.first[c], node.count[c]};
+            size += (hit >> c) & 1u;
+        }
+        if (cold) {
             while (hit != 0) {
                 const int c = __builtin_ctz(hit);
                 hit &= hit - 1;
-                int at = taken++;
-                for (; at > 0 && lane_enter[order[at - 1]] < lane_enter[c]; --at) order[at] = order[at - 1];
-                order[at] = c;
-            }
-            for (int k = 0; k < taken; ++k) {
-                const int c = order[k];
-                stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
-                prefetch_lines(words + std::size_t{4} * node.first[c], 4);
-            }
-        } else {
-            // Pushed last to first, so lane 0 comes off first.
-            while (hit != 0) {
-                const int c = 31 - __builtin_clz(hit);
-                hit &= ~(1u << c);
-                stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
                 prefetch_lines(words + std::size_t{4} * node.first[c], 4);
             }
         }
     }
+    return false;
 }
 
 // The walk over `nodes`, for trees assembled by hand and the rays
@@ -458,13 +575,13 @@ void walk_nodes(const ProjectileBvh& bvh, const PreparedRay& ray, const double& 
 
 // Every triangle of the entered leaves in walk order, over the packed layout
 // where it can: `visit(triangle, index)` as in walk_packed.
-template <bool nearest_first = false, typename Visit>
+template <typename Visit>
 void walk_triangles(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, const double& limit,
                     Visit&& visit) {
     if (bvh.nodes.empty()) return;
     const PreparedRay ray(origin, direction);
     if (!bvh.packed.words.empty() && packed_walk_takes(ray)) {
-        walk_packed<nearest_first>(bvh.packed, ray, limit, visit);
+        walk_packed(bvh.packed, ray, limit, visit);
     } else {
         walk_nodes(bvh, ray, limit, visit);
     }
@@ -499,18 +616,29 @@ void walk_projectile_bvh(const ProjectileBvh& bvh, const Vec3& origin, const Vec
 // meets with a limit that stays `limit`? The same answer as walking with
 // walk_projectile_bvh and stopping at the first such triangle: with a fixed
 // limit the walk enters the same leaves whatever their order, so this one
-// takes nearer boxes first and stops sooner. For early-out queries (sight
-// lines, blockers); `wanted` must not depend on what it was shown before.
-// Allocates nothing.
+// takes them in the order cheapest to walk (walk_any_packed). For early-out
+// queries (sight lines, blockers); `wanted` must not depend on what it was
+// shown before. Allocates nothing.
 template <typename Wanted>
 bool any_projectile_triangle(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, double limit,
                              Wanted&& wanted) {
+    if (bvh.nodes.empty()) return false;
+    const detail::PreparedRay ray(origin, direction);
+    if (!bvh.packed.words.empty() && detail::packed_walk_takes(ray)) {
+        return detail::walk_any_packed(
+            bvh.packed, ray, limit,
+            [&](const ProjectileTriangle* run, const std::uint32_t* indices, std::uint32_t count) {
+                for (std::uint32_t k = 0; k < count; ++k) {
+                    if (wanted(indices[k], run[k])) return true;
+                }
+                return false;
+            });
+    }
     bool found = false;
-    detail::walk_triangles<true>(bvh, origin, direction, limit,
-                                 [&](const ProjectileTriangle& triangle, const std::uint32_t& index) {
-                                     found = wanted(index, triangle);
-                                     return found;
-                                 });
+    detail::walk_nodes(bvh, ray, limit, [&](const ProjectileTriangle& triangle, const std::uint32_t& index) {
+        found = wanted(index, triangle);
+        return found;
+    });
     return found;
 }
 
