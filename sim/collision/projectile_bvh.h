@@ -420,11 +420,18 @@ void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const
 // can differ from min/max's pick, and the results are only compared.
 class NearFarLanes {
 public:
-    explicit NearFarLanes(const PreparedRay& ray) : ray_(ray) {
+    // The ray's axes along which it does not move, as bits (1 x, 2 y, 4 z):
+    // the template argument of test().
+    static unsigned still_axes(const PreparedRay& ray) {
+        return (ray.zero[0] ? 1u : 0u) | (ray.zero[1] ? 2u : 0u) | (ray.zero[2] ? 4u : 0u);
+    }
+
+    NearFarLanes(const PreparedRay& ray, double limit) : ray_(ray), limit_(limit) {
         using Corners = const float (ProjectileWideNode::*)[projectile_node_lanes];
         const Corners mins[3] = {&ProjectileWideNode::min_x, &ProjectileWideNode::min_y, &ProjectileWideNode::min_z};
         const Corners maxs[3] = {&ProjectileWideNode::max_x, &ProjectileWideNode::max_y, &ProjectileWideNode::max_z};
         for (int axis = 0; axis < 3; ++axis) {
+            // A still axis' reciprocal is zero, not below it: near_ is then the min.
             const bool backward = ray.inverse[axis] < 0.0;
             near_[axis] = backward ? maxs[axis] : mins[axis];
             far_[axis] = backward ? mins[axis] : maxs[axis];
@@ -433,34 +440,36 @@ public:
             inverse_[axis] = _mm_set1_pd(ray.inverse[axis]);
 #endif
         }
+#if defined(__SSE2__)
+        limit_pair_ = _mm_set1_pd(limit);
+#endif
     }
 
-    // Bit c set when lane c passes at limit `bound`.
-    unsigned test(const ProjectileWideNode& node, double bound) const {
+    // Bit c set when lane c passes at the limit; `still` is still_axes(ray).
+    template <unsigned still>
+    unsigned test(const ProjectileWideNode& node) const {
         unsigned mask = 0;
 #if defined(__SSE2__)
-        const __m128d limit = _mm_set1_pd(bound);
         const auto widen_two = [](const float* p) {
             return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
         };
         for (int c = 0; c < projectile_node_lanes; c += 2) {
             __m128d lane_enter = _mm_setzero_pd();
-            __m128d lane_exit = limit;
+            __m128d lane_exit = limit_pair_;
             __m128d outside = _mm_setzero_pd();
             for (int axis = 0; axis < 3; ++axis) {
                 const __m128d o = origin_[axis];
                 const __m128d n = widen_two((node.*near_[axis]) + c);
                 const __m128d f = widen_two((node.*far_[axis]) + c);
-                if (ray_.zero[axis]) {
-                    // near_ is the min and far_ the max here (a zero reciprocal is not below zero).
+                if (((still >> axis) & 1u) != 0) {
                     outside = _mm_or_pd(outside, _mm_or_pd(_mm_cmpgt_pd(n, o), _mm_cmpgt_pd(o, f)));
-                    continue;
+                } else {
+                    lane_enter = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(n, o), inverse_[axis]), lane_enter);
+                    lane_exit = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(f, o), inverse_[axis]), lane_exit);
                 }
-                lane_enter = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(n, o), inverse_[axis]), lane_enter);
-                lane_exit = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(f, o), inverse_[axis]), lane_exit);
             }
             const __m128d refused = _mm_or_pd(outside, _mm_cmpgt_pd(lane_enter, lane_exit));
-            const __m128d pass = _mm_andnot_pd(refused, _mm_cmpgt_pd(limit, lane_enter));
+            const __m128d pass = _mm_andnot_pd(refused, _mm_cmpgt_pd(limit_pair_, lane_enter));
             mask |= static_cast<unsigned>(_mm_movemask_pd(pass)) << c;
         }
 #else
@@ -468,7 +477,7 @@ public:
             const float lo[3] = {node.min_x[c], node.min_y[c], node.min_z[c]};
             const float hi[3] = {node.max_x[c], node.max_y[c], node.max_z[c]};
             double enter = 0.0;
-            if (ray_.hits(lo, hi, bound, enter)) mask |= 1u << c;
+            if (ray_.hits(lo, hi, limit_, enter)) mask |= 1u << c;
         }
 #endif
         return mask;
@@ -476,11 +485,13 @@ public:
 
 private:
     const PreparedRay& ray_;
+    double limit_;
     const float (ProjectileWideNode::*near_[3])[projectile_node_lanes];
     const float (ProjectileWideNode::*far_[3])[projectile_node_lanes];
 #if defined(__SSE2__)
     __m128d origin_[3];
     __m128d inverse_[3];
+    __m128d limit_pair_;
 #endif
 };
 
@@ -502,16 +513,16 @@ inline constexpr std::size_t projectile_warm_tree_bytes = std::size_t{1} << 19;
 // layout order (sorting them nearest first stopped blocked rays sooner but
 // cost more than it saved on the duel maps). Trees larger than
 // projectile_warm_tree_bytes ask for the lines of what a node leads to.
-template <typename LeafMet>
-bool walk_any_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
-                     LeafMet&& leaf_met) {
+template <unsigned still, typename LeafMet>
+bool walk_any_packed_as(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
+                        LeafMet& leaf_met) {
     struct Entry {
         std::uint32_t first;
         std::uint32_t count;
     };
     Entry stack[projectile_packed_stack_size];
     std::size_t size = 0;
-    const NearFarLanes lanes(ray);
+    const NearFarLanes lanes(ray, limit);
     const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
     const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
     double root_enter = 0.0;
@@ -531,7 +542,7 @@ bool walk_any_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, c
         if (size + projectile_node_lanes > projectile_packed_stack_size) {
             throw std::runtime_error(projectile_bvh_stack_overflow);
         }
-        unsigned hit = lanes.test(node, limit);
+        unsigned hit = lanes.template test<still>(node);
         // Every lane written, the stack grown only by those that pass:
         // last to first, so lane 0 comes off first.
         for (int c = projectile_node_lanes - 1; c >= 0; --c) {
@@ -547,6 +558,23 @@ bool walk_any_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, c
         }
     }
     return false;
+}
+
+// walk_any_packed_as for the ray's still axes, so that the lane test
+// branches on none of them.
+template <typename LeafMet>
+bool walk_any_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
+                     LeafMet&& leaf_met) {
+    switch (NearFarLanes::still_axes(ray)) {
+        case 0: return walk_any_packed_as<0>(tree, ray, limit, leaf_met);
+        case 1: return walk_any_packed_as<1>(tree, ray, limit, leaf_met);
+        case 2: return walk_any_packed_as<2>(tree, ray, limit, leaf_met);
+        case 3: return walk_any_packed_as<3>(tree, ray, limit, leaf_met);
+        case 4: return walk_any_packed_as<4>(tree, ray, limit, leaf_met);
+        case 5: return walk_any_packed_as<5>(tree, ray, limit, leaf_met);
+        case 6: return walk_any_packed_as<6>(tree, ray, limit, leaf_met);
+        default: return walk_any_packed_as<7>(tree, ray, limit, leaf_met);
+    }
 }
 
 // The walk over `nodes`, for trees assembled by hand and the rays
