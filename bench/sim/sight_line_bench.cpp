@@ -8,8 +8,10 @@
 // found a player can stand, 2 to 40 m apart, from a standing eye to the
 // three target points; half of them end at the other spawn area of the same
 // scene, as a duel's do. range(0): 0 hits_class_above (the sight line's
-// question), 1 the reference walk's answer (every hit listed, then asked),
-// 2 segment_clear over the same segments.
+// question), 1 the same over the any-hit walk as it was before
+// (projectile_bvh_any_reference.h), 2 the first walk's answer (every hit
+// listed, then asked), 3 segment_clear over the same segments, 4 the same
+// over the walk before.
 //
 //   clear_share  the share of segments with nothing solid on them
 
@@ -22,6 +24,7 @@
 
 #include "net/duel/line_of_sight.h"
 #include "sim/collision/projectile_bvh.h"
+#include "tests/sim/collision/projectile_bvh_any_reference.h"
 #include "tests/sim/collision/projectile_bvh_reference.h"
 #include "tests/support/sample_duel_content.h"
 
@@ -85,7 +88,9 @@ void BM_SightLine(benchmark::State& state) {
     const ProjectileBvh& bvh = test::sample_duel_content().atrium->projectile_bvh;
     const auto& segments = sight_segments();
     const int kind = static_cast<int>(state.range(0));
-    state.SetLabel(kind == 0 ? "hits_class_above" : kind == 1 ? "reference" : "segment_clear");
+    const char* const labels[] = {"hits_class_above", "hits_class_above before", "first walk", "segment_clear",
+                                  "segment_clear before"};
+    state.SetLabel(labels[kind]);
     std::vector<ProjectileHit> hits;
     std::size_t i = 0;
     std::size_t clear = 0;
@@ -93,13 +98,24 @@ void BM_SightLine(benchmark::State& state) {
         const Segment& s = segments[i];
         if (++i == segments.size()) i = 0;
         bool blocked = false;
-        if (kind == 0) {
-            blocked = bvh.hits_class_above(s.from, s.direction, s.length, 2);
-        } else if (kind == 1) {
-            reference::ray_hits_into(bvh, s.from, s.direction, s.length, hits);
-            blocked = std::any_of(hits.begin(), hits.end(), [](const ProjectileHit& h) { return h.surface_class > 2; });
-        } else {
-            blocked = !bvh.segment_clear(s.from, s.from + s.direction * s.length, 0.03);
+        switch (kind) {
+            case 0:
+                blocked = bvh.hits_class_above(s.from, s.direction, s.length, 2);
+                break;
+            case 1:
+                blocked = any_reference::hits_class_above(bvh, s.from, s.direction, s.length, 2);
+                break;
+            case 2:
+                reference::ray_hits_into(bvh, s.from, s.direction, s.length, hits);
+                blocked = std::any_of(hits.begin(), hits.end(),
+                                      [](const ProjectileHit& h) { return h.surface_class > 2; });
+                break;
+            case 3:
+                blocked = !bvh.segment_clear(s.from, s.from + s.direction * s.length, 0.03);
+                break;
+            default:
+                blocked = !any_reference::segment_clear(bvh, s.from, s.from + s.direction * s.length, 0.03);
+                break;
         }
         clear += blocked ? 0 : 1;
         benchmark::DoNotOptimize(blocked);
@@ -107,7 +123,7 @@ void BM_SightLine(benchmark::State& state) {
     state.counters["clear_share"] = static_cast<double>(clear) / static_cast<double>(state.iterations());
     state.counters["triangles"] = static_cast<double>(bvh.triangles.size());
 }
-BENCHMARK(BM_SightLine)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_SightLine)->DenseRange(0, 4);
 
 }  // namespace
 }  // namespace qz::sim
