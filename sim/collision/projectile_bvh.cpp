@@ -325,6 +325,38 @@ public:
     // Bit 0: triangle_distance holds for `first`; bit 1: for `second`.
     unsigned met(const ProjectileTriangle& first, const ProjectileTriangle& second) const {
 #if defined(__SSE2__)
+        __m128d t = _mm_setzero_pd();
+        const __m128d others = refusals(first, second, t);
+        const __m128d refused = _mm_or_pd(others, _mm_cmpge_pd(t, limit_));
+        return static_cast<unsigned>(_mm_movemask_pd(refused)) ^ 3u;
+#else
+        double t = 0.0;
+        double det = 0.0;
+        const bool one = triangle_distance(origin_, direction_, max_distance_, first, t, det);
+        const bool two = triangle_distance(origin_, direction_, max_distance_, second, t, det);
+        return (one ? 1u : 0u) | (two ? 2u : 0u);
+#endif
+    }
+
+#if defined(__SSE2__)
+    // Bit k set when triangle_distance holds for triangle k (0 `first`, 1
+    // `second`) at a limit above t[k]: every condition but the limit's,
+    // which a caller whose limit moves between the two asks itself as
+    // triangle_distance does, !(t[k] >= limit).
+    unsigned met_below_any_limit(const ProjectileTriangle& first, const ProjectileTriangle& second,
+                                 double* t) const {
+        __m128d distance = _mm_setzero_pd();
+        const __m128d refused = refusals(first, second, distance);
+        _mm_storeu_pd(t, distance);
+        return static_cast<unsigned>(_mm_movemask_pd(refused)) ^ 3u;
+    }
+#endif
+
+private:
+#if defined(__SSE2__)
+    // The lanes triangle_distance refuses on any condition but the limit's,
+    // with each lane's distance in t.
+    __m128d refusals(const ProjectileTriangle& first, const ProjectileTriangle& second, __m128d& t) const {
         // The nine corners of both, first in the low lane: the floats lie
         // side by side from a.x on (static_assert in Packer).
         const float* f = &first.a.x;
@@ -375,20 +407,10 @@ public:
         const __m128d qz = _mm_sub_pd(_mm_mul_pd(sx, e1y), _mm_mul_pd(sy, e1x));
         const __m128d v = _mm_mul_pd(dot(dx_, dy_, dz_, qx, qy, qz), inv);
         refused = _mm_or_pd(refused, _mm_or_pd(_mm_cmplt_pd(v, zero), _mm_cmpgt_pd(_mm_add_pd(u, v), one)));
-        const __m128d t = _mm_mul_pd(dot(e2x, e2y, e2z, qx, qy, qz), inv);
-        refused = _mm_or_pd(refused, _mm_or_pd(_mm_cmple_pd(t, _mm_set1_pd(kMinDistance)), _mm_cmpge_pd(t, limit_)));
-        return static_cast<unsigned>(_mm_movemask_pd(refused)) ^ 3u;
-#else
-        double t = 0.0;
-        double det = 0.0;
-        const bool one = triangle_distance(origin_, direction_, max_distance_, first, t, det);
-        const bool two = triangle_distance(origin_, direction_, max_distance_, second, t, det);
-        return (one ? 1u : 0u) | (two ? 2u : 0u);
-#endif
+        t = _mm_mul_pd(dot(e2x, e2y, e2z, qx, qy, qz), inv);
+        return _mm_or_pd(refused, _mm_cmple_pd(t, _mm_set1_pd(kMinDistance)));
     }
 
-private:
-#if defined(__SSE2__)
     // dot as Vec3 spells it: (x * x' + y * y') + z * z'.
     static __m128d dot(__m128d x, __m128d y, __m128d z, __m128d x2, __m128d y2, __m128d z2) {
         return _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, x2), _mm_mul_pd(y, y2)), _mm_mul_pd(z, z2));
@@ -521,14 +543,45 @@ std::optional<ProjectileSurfaceHit> ProjectileBvh::closest_hit(const Vec3& origi
     // The record of each nearer hit is made once, for the last one.
     const ProjectileTriangle* best = nullptr;
     double limit = max_distance;
-    detail::walk_triangles(*this, origin, direction, limit, [&](const ProjectileTriangle& t, const std::uint32_t&) {
-        if (t.in_projectile_set != 0) return false;
+    const auto take = [&](const ProjectileTriangle& t) {
+        if (t.in_projectile_set != 0) return;
         double distance = 0.0;
         double det = 0.0;
         if (triangle_distance(origin, direction, limit, t, distance, det)) {
             best = &t;
             limit = distance;
         }
+    };
+#if defined(__SSE2__)
+    const detail::PreparedRay ray(origin, direction);
+    if (!packed.words.empty() && detail::packed_walk_takes(ray)) {
+        // A leaf's triangles two at a time, taken in leaf order as one at a
+        // time would: the second against the limit the first left.
+        const TrianglePairs pairs(origin, direction, max_distance);
+        detail::walk_packed_leaves(
+            packed, ray, limit, [&](const ProjectileTriangle* run, const std::uint32_t*, std::uint32_t count) {
+                for (std::uint32_t k = 0; k < count; k += 2) {
+                    const bool two = k + 1 < count;
+                    const ProjectileTriangle& second = run[two ? k + 1 : k];
+                    double t[2];
+                    const unsigned met = pairs.met_below_any_limit(run[k], second, t);
+                    if ((met & 1u) != 0 && run[k].in_projectile_set == 0 && !(t[0] >= limit)) {
+                        best = &run[k];
+                        limit = t[0];
+                    }
+                    if (two && (met & 2u) != 0 && second.in_projectile_set == 0 && !(t[1] >= limit)) {
+                        best = &second;
+                        limit = t[1];
+                    }
+                }
+                return false;
+            });
+        if (best == nullptr) return std::nullopt;
+        return ProjectileSurfaceHit{limit, triangle_normal(*best), best->surface_id};
+    }
+#endif
+    detail::walk_triangles(*this, origin, direction, limit, [&](const ProjectileTriangle& t, const std::uint32_t&) {
+        take(t);
         return false;
     });
     if (best == nullptr) return std::nullopt;

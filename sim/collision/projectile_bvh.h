@@ -271,147 +271,24 @@ inline bool packed_walk_takes(const PreparedRay& ray) {
     return true;
 }
 
-// PreparedRay::hits on every lane of a wide node at limit `bound`: bit c of
-// the result is set when lane c passes, with its entry parameter in
-// enter[c]. The same operations in the same order as hits() lane by lane:
-// packed SSE2 doubles round exactly as scalar ones, and minpd/maxpd with
-// their operands in this order pick what std::min and std::max pick, NaN
-// included (minpd(a, b) is a < b ? a : b; std::min(x, y) is y < x ? y : x).
-class LaneRay {
-public:
-    explicit LaneRay(const PreparedRay& ray) : ray_(ray) {
-#if defined(__SSE2__)
-        for (int axis = 0; axis < 3; ++axis) {
-            origin_[axis] = _mm_set1_pd(ray.origin[axis]);
-            inverse_[axis] = _mm_set1_pd(ray.inverse[axis]);
-        }
-#endif
-    }
-
-    unsigned test(const ProjectileWideNode& node, double bound, double* enter) const {
-        const float* const mins[3] = {node.min_x, node.min_y, node.min_z};
-        const float* const maxs[3] = {node.max_x, node.max_y, node.max_z};
-        unsigned mask = 0;
-#if defined(__SSE2__)
-        const __m128d limit = _mm_set1_pd(bound);
-        const auto widen_two = [](const float* p) {
-            return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-        };
-        for (int c = 0; c < projectile_node_lanes; c += 2) {
-            __m128d lane_enter = _mm_setzero_pd();
-            __m128d lane_exit = limit;
-            __m128d outside = _mm_setzero_pd();
-            for (int axis = 0; axis < 3; ++axis) {
-                const __m128d lo = widen_two(mins[axis] + c);
-                const __m128d hi = widen_two(maxs[axis] + c);
-                const __m128d o = origin_[axis];
-                if (ray_.zero[axis]) {
-                    outside = _mm_or_pd(outside, _mm_or_pd(_mm_cmpgt_pd(lo, o), _mm_cmpgt_pd(o, hi)));
-                    continue;
-                }
-                const __m128d t1 = _mm_mul_pd(_mm_sub_pd(lo, o), inverse_[axis]);
-                const __m128d t2 = _mm_mul_pd(_mm_sub_pd(hi, o), inverse_[axis]);
-                lane_enter = _mm_max_pd(_mm_min_pd(t2, t1), lane_enter);
-                lane_exit = _mm_min_pd(_mm_max_pd(t2, t1), lane_exit);
-            }
-            const __m128d refused = _mm_or_pd(outside, _mm_cmpgt_pd(lane_enter, lane_exit));
-            const __m128d pass = _mm_andnot_pd(refused, _mm_cmpgt_pd(limit, lane_enter));
-            _mm_storeu_pd(enter + c, lane_enter);
-            mask |= static_cast<unsigned>(_mm_movemask_pd(pass)) << c;
-        }
-#else
-        for (int c = 0; c < projectile_node_lanes; ++c) {
-            const float lo[3] = {mins[0][c], mins[1][c], mins[2][c]};
-            const float hi[3] = {maxs[0][c], maxs[1][c], maxs[2][c]};
-            if (ray_.hits(lo, hi, bound, enter[c])) mask |= 1u << c;
-        }
-#endif
-        return mask;
-    }
-
-private:
-    const PreparedRay& ray_;
-#if defined(__SSE2__)
-    __m128d origin_[3];
-    __m128d inverse_[3];
-#endif
-};
-
 // Entries of the packed walk's stack; the build keeps the packed layout only
 // for trees whose packed walk never needs more.
 inline constexpr std::size_t projectile_packed_stack_size = 256;
+
+// Trees of up to this many bytes stay in cache while they are asked
+// often (the duel maps every room shares): their walks ask for no lines.
+inline constexpr std::size_t projectile_warm_tree_bytes = std::size_t{1} << 19;
 
 // Asks for the 64-byte lines from `byte` on.
 inline void prefetch_lines(const std::byte* byte, int lines) {
     for (int line = 0; line < lines; ++line) __builtin_prefetch(byte + 64 * line);
 }
 
-// The walk of a built tree over its packed layout. It makes exactly the
-// decisions of the walk over `nodes` (right child before left, a node
-// entered when hits() passes with the limit of the moment it comes off the
-// stack), with three changes that cannot alter one:
-// - the nodes between a wide node and the node above it are not tested (see
-//   packed_walk_takes).
-// - every lane is tested when its wide node is entered. A lane refused then
-//   is refused later too: a lower limit only lowers t_exit and the bound the
-//   entry is compared with, so the test is monotone in the limit.
-// - a lane that passed keeps its entry parameter on the stack. Passing at
-//   limit L means enter <= exit at every axis, so at a later limit L' <= L
-//   it passes exactly when L' > enter: the test is redone without its box.
-// Both need the limit never to rise, which holds for every visitor (a hit
-// it takes lies below the limit it was tested with).
-// `visit(triangle, index)` gets each triangle of an entered leaf and its
-// input index (by reference: a visitor that never reads it costs no load),
-// and returns true to end the walk.
-template <typename Visit>
-void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Visit&& visit) {
-    struct Entry {
-        double enter;
-        std::uint32_t first;
-        std::uint32_t count;
-    };
-    Entry stack[projectile_packed_stack_size];
-    std::size_t size = 0;
-    const LaneRay lanes(ray);
-    const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
-    const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
-    double enter = 0.0;
-    if (!ray.hits(root_lo, root_hi, limit, enter)) return;
-    stack[size++] = {enter, tree.root_first, tree.root_count};
-    const std::byte* const words = tree.words.data();
-    while (size > 0) {
-        const Entry entry = stack[--size];
-        const double bound = limit;
-        if (!(bound > entry.enter)) continue;
-        if (entry.count != 0) {
-            const ProjectileTriangle* run = tree.run(entry.first);
-            for (std::uint32_t k = 0; k < entry.count; ++k) {
-                if (visit(run[k], tree.run_indices(entry.first, entry.count)[k])) return;
-            }
-            continue;
-        }
-        const ProjectileWideNode& node = tree.node(entry.first);
-        // What lane 0 leads to follows the node: ask for it before it is needed.
-        prefetch_lines(words + std::size_t{4} * entry.first + sizeof(ProjectileWideNode), 4);
-        // The build keeps the packed layout only where this never fires.
-        if (size + projectile_node_lanes > projectile_packed_stack_size) {
-            throw std::runtime_error(projectile_bvh_stack_overflow);
-        }
-        double lane_enter[projectile_node_lanes];
-        unsigned hit = lanes.test(node, bound, lane_enter);
-        // Pushed last to first, so lane 0 comes off first.
-        while (hit != 0) {
-            const int c = 31 - __builtin_clz(hit);
-            hit &= ~(1u << c);
-            stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
-            prefetch_lines(words + std::size_t{4} * node.first[c], 4);
-        }
-    }
-}
-
-// The lane test of walk_any_packed: LaneRay::test's decisions, taking each
-// moving axis' entry from the corner the ray meets first and its exit from
-// the other instead of the min and max of both. With the packed walk's rays
+// PreparedRay::hits on every lane of a wide node: the same operations in the
+// same order, lane by lane (packed SSE2 doubles round exactly as scalar
+// ones), except that each moving axis' entry is taken from the corner the
+// ray meets first and its exit from the other instead of the min and max of
+// both (std::min and std::max in hits()). With the packed walk's rays
 // (finite origin and reciprocals, no reciprocal of zero on a moving axis)
 // and its boxes (finite corners, or +infinity in both for unused lanes) no
 // NaN arises, and rounding is monotone, so for a positive reciprocal
@@ -448,14 +325,35 @@ public:
     // Bit c set when lane c passes at the limit; `still` is still_axes(ray).
     template <unsigned still>
     unsigned test(const ProjectileWideNode& node) const {
-        unsigned mask = 0;
 #if defined(__SSE2__)
+        return lanes<still, false>(node, limit_pair_, nullptr);
+#else
+        double enter[projectile_node_lanes];
+        return lanes<still>(node, limit_, enter);
+#endif
+    }
+
+    // Bit c set when lane c passes at limit `bound`, its entry parameter in enter[c].
+    template <unsigned still>
+    unsigned test(const ProjectileWideNode& node, double bound, double* enter) const {
+#if defined(__SSE2__)
+        return lanes<still, true>(node, _mm_set1_pd(bound), enter);
+#else
+        return lanes<still>(node, bound, enter);
+#endif
+    }
+
+private:
+#if defined(__SSE2__)
+    template <unsigned still, bool with_enter>
+    unsigned lanes(const ProjectileWideNode& node, __m128d limit, double* enter) const {
+        unsigned mask = 0;
         const auto widen_two = [](const float* p) {
             return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
         };
         for (int c = 0; c < projectile_node_lanes; c += 2) {
             __m128d lane_enter = _mm_setzero_pd();
-            __m128d lane_exit = limit_pair_;
+            __m128d lane_exit = limit;
             __m128d outside = _mm_setzero_pd();
             for (int axis = 0; axis < 3; ++axis) {
                 const __m128d o = origin_[axis];
@@ -469,21 +367,25 @@ public:
                 }
             }
             const __m128d refused = _mm_or_pd(outside, _mm_cmpgt_pd(lane_enter, lane_exit));
-            const __m128d pass = _mm_andnot_pd(refused, _mm_cmpgt_pd(limit_pair_, lane_enter));
+            const __m128d pass = _mm_andnot_pd(refused, _mm_cmpgt_pd(limit, lane_enter));
+            if constexpr (with_enter) _mm_storeu_pd(enter + c, lane_enter);
             mask |= static_cast<unsigned>(_mm_movemask_pd(pass)) << c;
         }
+        return mask;
+    }
 #else
+    template <unsigned still>
+    unsigned lanes(const ProjectileWideNode& node, double bound, double* enter) const {
+        unsigned mask = 0;
         for (int c = 0; c < projectile_node_lanes; ++c) {
             const float lo[3] = {node.min_x[c], node.min_y[c], node.min_z[c]};
             const float hi[3] = {node.max_x[c], node.max_y[c], node.max_z[c]};
-            double enter = 0.0;
-            if (ray_.hits(lo, hi, limit_, enter)) mask |= 1u << c;
+            if (ray_.hits(lo, hi, bound, enter[c])) mask |= 1u << c;
         }
-#endif
         return mask;
     }
+#endif
 
-private:
     const PreparedRay& ray_;
     double limit_;
     const float (ProjectileWideNode::*near_[3])[projectile_node_lanes];
@@ -495,9 +397,110 @@ private:
 #endif
 };
 
-// Trees of up to this many bytes stay in cache while they are asked
-// often (the duel maps every room shares): their walks ask for no lines.
-inline constexpr std::size_t projectile_warm_tree_bytes = std::size_t{1} << 19;
+// Calls body(std::integral_constant<unsigned, still>) for the ray's still
+// axes (NearFarLanes::still_axes), so that a walk's lane tests branch on none.
+template <typename Body>
+decltype(auto) with_still_axes(const PreparedRay& ray, Body&& body) {
+    switch (NearFarLanes::still_axes(ray)) {
+        case 0: return body(std::integral_constant<unsigned, 0>{});
+        case 1: return body(std::integral_constant<unsigned, 1>{});
+        case 2: return body(std::integral_constant<unsigned, 2>{});
+        case 3: return body(std::integral_constant<unsigned, 3>{});
+        case 4: return body(std::integral_constant<unsigned, 4>{});
+        case 5: return body(std::integral_constant<unsigned, 5>{});
+        case 6: return body(std::integral_constant<unsigned, 6>{});
+        default: return body(std::integral_constant<unsigned, 7>{});
+    }
+}
+
+// The walk of a built tree over its packed layout. It makes exactly the
+// decisions of the walk over `nodes` (right child before left, a node
+// entered when hits() passes with the limit of the moment it comes off the
+// stack), with three changes that cannot alter one:
+// - the nodes between a wide node and the node above it are not tested (see
+//   packed_walk_takes).
+// - every lane is tested when its wide node is entered. A lane refused then
+//   is refused later too: a lower limit only lowers t_exit and the bound the
+//   entry is compared with, so the test is monotone in the limit.
+// - a lane that passed keeps its entry parameter on the stack. Passing at
+//   limit L means enter <= exit at every axis, so at a later limit L' <= L
+//   it passes exactly when L' > enter: the test is redone without its box.
+// Both need the limit never to rise, which holds for every visitor (a hit
+// it takes lies below the limit it was tested with). The passing lanes go
+// onto the stack without a branch per lane, and only trees larger than
+// projectile_warm_tree_bytes ask for the lines of what they lead to.
+// `still` is NearFarLanes::still_axes(ray); `leaf` as in walk_packed_leaves.
+template <unsigned still, typename Leaf>
+void walk_packed_as(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Leaf& leaf) {
+    struct Entry {
+        double enter;
+        std::uint32_t first;
+        std::uint32_t count;
+    };
+    Entry stack[projectile_packed_stack_size];
+    std::size_t size = 0;
+    const NearFarLanes lanes(ray, limit);
+    const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
+    const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
+    double enter = 0.0;
+    if (!ray.hits(root_lo, root_hi, limit, enter)) return;
+    stack[size++] = {enter, tree.root_first, tree.root_count};
+    const std::byte* const words = tree.words.data();
+    const bool cold = tree.words.size() > projectile_warm_tree_bytes;
+    while (size > 0) {
+        const Entry entry = stack[--size];
+        const double bound = limit;
+        if (!(bound > entry.enter)) continue;
+        if (entry.count != 0) {
+            if (leaf(tree.run(entry.first), tree.run_indices(entry.first, entry.count), entry.count)) return;
+            continue;
+        }
+        const ProjectileWideNode& node = tree.node(entry.first);
+        // What lane 0 leads to follows the node: ask for it before it is needed.
+        if (cold) prefetch_lines(words + std::size_t{4} * entry.first + sizeof(ProjectileWideNode), 4);
+        // The build keeps the packed layout only where this never fires.
+        if (size + projectile_node_lanes > projectile_packed_stack_size) {
+            throw std::runtime_error(projectile_bvh_stack_overflow);
+        }
+        double lane_enter[projectile_node_lanes];
+        const unsigned hit = lanes.template test<still>(node, bound, lane_enter);
+        // Every lane written, the stack grown only by those that pass: last
+        // to first, so lane 0 comes off first.
+        for (int c = projectile_node_lanes - 1; c >= 0; --c) {
+            stack[size] = {lane_enter[c], node.first[c], node.count[c]};
+            size += (hit >> c) & 1u;
+        }
+        if (cold) {
+            for (unsigned rest = hit; rest != 0; rest &= rest - 1) {
+                prefetch_lines(words + std::size_t{4} * node.first[__builtin_ctz(rest)], 4);
+            }
+        }
+    }
+}
+
+// The packed walk (walk_packed_as) with the leaves for a unit:
+// `leaf(run, indices, count)` gets the triangles of each entered leaf, their
+// input indices and how many, and returns true to end the walk.
+template <typename Leaf>
+void walk_packed_leaves(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Leaf&& leaf) {
+    with_still_axes(ray, [&](auto still) { walk_packed_as<decltype(still)::value>(tree, ray, limit, leaf); });
+}
+
+// The packed walk triangle by triangle: `visit(triangle, index)` gets each
+// triangle of an entered leaf and its input index (by reference: a visitor
+// that never reads it costs no load), and returns true to end the walk.
+template <typename Visit>
+void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Visit&& visit) {
+    walk_packed_leaves(tree, ray, limit,
+                       [&](const ProjectileTriangle* run, const std::uint32_t* indices, std::uint32_t count) {
+                           for (std::uint32_t k = 0; k < count; ++k) {
+                               if (visit(run[k], indices[k])) return true;
+                           }
+                           return false;
+                       });
+}
+
+
 
 // Does `leaf_met(run, indices, count)` hold for a leaf the packed walk
 // enters at the fixed limit `limit` (the leaf's triangles, their input
@@ -560,21 +563,11 @@ bool walk_any_packed_as(const ProjectilePackedTree& tree, const PreparedRay& ray
     return false;
 }
 
-// walk_any_packed_as for the ray's still axes, so that the lane test
-// branches on none of them.
 template <typename LeafMet>
 bool walk_any_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
                      LeafMet&& leaf_met) {
-    switch (NearFarLanes::still_axes(ray)) {
-        case 0: return walk_any_packed_as<0>(tree, ray, limit, leaf_met);
-        case 1: return walk_any_packed_as<1>(tree, ray, limit, leaf_met);
-        case 2: return walk_any_packed_as<2>(tree, ray, limit, leaf_met);
-        case 3: return walk_any_packed_as<3>(tree, ray, limit, leaf_met);
-        case 4: return walk_any_packed_as<4>(tree, ray, limit, leaf_met);
-        case 5: return walk_any_packed_as<5>(tree, ray, limit, leaf_met);
-        case 6: return walk_any_packed_as<6>(tree, ray, limit, leaf_met);
-        default: return walk_any_packed_as<7>(tree, ray, limit, leaf_met);
-    }
+    return with_still_axes(
+        ray, [&](auto still) { return walk_any_packed_as<decltype(still)::value>(tree, ray, limit, leaf_met); });
 }
 
 // The walk over `nodes`, for trees assembled by hand and the rays

@@ -1,12 +1,14 @@
 // The any-hit queries (hits_class_above, segment_clear) against their walk
 // as it stood before (projectile_bvh_any_reference.h) and against the hit
-// list of the walk as first written: sight lines on the sample duel map and
+// list of the walk as first written, and closest_hit against the first
+// walk's, bit for bit: sight lines on the sample duel map and
 // segments that end on, start on or run along its triangles, and single
 // triangles met at their corners, edges and faces.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -42,6 +44,21 @@ int expect_same_answers(const ProjectileBvh& bvh, const Segment& s, std::vector<
     std::vector<Ray> rays = {{d, 1.0}};
     if (distance > 0.0) rays.push_back({d / distance, distance});
     for (const Ray& ray : rays) {
+        // The nearest hit too: its walk tests a leaf's triangles two at a time as well.
+        const auto closest = bvh.closest_hit(s.from, ray.direction, ray.limit);
+        const auto closest_expected = reference::closest_hit(bvh, s.from, ray.direction, ray.limit);
+        EXPECT_EQ(closest.has_value(), closest_expected.has_value());
+        if (closest && closest_expected) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(closest->distance),
+                      std::bit_cast<std::uint64_t>(closest_expected->distance));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(closest->normal.x),
+                      std::bit_cast<std::uint64_t>(closest_expected->normal.x));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(closest->normal.y),
+                      std::bit_cast<std::uint64_t>(closest_expected->normal.y));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(closest->normal.z),
+                      std::bit_cast<std::uint64_t>(closest_expected->normal.z));
+            EXPECT_EQ(closest->surface_id, closest_expected->surface_id);
+        }
         reference::ray_hits_into(bvh, s.from, ray.direction, ray.limit, hits);
         for (const std::uint8_t bound : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{5},
                                          std::uint8_t{7}}) {
