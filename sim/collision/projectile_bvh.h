@@ -303,7 +303,11 @@ public:
         return (ray.zero[0] ? 1u : 0u) | (ray.zero[1] ? 2u : 0u) | (ray.zero[2] ? 4u : 0u);
     }
 
-    NearFarLanes(const PreparedRay& ray, double limit) : ray_(ray), limit_(limit) {
+    NearFarLanes(const PreparedRay& ray, double limit)
+#if !defined(__SSE2__)
+        : ray_(ray), limit_(limit)
+#endif
+    {
         using Corners = const float (ProjectileWideNode::*)[projectile_node_lanes];
         const Corners mins[3] = {&ProjectileWideNode::min_x, &ProjectileWideNode::min_y, &ProjectileWideNode::min_z};
         const Corners maxs[3] = {&ProjectileWideNode::max_x, &ProjectileWideNode::max_y, &ProjectileWideNode::max_z};
@@ -386,14 +390,15 @@ private:
     }
 #endif
 
-    const PreparedRay& ray_;
-    double limit_;
     const float (ProjectileWideNode::*near_[3])[projectile_node_lanes];
     const float (ProjectileWideNode::*far_[3])[projectile_node_lanes];
 #if defined(__SSE2__)
     __m128d origin_[3];
     __m128d inverse_[3];
     __m128d limit_pair_;
+#else
+    const PreparedRay& ray_;
+    double limit_;
 #endif
 };
 
