@@ -1,6 +1,7 @@
 // The packed walk against the walk over `nodes` as first written
-// (projectile_bvh_reference.h): the same triangles in the same order under
-// every kind of limit, and every query's answer bit for bit.
+// (projectile_bvh_reference.h) and the packed walk as it was before
+// (projectile_bvh_any_reference.h): the same triangles in the same order
+// under every kind of limit, and every query's answer bit for bit.
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,13 @@ void expect_same_as_reference(const ProjectileBvh& bvh, const std::vector<TestRa
         }
         ASSERT_EQ(visits(packed_walk, r.max_distance, to_hits), visits(reference_walk, r.max_distance, to_hits)) << i;
         ASSERT_EQ(visits(packed_walk, r.max_distance, steps), visits(reference_walk, r.max_distance, steps)) << i;
+        // The packed walk as it was before its lanes were tested by their near and far corners.
+        const auto previous_walk = [&](double& limit, auto&& visit) {
+            any_reference::walk_triangles(bvh, r.origin, r.direction, limit,
+                                          [&](const ProjectileTriangle&, const std::uint32_t& tri) { return visit(tri); });
+        };
+        ASSERT_EQ(visits(previous_walk, r.max_distance, fixed), seen) << i;
+        ASSERT_EQ(visits(previous_walk, r.max_distance, to_hits), visits(packed_walk, r.max_distance, to_hits)) << i;
 
         const auto closest = bvh.closest_hit(r.origin, r.direction, r.max_distance);
         const auto closest_expected = reference::closest_hit(bvh, r.origin, r.direction, r.max_distance);
