@@ -298,6 +298,163 @@ bool triangle_distance(const Vec3& origin, const Vec3& direction, double max_dis
     return !(t <= kMinDistance || t >= max_distance);
 }
 
+// triangle_distance's decision for two triangles at once, each in one lane
+// of SSE2 doubles: the same operations in the same order (the products and
+// sums of dot and cross as Vec3 spells them), which round exactly as the
+// scalar ones do. The rejections are all taken instead of the first: they
+// have no side effects, so their conjunction is the decision, NaN included
+// (every comparison with NaN is false in both).
+class TrianglePairs {
+public:
+    TrianglePairs(const Vec3& origin, const Vec3& direction, double max_distance) {
+#if defined(__SSE2__)
+        ox_ = _mm_set1_pd(origin.x);
+        oy_ = _mm_set1_pd(origin.y);
+        oz_ = _mm_set1_pd(origin.z);
+        dx_ = _mm_set1_pd(direction.x);
+        dy_ = _mm_set1_pd(direction.y);
+        dz_ = _mm_set1_pd(direction.z);
+        limit_ = _mm_set1_pd(max_distance);
+#else
+        origin_ = origin;
+        direction_ = direction;
+        max_distance_ = max_distance;
+#endif
+    }
+
+    // Bit 0: triangle_distance holds for `first`; bit 1: for `second`.
+    unsigned met(const ProjectileTriangle& first, const ProjectileTriangle& second) const {
+#if defined(__SSE2__)
+        __m128d t = _mm_setzero_pd();
+        const __m128d others = refusals(first, second, t);
+        const __m128d refused = _mm_or_pd(others, _mm_cmpge_pd(t, limit_));
+        return static_cast<unsigned>(_mm_movemask_pd(refused)) ^ 3u;
+#else
+        double t = 0.0;
+        double det = 0.0;
+        const bool one = triangle_distance(origin_, direction_, max_distance_, first, t, det);
+        const bool two = triangle_distance(origin_, direction_, max_distance_, second, t, det);
+        return (one ? 1u : 0u) | (two ? 2u : 0u);
+#endif
+    }
+
+#if defined(__SSE2__)
+    // Bit k set when triangle_distance holds for triangle k (0 `first`, 1
+    // `second`) at a limit above t[k]: every condition but the limit's,
+    // which a caller whose limit moves between the two asks itself as
+    // triangle_distance does, !(t[k] >= limit).
+    unsigned met_below_any_limit(const ProjectileTriangle& first, const ProjectileTriangle& second,
+                                 double* t) const {
+        __m128d distance = _mm_setzero_pd();
+        const __m128d refused = refusals(first, second, distance);
+        _mm_storeu_pd(t, distance);
+        return static_cast<unsigned>(_mm_movemask_pd(refused)) ^ 3u;
+    }
+#endif
+
+private:
+#if defined(__SSE2__)
+    // The lanes triangle_distance refuses on any condition but the limit's,
+    // with each lane's distance in t.
+    __m128d refusals(const ProjectileTriangle& first, const ProjectileTriangle& second, __m128d& t) const {
+        // The nine corners of both, first in the low lane: the floats lie
+        // side by side from a.x on (static_assert in Packer).
+        const float* f = &first.a.x;
+        const float* g = &second.a.x;
+        const __m128 f0 = _mm_loadu_ps(f);
+        const __m128 g0 = _mm_loadu_ps(g);
+        const __m128 f1 = _mm_loadu_ps(f + 4);
+        const __m128 g1 = _mm_loadu_ps(g + 4);
+        const __m128 low0 = _mm_unpacklo_ps(f0, g0);   // a.x a.x a.y a.y
+        const __m128 high0 = _mm_unpackhi_ps(f0, g0);  // a.z a.z b.x b.x
+        const __m128 low1 = _mm_unpacklo_ps(f1, g1);   // b.y b.y b.z b.z
+        const __m128 high1 = _mm_unpackhi_ps(f1, g1);  // c.x c.x c.y c.y
+        const __m128 last = _mm_unpacklo_ps(_mm_load_ss(f + 8), _mm_load_ss(g + 8));  // c.z c.z
+        const __m128d ax = _mm_cvtps_pd(low0);
+        const __m128d ay = _mm_cvtps_pd(_mm_movehl_ps(low0, low0));
+        const __m128d az = _mm_cvtps_pd(high0);
+        const __m128d bx = _mm_cvtps_pd(_mm_movehl_ps(high0, high0));
+        const __m128d by = _mm_cvtps_pd(low1);
+        const __m128d bz = _mm_cvtps_pd(_mm_movehl_ps(low1, low1));
+        const __m128d cx = _mm_cvtps_pd(high1);
+        const __m128d cy = _mm_cvtps_pd(_mm_movehl_ps(high1, high1));
+        const __m128d cz = _mm_cvtps_pd(last);
+
+        const __m128d e1x = _mm_sub_pd(bx, ax);
+        const __m128d e1y = _mm_sub_pd(by, ay);
+        const __m128d e1z = _mm_sub_pd(bz, az);
+        const __m128d e2x = _mm_sub_pd(cx, ax);
+        const __m128d e2y = _mm_sub_pd(cy, ay);
+        const __m128d e2z = _mm_sub_pd(cz, az);
+        // p = cross(direction, e2)
+        const __m128d px = _mm_sub_pd(_mm_mul_pd(dy_, e2z), _mm_mul_pd(dz_, e2y));
+        const __m128d py = _mm_sub_pd(_mm_mul_pd(dz_, e2x), _mm_mul_pd(dx_, e2z));
+        const __m128d pz = _mm_sub_pd(_mm_mul_pd(dx_, e2y), _mm_mul_pd(dy_, e2x));
+        const __m128d det = dot(e1x, e1y, e1z, px, py, pz);
+        const __m128d abs_det = _mm_andnot_pd(_mm_set1_pd(-0.0), det);
+        __m128d refused = _mm_cmplt_pd(abs_det, _mm_set1_pd(1e-12));
+        const __m128d inv = _mm_div_pd(_mm_set1_pd(1.0), det);
+        const __m128d sx = _mm_sub_pd(ox_, ax);
+        const __m128d sy = _mm_sub_pd(oy_, ay);
+        const __m128d sz = _mm_sub_pd(oz_, az);
+        const __m128d u = _mm_mul_pd(dot(sx, sy, sz, px, py, pz), inv);
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d one = _mm_set1_pd(1.0);
+        refused = _mm_or_pd(refused, _mm_or_pd(_mm_cmplt_pd(u, zero), _mm_cmpgt_pd(u, one)));
+        // q = cross(s, e1)
+        const __m128d qx = _mm_sub_pd(_mm_mul_pd(sy, e1z), _mm_mul_pd(sz, e1y));
+        const __m128d qy = _mm_sub_pd(_mm_mul_pd(sz, e1x), _mm_mul_pd(sx, e1z));
+        const __m128d qz = _mm_sub_pd(_mm_mul_pd(sx, e1y), _mm_mul_pd(sy, e1x));
+        const __m128d v = _mm_mul_pd(dot(dx_, dy_, dz_, qx, qy, qz), inv);
+        refused = _mm_or_pd(refused, _mm_or_pd(_mm_cmplt_pd(v, zero), _mm_cmpgt_pd(_mm_add_pd(u, v), one)));
+        t = _mm_mul_pd(dot(e2x, e2y, e2z, qx, qy, qz), inv);
+        return _mm_or_pd(refused, _mm_cmple_pd(t, _mm_set1_pd(kMinDistance)));
+    }
+
+    // dot as Vec3 spells it: (x * x' + y * y') + z * z'.
+    static __m128d dot(__m128d x, __m128d y, __m128d z, __m128d x2, __m128d y2, __m128d z2) {
+        return _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, x2), _mm_mul_pd(y, y2)), _mm_mul_pd(z, z2));
+    }
+    __m128d ox_, oy_, oz_;
+    __m128d dx_, dy_, dz_;
+    __m128d limit_;
+#else
+    Vec3 origin_;
+    Vec3 direction_;
+    double max_distance_ = 0.0;
+#endif
+};
+
+// Does a triangle that `keep` accepts meet the ray within `limit`? The
+// answer of any_projectile_triangle asked whether keep(t) and
+// triangle_distance hold, with the leaves of the packed walk tested two
+// triangles at a time.
+template <typename Keep>
+bool any_triangle_met(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, double limit,
+                      Keep&& keep) {
+    if (bvh.nodes.empty()) return false;
+    const detail::PreparedRay ray(origin, direction);
+    if (bvh.packed.words.empty() || !detail::packed_walk_takes(ray)) {
+        return any_projectile_triangle(bvh, origin, direction, limit,
+                                       [&](const std::uint32_t&, const ProjectileTriangle& t) {
+                                           double distance = 0.0;
+                                           double det = 0.0;
+                                           return keep(t) && triangle_distance(origin, direction, limit, t, distance, det);
+                                       });
+    }
+    const TrianglePairs pairs(origin, direction, limit);
+    return detail::walk_any_packed(
+        bvh.packed, ray, limit, [&](const ProjectileTriangle* run, const std::uint32_t*, std::uint32_t count) {
+            for (std::uint32_t k = 0; k < count; k += 2) {
+                // An odd run's last triangle fills both lanes.
+                const ProjectileTriangle& second = run[k + 1 < count ? k + 1 : k];
+                const unsigned kept = (keep(run[k]) ? 1u : 0u) | (keep(second) ? 2u : 0u);
+                if (kept != 0 && (pairs.met(run[k], second) & kept) != 0) return true;
+            }
+            return false;
+        });
+}
+
 // The unit geometric normal of a hit record.
 Vec3 triangle_normal(const ProjectileTriangle& triangle) {
     const Vec3 a = widen(triangle.a);
@@ -386,14 +543,45 @@ std::optional<ProjectileSurfaceHit> ProjectileBvh::closest_hit(const Vec3& origi
     // The record of each nearer hit is made once, for the last one.
     const ProjectileTriangle* best = nullptr;
     double limit = max_distance;
-    detail::walk_triangles(*this, origin, direction, limit, [&](const ProjectileTriangle& t, const std::uint32_t&) {
-        if (t.in_projectile_set != 0) return false;
+    const auto take = [&](const ProjectileTriangle& t) {
+        if (t.in_projectile_set != 0) return;
         double distance = 0.0;
         double det = 0.0;
         if (triangle_distance(origin, direction, limit, t, distance, det)) {
             best = &t;
             limit = distance;
         }
+    };
+#if defined(__SSE2__)
+    const detail::PreparedRay ray(origin, direction);
+    if (!packed.words.empty() && detail::packed_walk_takes(ray)) {
+        // A leaf's triangles two at a time, taken in leaf order as one at a
+        // time would: the second against the limit the first left.
+        const TrianglePairs pairs(origin, direction, max_distance);
+        detail::walk_packed_leaves(
+            packed, ray, limit, [&](const ProjectileTriangle* run, const std::uint32_t*, std::uint32_t count) {
+                for (std::uint32_t k = 0; k < count; k += 2) {
+                    const bool two = k + 1 < count;
+                    const ProjectileTriangle& second = run[two ? k + 1 : k];
+                    double t[2];
+                    const unsigned met = pairs.met_below_any_limit(run[k], second, t);
+                    if ((met & 1u) != 0 && run[k].in_projectile_set == 0 && !(t[0] >= limit)) {
+                        best = &run[k];
+                        limit = t[0];
+                    }
+                    if (two && (met & 2u) != 0 && second.in_projectile_set == 0 && !(t[1] >= limit)) {
+                        best = &second;
+                        limit = t[1];
+                    }
+                }
+                return false;
+            });
+        if (best == nullptr) return std::nullopt;
+        return ProjectileSurfaceHit{limit, triangle_normal(*best), best->surface_id};
+    }
+#endif
+    detail::walk_triangles(*this, origin, direction, limit, [&](const ProjectileTriangle& t, const std::uint32_t&) {
+        take(t);
         return false;
     });
     if (best == nullptr) return std::nullopt;
@@ -406,24 +594,15 @@ bool ProjectileBvh::segment_clear(const Vec3& from, const Vec3& to, double margi
     const double limit = len - margin;
     if (limit <= 0.0 || nodes.empty()) return true;
     const Vec3 direction = d / len;
-    return !any_projectile_triangle(*this, from, direction, limit,
-                                    [&](const std::uint32_t&, const ProjectileTriangle& t) {
-                                        double distance = 0.0;
-                                        double det = 0.0;
-                                        return t.in_projectile_set == 0 &&
-                                               triangle_distance(from, direction, limit, t, distance, det);
-                                    });
+    return !any_triangle_met(*this, from, direction, limit,
+                             [](const ProjectileTriangle& t) { return t.in_projectile_set == 0; });
 }
 
 bool ProjectileBvh::hits_class_above(const Vec3& origin, const Vec3& direction, double max_distance,
                                      std::uint8_t surface_class) const {
-    if (nodes.empty()) return false;
-    return any_projectile_triangle(*this, origin, direction, max_distance,
-                                   [&](const std::uint32_t& tri, const ProjectileTriangle& t) {
-                                       return t.surface_class > surface_class &&
-                                              intersect_projectile_triangle(origin, direction, max_distance, t, tri)
-                                                  .has_value();
-                                   });
+    // intersect_projectile_triangle reports a hit exactly when triangle_distance holds.
+    return any_triangle_met(*this, origin, direction, max_distance,
+                            [&](const ProjectileTriangle& t) { return t.surface_class > surface_class; });
 }
 
 }  // namespace qz::sim

@@ -271,29 +271,87 @@ inline bool packed_walk_takes(const PreparedRay& ray) {
     return true;
 }
 
-// PreparedRay::hits on every lane of a wide node at limit `bound`: bit c of
-// the result is set when lane c passes, with its entry parameter in
-// enter[c]. The same operations in the same order as hits() lane by lane:
-// packed SSE2 doubles round exactly as scalar ones, and minpd/maxpd with
-// their operands in this order pick what std::min and std::max pick, NaN
-// included (minpd(a, b) is a < b ? a : b; std::min(x, y) is y < x ? y : x).
-class LaneRay {
+// Entries of the packed walk's stack; the build keeps the packed layout only
+// for trees whose packed walk never needs more.
+inline constexpr std::size_t projectile_packed_stack_size = 256;
+
+// Trees of up to this many bytes stay in cache while they are asked
+// often (the duel maps every room shares): their walks ask for no lines.
+inline constexpr std::size_t projectile_warm_tree_bytes = std::size_t{1} << 19;
+
+// Asks for the 64-byte lines from `byte` on.
+inline void prefetch_lines(const std::byte* byte, int lines) {
+    for (int line = 0; line < lines; ++line) __builtin_prefetch(byte + 64 * line);
+}
+
+// PreparedRay::hits on every lane of a wide node: the same operations in the
+// same order, lane by lane (packed SSE2 doubles round exactly as scalar
+// ones), except that each moving axis' entry is taken from the corner the
+// ray meets first and its exit from the other instead of the min and max of
+// both (std::min and std::max in hits()). With the packed walk's rays
+// (finite origin and reciprocals, no reciprocal of zero on a moving axis)
+// and its boxes (finite corners, or +infinity in both for unused lanes) no
+// NaN arises, and rounding is monotone, so for a positive reciprocal
+// (lo - o) * inv <= (hi - o) * inv: the near corner's parameter is the min,
+// the far one's the max (a negative one swaps them). Only the sign of a zero
+// can differ from min/max's pick, and the results are only compared.
+class NearFarLanes {
 public:
-    explicit LaneRay(const PreparedRay& ray) : ray_(ray) {
-#if defined(__SSE2__)
+    // The ray's axes along which it does not move, as bits (1 x, 2 y, 4 z):
+    // the template argument of test().
+    static unsigned still_axes(const PreparedRay& ray) {
+        return (ray.zero[0] ? 1u : 0u) | (ray.zero[1] ? 2u : 0u) | (ray.zero[2] ? 4u : 0u);
+    }
+
+    NearFarLanes(const PreparedRay& ray, double limit)
+#if !defined(__SSE2__)
+        : ray_(ray), limit_(limit)
+#endif
+    {
+        using Corners = const float (ProjectileWideNode::*)[projectile_node_lanes];
+        const Corners mins[3] = {&ProjectileWideNode::min_x, &ProjectileWideNode::min_y, &ProjectileWideNode::min_z};
+        const Corners maxs[3] = {&ProjectileWideNode::max_x, &ProjectileWideNode::max_y, &ProjectileWideNode::max_z};
         for (int axis = 0; axis < 3; ++axis) {
+            // A still axis' reciprocal is zero, not below it: near_ is then the min.
+            const bool backward = ray.inverse[axis] < 0.0;
+            near_[axis] = backward ? maxs[axis] : mins[axis];
+            far_[axis] = backward ? mins[axis] : maxs[axis];
+#if defined(__SSE2__)
             origin_[axis] = _mm_set1_pd(ray.origin[axis]);
             inverse_[axis] = _mm_set1_pd(ray.inverse[axis]);
+#endif
         }
+#if defined(__SSE2__)
+        limit_pair_ = _mm_set1_pd(limit);
 #endif
     }
 
-    unsigned test(const ProjectileWideNode& node, double bound, double* enter) const {
-        const float* const mins[3] = {node.min_x, node.min_y, node.min_z};
-        const float* const maxs[3] = {node.max_x, node.max_y, node.max_z};
-        unsigned mask = 0;
+    // Bit c set when lane c passes at the limit; `still` is still_axes(ray).
+    template <unsigned still>
+    unsigned test(const ProjectileWideNode& node) const {
 #if defined(__SSE2__)
-        const __m128d limit = _mm_set1_pd(bound);
+        return lanes<still, false>(node, limit_pair_, nullptr);
+#else
+        double enter[projectile_node_lanes];
+        return lanes<still>(node, limit_, enter);
+#endif
+    }
+
+    // Bit c set when lane c passes at limit `bound`, its entry parameter in enter[c].
+    template <unsigned still>
+    unsigned test(const ProjectileWideNode& node, double bound, double* enter) const {
+#if defined(__SSE2__)
+        return lanes<still, true>(node, _mm_set1_pd(bound), enter);
+#else
+        return lanes<still>(node, bound, enter);
+#endif
+    }
+
+private:
+#if defined(__SSE2__)
+    template <unsigned still, bool with_enter>
+    unsigned lanes(const ProjectileWideNode& node, __m128d limit, double* enter) const {
+        unsigned mask = 0;
         const auto widen_two = [](const float* p) {
             return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
         };
@@ -302,48 +360,62 @@ public:
             __m128d lane_exit = limit;
             __m128d outside = _mm_setzero_pd();
             for (int axis = 0; axis < 3; ++axis) {
-                const __m128d lo = widen_two(mins[axis] + c);
-                const __m128d hi = widen_two(maxs[axis] + c);
                 const __m128d o = origin_[axis];
-                if (ray_.zero[axis]) {
-                    outside = _mm_or_pd(outside, _mm_or_pd(_mm_cmpgt_pd(lo, o), _mm_cmpgt_pd(o, hi)));
-                    continue;
+                const __m128d n = widen_two((node.*near_[axis]) + c);
+                const __m128d f = widen_two((node.*far_[axis]) + c);
+                if (((still >> axis) & 1u) != 0) {
+                    outside = _mm_or_pd(outside, _mm_or_pd(_mm_cmpgt_pd(n, o), _mm_cmpgt_pd(o, f)));
+                } else {
+                    lane_enter = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(n, o), inverse_[axis]), lane_enter);
+                    lane_exit = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(f, o), inverse_[axis]), lane_exit);
                 }
-                const __m128d t1 = _mm_mul_pd(_mm_sub_pd(lo, o), inverse_[axis]);
-                const __m128d t2 = _mm_mul_pd(_mm_sub_pd(hi, o), inverse_[axis]);
-                lane_enter = _mm_max_pd(_mm_min_pd(t2, t1), lane_enter);
-                lane_exit = _mm_min_pd(_mm_max_pd(t2, t1), lane_exit);
             }
             const __m128d refused = _mm_or_pd(outside, _mm_cmpgt_pd(lane_enter, lane_exit));
             const __m128d pass = _mm_andnot_pd(refused, _mm_cmpgt_pd(limit, lane_enter));
-            _mm_storeu_pd(enter + c, lane_enter);
+            if constexpr (with_enter) _mm_storeu_pd(enter + c, lane_enter);
             mask |= static_cast<unsigned>(_mm_movemask_pd(pass)) << c;
         }
-#else
-        for (int c = 0; c < projectile_node_lanes; ++c) {
-            const float lo[3] = {mins[0][c], mins[1][c], mins[2][c]};
-            const float hi[3] = {maxs[0][c], maxs[1][c], maxs[2][c]};
-            if (ray_.hits(lo, hi, bound, enter[c])) mask |= 1u << c;
-        }
-#endif
         return mask;
     }
+#else
+    template <unsigned still>
+    unsigned lanes(const ProjectileWideNode& node, double bound, double* enter) const {
+        unsigned mask = 0;
+        for (int c = 0; c < projectile_node_lanes; ++c) {
+            const float lo[3] = {node.min_x[c], node.min_y[c], node.min_z[c]};
+            const float hi[3] = {node.max_x[c], node.max_y[c], node.max_z[c]};
+            if (ray_.hits(lo, hi, bound, enter[c])) mask |= 1u << c;
+        }
+        return mask;
+    }
+#endif
 
-private:
-    const PreparedRay& ray_;
+    const float (ProjectileWideNode::*near_[3])[projectile_node_lanes];
+    const float (ProjectileWideNode::*far_[3])[projectile_node_lanes];
 #if defined(__SSE2__)
     __m128d origin_[3];
     __m128d inverse_[3];
+    __m128d limit_pair_;
+#else
+    const PreparedRay& ray_;
+    double limit_;
 #endif
 };
 
-// Entries of the packed walk's stack; the build keeps the packed layout only
-// for trees whose packed walk never needs more.
-inline constexpr std::size_t projectile_packed_stack_size = 256;
-
-// Asks for the 64-byte lines from `byte` on.
-inline void prefetch_lines(const std::byte* byte, int lines) {
-    for (int line = 0; line < lines; ++line) __builtin_prefetch(byte + 64 * line);
+// Calls body(std::integral_constant<unsigned, still>) for the ray's still
+// axes (NearFarLanes::still_axes), so that a walk's lane tests branch on none.
+template <typename Body>
+decltype(auto) with_still_axes(const PreparedRay& ray, Body&& body) {
+    switch (NearFarLanes::still_axes(ray)) {
+        case 0: return body(std::integral_constant<unsigned, 0>{});
+        case 1: return body(std::integral_constant<unsigned, 1>{});
+        case 2: return body(std::integral_constant<unsigned, 2>{});
+        case 3: return body(std::integral_constant<unsigned, 3>{});
+        case 4: return body(std::integral_constant<unsigned, 4>{});
+        case 5: return body(std::integral_constant<unsigned, 5>{});
+        case 6: return body(std::integral_constant<unsigned, 6>{});
+        default: return body(std::integral_constant<unsigned, 7>{});
+    }
 }
 
 // The walk of a built tree over its packed layout. It makes exactly the
@@ -359,17 +431,12 @@ inline void prefetch_lines(const std::byte* byte, int lines) {
 //   limit L means enter <= exit at every axis, so at a later limit L' <= L
 //   it passes exactly when L' > enter: the test is redone without its box.
 // Both need the limit never to rise, which holds for every visitor (a hit
-// it takes lies below the limit it was tested with).
-// `visit(triangle, index)` gets each triangle of an entered leaf and its
-// input index (by reference: a visitor that never reads it costs no load),
-// and returns true to end the walk.
-//
-// With `nearest_first` the lanes of a node are taken in order of their entry
-// parameter instead. That changes the order of the visits, never which
-// leaves are entered while the limit stays where it is: for queries whose
-// answer is whether any triangle they want is met (any_projectile_triangle).
-template <bool nearest_first = false, typename Visit>
-void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Visit&& visit) {
+// it takes lies below the limit it was tested with). The passing lanes go
+// onto the stack without a branch per lane, and only trees larger than
+// projectile_warm_tree_bytes ask for the lines of what they lead to.
+// `still` is NearFarLanes::still_axes(ray); `leaf` as in walk_packed_leaves.
+template <unsigned still, typename Leaf>
+void walk_packed_as(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Leaf& leaf) {
     struct Entry {
         double enter;
         std::uint32_t first;
@@ -377,59 +444,135 @@ void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const
     };
     Entry stack[projectile_packed_stack_size];
     std::size_t size = 0;
-    const LaneRay lanes(ray);
+    const NearFarLanes lanes(ray, limit);
     const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
     const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
     double enter = 0.0;
     if (!ray.hits(root_lo, root_hi, limit, enter)) return;
     stack[size++] = {enter, tree.root_first, tree.root_count};
     const std::byte* const words = tree.words.data();
+    const bool cold = tree.words.size() > projectile_warm_tree_bytes;
     while (size > 0) {
         const Entry entry = stack[--size];
         const double bound = limit;
         if (!(bound > entry.enter)) continue;
         if (entry.count != 0) {
-            const ProjectileTriangle* run = tree.run(entry.first);
-            for (std::uint32_t k = 0; k < entry.count; ++k) {
-                if (visit(run[k], tree.run_indices(entry.first, entry.count)[k])) return;
-            }
+            if (leaf(tree.run(entry.first), tree.run_indices(entry.first, entry.count), entry.count)) return;
             continue;
         }
         const ProjectileWideNode& node = tree.node(entry.first);
         // What lane 0 leads to follows the node: ask for it before it is needed.
-        prefetch_lines(words + std::size_t{4} * entry.first + sizeof(ProjectileWideNode), 4);
+        if (cold) prefetch_lines(words + std::size_t{4} * entry.first + sizeof(ProjectileWideNode), 4);
         // The build keeps the packed layout only where this never fires.
         if (size + projectile_node_lanes > projectile_packed_stack_size) {
             throw std::runtime_error(projectile_bvh_stack_overflow);
         }
         double lane_enter[projectile_node_lanes];
-        unsigned hit = lanes.test(node, bound, lane_enter);
-        if constexpr (nearest_first) {
-            // Farthest first onto the stack, so the nearest comes off first.
-            int order[projectile_node_lanes];
-            int taken = 0;
+        const unsigned hit = lanes.template test<still>(node, bound, lane_enter);
+        // Every lane written, the stack grown only by those that pass: last
+        // to first, so lane 0 comes off first.
+        for (int c = projectile_node_lanes - 1; c >= 0; --c) {
+            stack[size] = {lane_enter[c], node.first[c], node.count[c]};
+            size += (hit >> c) & 1u;
+        }
+        if (cold) {
+            for (unsigned rest = hit; rest != 0; rest &= rest - 1) {
+                prefetch_lines(words + std::size_t{4} * node.first[__builtin_ctz(rest)], 4);
+            }
+        }
+    }
+}
+
+// The packed walk (walk_packed_as) with the leaves for a unit:
+// `leaf(run, indices, count)` gets the triangles of each entered leaf, their
+// input indices and how many, and returns true to end the walk.
+template <typename Leaf>
+void walk_packed_leaves(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Leaf&& leaf) {
+    with_still_axes(ray, [&](auto still) { walk_packed_as<decltype(still)::value>(tree, ray, limit, leaf); });
+}
+
+// The packed walk triangle by triangle: `visit(triangle, index)` gets each
+// triangle of an entered leaf and its input index (by reference: a visitor
+// that never reads it costs no load), and returns true to end the walk.
+template <typename Visit>
+void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double& limit, Visit&& visit) {
+    walk_packed_leaves(tree, ray, limit,
+                       [&](const ProjectileTriangle* run, const std::uint32_t* indices, std::uint32_t count) {
+                           for (std::uint32_t k = 0; k < count; ++k) {
+                               if (visit(run[k], indices[k])) return true;
+                           }
+                           return false;
+                       });
+}
+
+
+
+// Does `leaf_met(run, indices, count)` hold for a leaf the packed walk
+// enters at the fixed limit `limit` (the leaf's triangles, their input
+// indices and how many)? Whether walk_packed at that limit would show a
+// wanted triangle, for any order the lanes are taken in: the limit never
+// moves, so a lane passes or not whatever was visited before it, and a leaf
+// is entered exactly when its own box passes (the boxes above it then pass
+// too, by the monotony packed_walk_takes states). The set of entered leaves,
+// and with it the answer of a `leaf_met` that does not depend on what it was
+// shown before, is walk_packed's; only the order differs. That frees the
+// walk: an entry needs no entry parameter to test again when it comes off
+// the stack, and a node's lanes go onto it without a branch per lane, in
+// layout order (sorting them nearest first stopped blocked rays sooner but
+// cost more than it saved on the duel maps). Trees larger than
+// projectile_warm_tree_bytes ask for the lines of what a node leads to.
+template <unsigned still, typename LeafMet>
+bool walk_any_packed_as(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
+                        LeafMet& leaf_met) {
+    struct Entry {
+        std::uint32_t first;
+        std::uint32_t count;
+    };
+    Entry stack[projectile_packed_stack_size];
+    std::size_t size = 0;
+    const NearFarLanes lanes(ray, limit);
+    const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
+    const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
+    double root_enter = 0.0;
+    if (!ray.hits(root_lo, root_hi, limit, root_enter)) return false;
+    stack[size++] = {tree.root_first, tree.root_count};
+    const std::byte* const words = tree.words.data();
+    const bool cold = tree.words.size() > projectile_warm_tree_bytes;
+    while (size > 0) {
+        const Entry entry = stack[--size];
+        if (entry.count != 0) {
+            if (leaf_met(tree.run(entry.first), tree.run_indices(entry.first, entry.count), entry.count)) return true;
+            continue;
+        }
+        const ProjectileWideNode& node = tree.node(entry.first);
+        if (cold) prefetch_lines(words + std::size_t{4} * entry.first + sizeof(ProjectileWideNode), 4);
+        // The build keeps the packed layout only where this never fires.
+        if (size + projectile_node_lanes > projectile_packed_stack_size) {
+            throw std::runtime_error(projectile_bvh_stack_overflow);
+        }
+        unsigned hit = lanes.template test<still>(node);
+        // Every lane written, the stack grown only by those that pass:
+        // last to first, so lane 0 comes off first.
+        for (int c = projectile_node_lanes - 1; c >= 0; --c) {
+            stack[size] = {node.first[c], node.count[c]};
+            size += (hit >> c) & 1u;
+        }
+        if (cold) {
             while (hit != 0) {
                 const int c = __builtin_ctz(hit);
                 hit &= hit - 1;
-                int at = taken++;
-                for (; at > 0 && lane_enter[order[at - 1]] < lane_enter[c]; --at) order[at] = order[at - 1];
-                order[at] = c;
-            }
-            for (int k = 0; k < taken; ++k) {
-                const int c = order[k];
-                stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
-                prefetch_lines(words + std::size_t{4} * node.first[c], 4);
-            }
-        } else {
-            // Pushed last to first, so lane 0 comes off first.
-            while (hit != 0) {
-                const int c = 31 - __builtin_clz(hit);
-                hit &= ~(1u << c);
-                stack[size++] = {lane_enter[c], node.first[c], node.count[c]};
                 prefetch_lines(words + std::size_t{4} * node.first[c], 4);
             }
         }
     }
+    return false;
+}
+
+template <typename LeafMet>
+bool walk_any_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
+                     LeafMet&& leaf_met) {
+    return with_still_axes(
+        ray, [&](auto still) { return walk_any_packed_as<decltype(still)::value>(tree, ray, limit, leaf_met); });
 }
 
 // The walk over `nodes`, for trees assembled by hand and the rays
@@ -458,13 +601,13 @@ void walk_nodes(const ProjectileBvh& bvh, const PreparedRay& ray, const double& 
 
 // Every triangle of the entered leaves in walk order, over the packed layout
 // where it can: `visit(triangle, index)` as in walk_packed.
-template <bool nearest_first = false, typename Visit>
+template <typename Visit>
 void walk_triangles(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, const double& limit,
                     Visit&& visit) {
     if (bvh.nodes.empty()) return;
     const PreparedRay ray(origin, direction);
     if (!bvh.packed.words.empty() && packed_walk_takes(ray)) {
-        walk_packed<nearest_first>(bvh.packed, ray, limit, visit);
+        walk_packed(bvh.packed, ray, limit, visit);
     } else {
         walk_nodes(bvh, ray, limit, visit);
     }
@@ -499,18 +642,29 @@ void walk_projectile_bvh(const ProjectileBvh& bvh, const Vec3& origin, const Vec
 // meets with a limit that stays `limit`? The same answer as walking with
 // walk_projectile_bvh and stopping at the first such triangle: with a fixed
 // limit the walk enters the same leaves whatever their order, so this one
-// takes nearer boxes first and stops sooner. For early-out queries (sight
-// lines, blockers); `wanted` must not depend on what it was shown before.
-// Allocates nothing.
+// takes them in the order cheapest to walk (walk_any_packed). For early-out
+// queries (sight lines, blockers); `wanted` must not depend on what it was
+// shown before. Allocates nothing.
 template <typename Wanted>
 bool any_projectile_triangle(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, double limit,
                              Wanted&& wanted) {
+    if (bvh.nodes.empty()) return false;
+    const detail::PreparedRay ray(origin, direction);
+    if (!bvh.packed.words.empty() && detail::packed_walk_takes(ray)) {
+        return detail::walk_any_packed(
+            bvh.packed, ray, limit,
+            [&](const ProjectileTriangle* run, const std::uint32_t* indices, std::uint32_t count) {
+                for (std::uint32_t k = 0; k < count; ++k) {
+                    if (wanted(indices[k], run[k])) return true;
+                }
+                return false;
+            });
+    }
     bool found = false;
-    detail::walk_triangles<true>(bvh, origin, direction, limit,
-                                 [&](const ProjectileTriangle& triangle, const std::uint32_t& index) {
-                                     found = wanted(index, triangle);
-                                     return found;
-                                 });
+    detail::walk_nodes(bvh, ray, limit, [&](const ProjectileTriangle& triangle, const std::uint32_t& index) {
+        found = wanted(index, triangle);
+        return found;
+    });
     return found;
 }
 

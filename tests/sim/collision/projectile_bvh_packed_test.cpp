@@ -1,6 +1,7 @@
 // The packed walk against the walk over `nodes` as first written
-// (projectile_bvh_reference.h): the same triangles in the same order under
-// every kind of limit, and every query's answer bit for bit.
+// (projectile_bvh_reference.h) and the packed walk as it was before
+// (projectile_bvh_any_reference.h): the same triangles in the same order
+// under every kind of limit, and every query's answer bit for bit.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "sim/abilities/first_ray_hit.h"
 #include "sim/collision/projectile_bvh.h"
+#include "tests/sim/collision/projectile_bvh_any_reference.h"
 #include "tests/sim/collision/projectile_bvh_reference.h"
 
 namespace qz::sim {
@@ -191,9 +193,21 @@ void expect_same_as_reference(const ProjectileBvh& bvh, const std::vector<TestRa
                                               }),
                       expected)
                 << i << " " << modulus;
+            EXPECT_EQ(any_reference::any_projectile_triangle(
+                          bvh, r.origin, r.direction, r.max_distance,
+                          [&](std::uint32_t tri, const ProjectileTriangle&) { return wanted(tri); }),
+                      expected)
+                << i << " " << modulus;
         }
         ASSERT_EQ(visits(packed_walk, r.max_distance, to_hits), visits(reference_walk, r.max_distance, to_hits)) << i;
         ASSERT_EQ(visits(packed_walk, r.max_distance, steps), visits(reference_walk, r.max_distance, steps)) << i;
+        // The packed walk as it was before its lanes were tested by their near and far corners.
+        const auto previous_walk = [&](double& limit, auto&& visit) {
+            any_reference::walk_triangles(bvh, r.origin, r.direction, limit,
+                                          [&](const ProjectileTriangle&, const std::uint32_t& tri) { return visit(tri); });
+        };
+        ASSERT_EQ(visits(previous_walk, r.max_distance, fixed), seen) << i;
+        ASSERT_EQ(visits(previous_walk, r.max_distance, to_hits), visits(packed_walk, r.max_distance, to_hits)) << i;
 
         const auto closest = bvh.closest_hit(r.origin, r.direction, r.max_distance);
         const auto closest_expected = reference::closest_hit(bvh, r.origin, r.direction, r.max_distance);
@@ -222,12 +236,15 @@ void expect_same_as_reference(const ProjectileBvh& bvh, const std::vector<TestRa
                 return bvh.triangles[h.triangle].surface_class > bound;
             });
             EXPECT_EQ(bvh.hits_class_above(r.origin, r.direction, r.max_distance, bound), above) << i << " " << int{bound};
+            EXPECT_EQ(any_reference::hits_class_above(bvh, r.origin, r.direction, r.max_distance, bound), above)
+                << i << " " << int{bound};
         }
 
         for (const double margin : {0.0, 0.03}) {
             const Vec3 to = r.origin + r.direction * (std::isfinite(r.max_distance) ? r.max_distance : 50.0);
-            EXPECT_EQ(bvh.segment_clear(r.origin, to, margin), reference::segment_clear(bvh, r.origin, to, margin))
-                << i;
+            const bool clear = reference::segment_clear(bvh, r.origin, to, margin);
+            EXPECT_EQ(bvh.segment_clear(r.origin, to, margin), clear) << i;
+            EXPECT_EQ(any_reference::segment_clear(bvh, r.origin, to, margin), clear) << i;
         }
     }
 }
