@@ -45,15 +45,12 @@ void deliver(Room& room, UdpEndpoint to, ByteView datagram, std::uint64_t now, c
 // this tick), one room ahead the slots that those name, and its bot client's
 // records; the client's ring slots as the room's own step starts.
 void prefetch_room_records(const Room& room, std::uint64_t now) {
-    prefetch_read(&room, bytes_between(&room, &room.seats));
+    prefetch_read(&room, bytes_between(&room, &room.previous_duel_state));
+    prefetch_write(&room.previous_duel_state, bytes_between(&room.previous_duel_state, &room.seats));
     for (const Seat& seat : room.seats) {
         prefetch_write(&seat, bytes_between(&seat, &seat.input_ring));
-        prefetch_write(&seat.next_snapshot_sequence, 4 * sizeof(std::uint64_t));
         seat.input_ring.prefetch(now);
     }
-    prefetch_read(&room.simulation, bytes_between(&room.simulation, &room.hitbox_history));
-    prefetch_write(&room.previous_duel_state, bytes_between(&room.previous_duel_state, &room.last_linked_event) +
-                                                  sizeof room.last_linked_event);
     room.hitbox_history.prefetch_store(now);
 }
 
