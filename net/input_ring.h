@@ -77,8 +77,10 @@ private:
     static InputFrame unpack_frame(const PackedSlot& slot);
     static FrameRewinds unpack_rewinds(const PackedSlot& slot);
 
-    std::array<PackedSlot, kSize> slots_{};
+    // The last frame first: every take reads or writes it, and so it lies
+    // beside its owner's other per-tick numbers rather than behind the slots.
     InputFrame last_{};
+    std::array<PackedSlot, kSize> slots_{};
 };
 
 // A yaw in radians as the input's 16-bit units: lround(yaw x 65536 / 2 pi)

@@ -101,14 +101,16 @@ struct Seat {
     std::string requested_model;
     Bytes client_blob;  // at most 768 bytes
 
-    // The streams.
+    // The streams. The counters go before the rings, so that every number a
+    // tick reads of the seat lies in its first few cache lines and the
+    // rings' slots follow.
     ReplayWindow replay_window;
-    InputRing input_ring;
-    CompactSnapshotRing snapshot_ring;
     std::uint64_t next_snapshot_sequence = 2;
     std::uint64_t acknowledged_snapshot = 0;  // newest acknowledged one the ring still held
     std::uint64_t acknowledged_event = 0;
     std::uint64_t highest_event_sent = 0;
+    InputRing input_ring;
+    CompactSnapshotRing snapshot_ring;
 
     bool occupied() const { return session_id != 0; }
 
@@ -144,7 +146,9 @@ struct Room {
     std::array<Bytes16, 2> seat_keys{};  // all zero when the lobby gave none
     std::uint32_t map_generation = 0;
     std::array<SeatTally, 2> results_per_seat{};
-    std::array<Seat, 2> seats{};
+    // The room's own numbers come first and the seats with their rings and
+    // the hit-box history last, so that what a tick reads of the room lies
+    // together rather than on either side of the seats.
     std::unique_ptr<RoomSimulation> simulation;
     // Shared ownership only so that this record can be destroyed where the
     // bot's types are merely declared; the room is their one owner.
@@ -153,7 +157,6 @@ struct Room {
     std::string map;
     std::string mode;
     std::vector<DuelResult> results;  // ascending round order
-    HitboxHistory hitbox_history;
     DuelState previous_duel_state;
     std::uint32_t generation = 0;
     std::uint64_t event_sequence = 0;  // of the last event made here
@@ -166,6 +169,8 @@ struct Room {
     std::uint64_t linked_session = 0;  // the session whose match a pod follows; 0 none
     bool arena_hold = false;
     std::uint64_t last_linked_event = 0;
+    std::array<Seat, 2> seats{};
+    HitboxHistory hitbox_history;
 
     Room();
     Room(const Room&) = delete;

@@ -1,6 +1,7 @@
 // Rooms::step: one tick of every room, in room order, then retirement.
 #include <algorithm>
 #include <span>
+#include <vector>
 
 #include "net/bot/duel_bot.h"
 #include "net/bot/loopback_client.h"
@@ -44,15 +45,12 @@ void deliver(Room& room, UdpEndpoint to, ByteView datagram, std::uint64_t now, c
 // this tick), one room ahead the slots that those name, and its bot client's
 // records; the client's ring slots as the room's own step starts.
 void prefetch_room_records(const Room& room, std::uint64_t now) {
-    prefetch_read(&room, bytes_between(&room, &room.seats));
+    prefetch_read(&room, bytes_between(&room, &room.previous_duel_state));
+    prefetch_write(&room.previous_duel_state, bytes_between(&room.previous_duel_state, &room.seats));
     for (const Seat& seat : room.seats) {
         prefetch_write(&seat, bytes_between(&seat, &seat.input_ring));
-        prefetch_write(&seat.next_snapshot_sequence, 4 * sizeof(std::uint64_t));
         seat.input_ring.prefetch(now);
     }
-    prefetch_read(&room.simulation, bytes_between(&room.simulation, &room.hitbox_history));
-    prefetch_write(&room.previous_duel_state, bytes_between(&room.previous_duel_state, &room.last_linked_event) +
-                                                  sizeof room.last_linked_event);
     room.hitbox_history.prefetch_store(now);
 }
 
@@ -73,25 +71,33 @@ void prefetch_room_slots(const Room& room, std::uint64_t now) {
 std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
     if (arena) step_arena(now);
     std::uint64_t simulated = 0;
-    for (auto it = rooms.begin(); it != rooms.end();) {
-        const Bytes16 id = it->first;
-        if (const auto next = std::next(it); next != rooms.end()) {
-            prefetch_room_slots(*next->second, now);
-            if (const auto after = std::next(next); after != rooms.end()) prefetch_room_records(*after->second, now);
-        }
-        if (it->second->bot_client) it->second->bot_client->prefetch_slots();
-        const std::uint64_t erased_before = rooms_erased;
+    // Down the flat list, so that the rooms ahead are at hand for their
+    // prefetches without walking tree nodes.
+    for (std::size_t k = 0; k < rooms.in_order().size();) {
+        const std::vector<RoomMap::Entry>& order = rooms.in_order();
+        Room& room = *order[k].room;
+        const Bytes16 id = order[k].id;
+        if (k + 1 < order.size()) prefetch_room_slots(*order[k + 1].room, now);
+        if (k + 2 < order.size()) prefetch_room_records(*order[k + 2].room, now);
+        if (room.bot_client) room.bot_client->prefetch_slots();
+        const std::uint64_t changes_before = rooms.changes();
         guard_room(id, now, [&] {
-            if (step_room(*it->second, now, send)) ++simulated;
+            if (step_room(room, now, send)) ++simulated;
         });
-        // When the room's tick erased any room, this node may be gone: go on
-        // from the id just stepped.
-        it = rooms_erased == erased_before ? std::next(it) : rooms.upper_bound(id);
+        // When the room's tick made or erased any room, the list moved under
+        // this position: go on from the id just stepped.
+        k = rooms.changes() == changes_before ? k + 1 : rooms.position_after(id);
     }
     if (arena) broadcast_scoreboard(now, send);
     while (!recent_rooms.empty() && recent_rooms.front().expiry_tick <= now) recent_rooms.pop_front();
-    for (auto it = rooms.begin(); it != rooms.end();) {
-        it = retire_room(*it->second, now) ? erase_room(it) : std::next(it);
+    for (std::size_t k = 0; k < rooms.in_order().size();) {
+        const RoomMap::Entry entry = rooms.in_order()[k];
+        if (retire_room(*entry.room, now)) {
+            // The erasure takes the entry out of the list; the next room moves into place k.
+            erase_room(rooms.find(entry.id));
+        } else {
+            ++k;
+        }
     }
     return simulated;
 }

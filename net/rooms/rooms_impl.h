@@ -6,8 +6,8 @@
 // room_step.cpp and the connection diagnostics in connection_diagnostics.cpp.
 //
 // Tick thread only. The rooms map holds each room by its own allocation, so
-// the map's nodes stay small to walk and a room never moves; the sessions
-// index points at the rooms. Every operation that erases a room first
+// a room never moves, and lists them flat in room order for the walks of the
+// tick; the sessions index points at the rooms. Every operation that erases a room first
 // removes the sessions of its seats, and callers of anything that may erase
 // look their room up again by id.
 
@@ -29,6 +29,7 @@
 #include "net/datagram_seal.h"
 #include "net/rooms/arena.h"
 #include "net/rooms/room.h"
+#include "net/rooms/room_map.h"
 #include "net/rooms/room_ticket.h"
 #include "net/rooms/rooms.h"
 #include "net/rooms/rooms_hooks.h"
@@ -66,7 +67,6 @@ struct CachedLobbyReply {
     Bytes16 body_digest{};
 };
 
-using RoomMap = std::pmr::map<Bytes16, std::unique_ptr<Room>, RoomIdLess>;
 using SessionMap = std::pmr::map<std::uint64_t, SessionRef>;
 
 struct Rooms::Impl {
