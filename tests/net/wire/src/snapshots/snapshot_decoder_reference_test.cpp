@@ -23,6 +23,7 @@
 #include "net/wire/src/snapshots/player_fields.h"
 #include "net/wire/wire_reader.h"
 #include "net/wire/wire_snapshot.h"
+#include "tests/net/wire/src/snapshots/snapshot_record_reference.h"
 #include "tests/support/snapshot_samples.h"
 
 namespace qz::net {
@@ -32,6 +33,7 @@ namespace {
 // reader only it used.
 namespace reference {
 
+using namespace snapshot_reference;
 using snapshots::default_wire_player;
 
 constexpr std::size_t kSmokeWireSize = 17;
@@ -97,38 +99,6 @@ bool read_duel_block(WireReader& in, WireDuelState& duel) {
     return true;
 }
 
-struct SnapshotRecord {
-    std::uint64_t tick;
-    WirePlayer players[2];
-    bool has_duel;
-    WireDuelState duel;
-    std::uint32_t generation;
-    std::uint8_t pod;
-};
-
-void default_record(SnapshotRecord& out) {
-    std::memset(&out, 0, sizeof out);
-    out.players[0] = default_wire_player();
-    out.players[1] = default_wire_player();
-}
-
-bool record_from_wire(const WireSnapshot& in, SnapshotRecord& out) {
-    std::memset(&out, 0, sizeof out);
-    out.tick = in.tick;
-    out.generation = in.generation;
-    out.pod = in.pod != 0 ? 1 : 0;
-    for (int seat = 0; seat < 2; ++seat) {
-        out.players[seat] = in.players[seat];
-        snapshots::sanitize_player(out.players[seat]);
-    }
-    out.has_duel = in.duel_present == 1;
-    if (out.has_duel) {
-        out.duel = in.duel;
-        if (!snapshots::normalize_duel(out.duel)) return false;
-    }
-    return true;
-}
-
 void record_to_wire(const SnapshotRecord& in, WireSnapshot& out) {
     std::memset(&out, 0, sizeof out);
     out.tick = in.tick;
@@ -140,13 +110,6 @@ void record_to_wire(const SnapshotRecord& in, WireSnapshot& out) {
     out.pod = in.pod;
 }
 
-bool fetch_record(BaselineFetch fetch, void* user, std::uint64_t sequence, SnapshotRecord& out) {
-    if (fetch == nullptr) return false;
-    WireSnapshot fetched;
-    wire_default_snapshot(&fetched);
-    if (!fetch(user, sequence, &fetched)) return false;
-    return record_from_wire(fetched, out);
-}
 
 bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
                           WireEventBlock* events, std::uint64_t* consumed) noexcept {
@@ -167,7 +130,8 @@ bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, Wi
     SnapshotRecord baseline;
     if (baseline_sequence == 0) {
         default_record(baseline);
-    } else if (!fetch_record(fetch, user, baseline_sequence, baseline) || baseline.generation != result.generation) {
+    } else if (!fetch_record(fetch, user, baseline_sequence, baseline, snapshots::sanitize_player) ||
+               baseline.generation != result.generation) {
         return false;
     }
 

@@ -19,6 +19,7 @@
 #include "net/wire/src/snapshots/player_fields.h"
 #include "net/wire/wire_snapshot.h"
 #include "net/wire/wire_writer.h"
+#include "tests/net/wire/src/snapshots/snapshot_record_reference.h"
 #include "tests/support/snapshot_samples.h"
 
 namespace qz::net {
@@ -31,6 +32,7 @@ using Payload = std::vector<std::uint8_t>;
 // write_event_block) are called from the library.
 namespace reference {
 
+using namespace snapshot_reference;
 using snapshots::default_wire_player;
 using snapshots::FieldKind;
 using snapshots::kPlayerFields;
@@ -74,46 +76,6 @@ void sanitize_player(WirePlayer& player) {
     if (!snapshots::player_acceptable(player)) player = default_wire_player();
 }
 
-struct SnapshotRecord {
-    std::uint64_t tick;
-    WirePlayer players[2];
-    bool has_duel;
-    WireDuelState duel;
-    std::uint32_t generation;
-    std::uint8_t pod;
-};
-
-void default_record(SnapshotRecord& out) {
-    std::memset(&out, 0, sizeof out);
-    out.players[0] = default_wire_player();
-    out.players[1] = default_wire_player();
-}
-
-bool record_from_wire(const WireSnapshot& in, SnapshotRecord& out) {
-    std::memset(&out, 0, sizeof out);
-    out.tick = in.tick;
-    out.generation = in.generation;
-    out.pod = in.pod != 0 ? 1 : 0;
-    for (int seat = 0; seat < 2; ++seat) {
-        out.players[seat] = in.players[seat];
-        sanitize_player(out.players[seat]);
-    }
-    out.has_duel = in.duel_present == 1;
-    if (out.has_duel) {
-        out.duel = in.duel;
-        if (!snapshots::normalize_duel(out.duel)) return false;
-    }
-    return true;
-}
-
-bool fetch_record(BaselineFetch fetch, void* user, std::uint64_t sequence, SnapshotRecord& out) {
-    if (fetch == nullptr) return false;
-    WireSnapshot fetched;
-    wire_default_snapshot(&fetched);
-    if (!fetch(user, sequence, &fetched)) return false;
-    return record_from_wire(fetched, out);
-}
-
 std::size_t event_budget(std::size_t delta_size) {
     constexpr std::size_t kHeadAndBlockHead = kSnapshotHeadSize + kEventBlockHeadSize;  // 30
     if (delta_size + kHeadAndBlockHead > kSnapshotPayloadWithEventsMax) return 0;
@@ -126,11 +88,11 @@ WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t basel
     if (events_written != nullptr) *events_written = 0;
     if (snapshot == nullptr) return WireBytes{};
     SnapshotRecord current;
-    if (!record_from_wire(*snapshot, current)) return WireBytes{};
+    if (!record_from_wire(*snapshot, current, sanitize_player)) return WireBytes{};
 
     SnapshotRecord baseline;
     std::uint64_t used_sequence = 0;
-    if (baseline_sequence != 0 && fetch_record(fetch, user, baseline_sequence, baseline) &&
+    if (baseline_sequence != 0 && fetch_record(fetch, user, baseline_sequence, baseline, sanitize_player) &&
         baseline.generation == current.generation) {
         used_sequence = baseline_sequence;
     } else {
