@@ -210,6 +210,7 @@ int load(Arguments& arguments) {
     options.seconds = arguments.number("seconds", 60);
     arguments.check();
     options.full_health_window = true;
+    options.server_core_apart = true;
     options.progress = print;
     const test::RoomLoadFigures figures = test::run_room_load(options);
     print("--- load figures");
@@ -252,6 +253,7 @@ int capacity(Arguments& arguments) {
         test::RoomLoadOptions options;
         options.rooms = rooms;
         options.seconds = seconds;
+        options.server_core_apart = true;
         options.progress = [rooms](const std::string& line) { print("[" + std::to_string(rooms) + "] " + line); };
         rows.push_back({rooms, test::run_room_load(options)});
         print("--- " + std::to_string(rooms) + " rooms");

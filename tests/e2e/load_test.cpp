@@ -2,10 +2,18 @@
 // `quorel_e2e load` and `quorel_e2e hostile`): bot rooms on a real server,
 // each with a scripted UDP player, played from this process.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <string>
+#include <thread>
 
+#include "tests/support/core_split.h"
 #include "tests/support/e2e_runs.h"
+
+extern char** environ;
 
 namespace qz::test {
 namespace {
@@ -45,6 +53,45 @@ TEST(EndToEndLoad, EveryPlayerOfManyBotRoomsPlaysOnItsSchedule) {
     EXPECT_GT(figures.step_wall_us_per_room_tick, 0.0) << report;
     ASSERT_TRUE(figures.bytes_line.has_value()) << report;
     EXPECT_EQ(figures.exit_code, 0) << figures.server_err;
+}
+
+cpu_set_t affinity_of(pid_t thread) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    EXPECT_EQ(::sched_getaffinity(thread, sizeof cpus, &cpus), 0);
+    return cpus;
+}
+
+TEST(EndToEndLoad, TheServerGetsACoreOfItsOwnAndThePlayersTheRestUntilTheSplitEnds) {
+    const cpu_set_t original = affinity_of(0);
+    if (CPU_COUNT(&original) < 2) GTEST_SKIP() << "one CPU: nothing to split";
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    pid_t server = 0;
+    ASSERT_EQ(::posix_spawn(&server, sleep_path, nullptr, nullptr, argv, environ), 0);
+    {
+        const CoreSplit split(server);
+        const int cpu = split.server_cpu();
+        ASSERT_GE(cpu, 0);
+        EXPECT_TRUE(CPU_ISSET(cpu, &original));
+        const cpu_set_t server_cpus = affinity_of(server);
+        EXPECT_EQ(CPU_COUNT(&server_cpus), 1);
+        EXPECT_TRUE(CPU_ISSET(cpu, &server_cpus));
+        EXPECT_EQ(split.other_cpus(), CPU_COUNT(&original) - 1);
+        // This thread and one started now: every allowed CPU but the server's.
+        cpu_set_t started{};
+        std::thread([&started] { started = affinity_of(0); }).join();
+        for (const cpu_set_t& mine : {affinity_of(0), started}) {
+            EXPECT_FALSE(CPU_ISSET(cpu, &mine));
+            EXPECT_EQ(CPU_COUNT(&mine), CPU_COUNT(&original) - 1);
+        }
+    }
+    const cpu_set_t after = affinity_of(0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &original));
+    ::kill(server, SIGKILL);
+    int status = 0;
+    ::waitpid(server, &status, 0);
 }
 
 TEST(EndToEndHostile, HostileTrafficAtBothPortsLeavesEverySessionPlaying) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/core_split.h"
 #include "tests/support/seat_fleet.h"
 
 namespace qz::test {
@@ -125,6 +126,16 @@ RoomLoadFigures run_room_load(const RoomLoadOptions& options,
     LobbyServer server(server_options);
     say("server ready: game port " + std::to_string(server.game().port) + ", admin port " +
         std::to_string(server.admin().port));
+    std::optional<CoreSplit> split;
+    if (options.server_core_apart) {
+        split.emplace(server.pid());
+        if (split->server_cpu() >= 0) {
+            say("server on CPU " + std::to_string(split->server_cpu()) + ", the players on the other " +
+                std::to_string(split->other_cpus()));
+        } else {
+            say("server and players share the CPUs (fewer than two, or the kernel refused)");
+        }
+    }
 
     // The first room loads the map and builds the rules; memory per room is
     // counted from there.

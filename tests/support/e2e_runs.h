@@ -40,6 +40,10 @@ struct RoomLoadOptions {
     bool full_health_window = false;
     bool profile_room_ticks = true;
     bool capture = false;  // keep the players' datagrams for replays
+    // Keep the players off the server's core, as remote players would be:
+    // the server's threads on the last CPU this process may use, the
+    // players' threads on the others (when at least two are allowed).
+    bool server_core_apart = false;
     // Progress lines while the run goes (the tool prints them); may be empty.
     std::function<void(const std::string&)> progress;
 };
