@@ -244,7 +244,7 @@ void Rooms::Impl::step_arena(std::uint64_t now) {
         }
         const Bytes16 id = room.id;
         bool ended = counted < 2 || room.finished();
-        const std::uint64_t erased_before = rooms_erased;
+        const std::uint64_t changes_before = rooms.changes();
         if (!ended) {
             guard_room(id, now, [&] {
                 const DuelState* state = room.simulation->duel_state();
@@ -254,7 +254,7 @@ void Rooms::Impl::step_arena(std::uint64_t now) {
                         room.simulation->is_complete();
             });
         }
-        if (rooms_erased != erased_before) {
+        if (rooms.changes() != changes_before) {
             it = rooms.upper_bound(id);
             continue;
         }

@@ -169,7 +169,6 @@ RoomMap::iterator Rooms::Impl::erase_room(RoomMap::iterator room) {
     for (const Seat& seat : room->second->seats) {
         if (seat.occupied()) sessions.erase(seat.session_id);
     }
-    ++rooms_erased;
     return rooms.erase(room);
 }
 

@@ -105,9 +105,6 @@ struct Rooms::Impl {
     ServerSnapshot snapshot_scratch;
     SnapshotPayloadBuffer payload_buffer{};
     DatagramBuffer datagram_buffer{};
-    // Counts erased rooms, so that a walk over the rooms can tell cheaply
-    // whether the call it made may have erased the node it stands on.
-    std::uint64_t rooms_erased = 0;
 
     // --- Registry (rooms.cpp) ---
 
