@@ -24,6 +24,7 @@
 
 #include "net/bot/bot_profile.h"
 #include "net/bot/loopback_client.h"
+#include "net/duel/line_of_sight.h"
 #include "net/duel/smokes.h"
 #include "net/move_batch.h"
 #include "net/player_profile.h"
@@ -125,6 +126,10 @@ private:
     std::uint8_t seen_this_round_ = 0;
 
     std::vector<SmokeSphere> smokes_;  // this tick's blocking smokes, reused
+    // The previous sight test's lines and angles, kept only through one
+    // stretch of fight of one simulation generation (the map then stays).
+    std::uint32_t sight_generation_ = 0;
+    SightMemo sight_memo_;
 };
 
 // ceil(seconds x 128) for the bot's times: 0 for a NaN or a value at or
