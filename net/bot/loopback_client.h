@@ -131,9 +131,10 @@ public:
     OpponentView extrapolate_opponent(std::uint16_t fraction) const;
 
     // Cache hints for the client's next tick (no other effect), in two
-    // steps, so that the second reads what the first brought in: the records
-    // at fixed places (the scalars, the batch, the snapshot records), then
-    // the ring slots those name.
+    // steps, so that the second reads what the first brought in: the lines
+    // of the records at fixed places that a steady tick touches (the
+    // scalars, the batch's frames and tail, the snapshot records), then the
+    // ring slots those name.
     void prefetch_records() const;
     void prefetch_slots() const;
 
@@ -247,8 +248,9 @@ private:
     MacKey mac_key_;  // session_key_ prepared once, when the cookie gives it
     MovementFunction movement_;
     PlayerState own_state_;
+    // Steady play writes the frames, the count and what follows the rewinds,
+    // and the rewinds of frames with shots only (see move_datagram).
     MoveBatch batch_;
-    PlayerProfile profile_;
 
     // Reused by every decode, so that steady play keeps its capacity.
     SnapshotEvents latest_events_;
@@ -258,6 +260,9 @@ private:
     // one the next decode fills; an accepted snapshot moves the slot indices
     // rather than the large records, and each record keeps its capacity.
     std::array<ServerSnapshot, 3> snapshots_{};
+
+    // Read by a batch only until a snapshot acknowledges the profile.
+    PlayerProfile profile_;
 
     // The handshake's state, read once connected only by the accessors.
     RoomTicket ticket_;
