@@ -303,12 +303,8 @@ void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
 
     baselines_.store(stamp.sequence, wire);
     latest_snapshot_sequence_ = stamp.sequence;
-    // previous := latest, latest := decoded; the old previous record is the
-    // next decode's, with its capacity.
-    const std::uint8_t reused = previous_slot_;
-    previous_slot_ = latest_slot_;
-    latest_slot_ = decoded_slot_;
-    decoded_slot_ = reused;
+    // previous := latest, latest := decoded (the old previous record).
+    latest_slot_ ^= 1U;
     std::swap(latest_events_, decoded_events_);
     ++accepted_snapshots_;
     const ServerSnapshot& snapshot = latest();
@@ -445,8 +441,8 @@ void LoopbackClient::prefetch_records() const {
     // its event acknowledgement on and the event blocks.
     prefetch_write(this, bytes_between(this, &batch_.rewinds));
     prefetch_write(&batch_.event_ack, bytes_between(&batch_.event_ack, &snapshots_));
-    // The three snapshot records: which one is the latest is not known
-    // before the scalars arrive.
+    // Both snapshot records: which one is the latest is not known before
+    // the scalars arrive.
     prefetch_write(&snapshots_, sizeof snapshots_);
     // The head of the two buffers the move datagram is written into.
     prefetch_write(payload_buffer_.data(), 4 * kCacheLineBytes);

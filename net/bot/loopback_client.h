@@ -193,9 +193,12 @@ private:
     void reconcile(const ServerSnapshot& snapshot);
     void reset_stream();
 
-    const ServerSnapshot& previous() const { return snapshots_[previous_slot_]; }
+    const ServerSnapshot& previous() const { return snapshots_[latest_slot_ ^ 1U]; }
     const ServerSnapshot& latest() const { return snapshots_[latest_slot_]; }
-    ServerSnapshot& decoded() { return snapshots_[decoded_slot_]; }
+    // The record an accepted snapshot is written into: the previous one,
+    // which nothing reads once a snapshot is accepted (a snapshot is
+    // converted only after every check that could refuse it).
+    ServerSnapshot& decoded() { return snapshots_[latest_slot_ ^ 1U]; }
 
     // The pending inputs and the history are rings over fixed storage. A
     // pending input is its frame and the own player predicted after it, in
@@ -218,9 +221,7 @@ private:
     // the other rooms ran.
     LoopbackState state_ = LoopbackState::Connecting;
     std::uint8_t has_cookie_ = 0;
-    std::uint8_t previous_slot_ = 0;
-    std::uint8_t latest_slot_ = 1;
-    std::uint8_t decoded_slot_ = 2;
+    std::uint8_t latest_slot_ = 1;  // of snapshots_; the previous is the other
     std::uint8_t own_seat_ = 0;
     std::uint8_t profile_acknowledged_ = 0;
     std::uint8_t map_change_action_ = 0;
@@ -256,10 +257,11 @@ private:
     SnapshotEvents latest_events_;
     SnapshotEvents decoded_events_;
 
-    // Three snapshot records take turns as the previous, the latest and the
-    // one the next decode fills; an accepted snapshot moves the slot indices
-    // rather than the large records, and each record keeps its capacity.
-    std::array<ServerSnapshot, 3> snapshots_{};
+    // Two snapshot records take turns as the previous and the latest: an
+    // accepted snapshot is written over the previous, which then becomes the
+    // latest, so that the large records never move and each keeps its
+    // capacity, and a tick touches no third record.
+    std::array<ServerSnapshot, 2> snapshots_{};
 
     // Read by a batch only until a snapshot acknowledges the profile.
     PlayerProfile profile_;

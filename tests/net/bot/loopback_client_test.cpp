@@ -238,6 +238,38 @@ TEST_F(ConnectedClient, SnapshotsAreTakenInOrderAndStaleOnesDropped) {
     EXPECT_EQ(client->previous_snapshot().tick, 110u);
 }
 
+// Two records take turns, the accepted snapshot written over the previous:
+// a refusal, before or after decoding, must leave both as they were.
+TEST_F(ConnectedClient, RefusedSnapshotsLeaveTheLatestAndPreviousRecords) {
+    const auto at = [](std::uint64_t tick, double x) {
+        ServerSnapshot snapshot = two_player_snapshot(tick, kOwn, kOpponent, true);
+        snapshot.players[0].movement.position.x = x;
+        snapshot.duel->deadline = tick + 1000;
+        return snapshot;
+    };
+    for (std::uint64_t tick = 110; tick < 116; ++tick) {
+        deliver(at(tick, static_cast<double>(tick) / 4.0), tick, sequence);
+        // A stale tick (decoded, then refused) and a cut payload (refused by
+        // the decoder) under newer sequences.
+        deliver(at(tick, 99.0), tick);
+        const Bytes good = server->snapshot(sequence + 1, at(tick + 50, 98.0), 0, sequence);
+        Bytes cut = good;
+        cut.resize(cut.size() - 17);
+        client->receive(cut, tick);
+        ASSERT_EQ(client->accepted_snapshots(), tick - 109);
+        const ServerSnapshot& latest = client->latest_snapshot();
+        EXPECT_EQ(latest.tick, tick);
+        EXPECT_EQ(latest.players[0].movement.position.x, static_cast<double>(tick) / 4.0);
+        EXPECT_EQ(latest.duel->deadline, tick + 1000);
+        if (tick > 110) {
+            const ServerSnapshot& previous = client->previous_snapshot();
+            EXPECT_EQ(previous.tick, tick - 1);
+            EXPECT_EQ(previous.players[0].movement.position.x, static_cast<double>(tick - 1) / 4.0);
+            EXPECT_EQ(previous.duel->deadline, tick + 999);
+        }
+    }
+}
+
 TEST_F(ConnectedClient, FirstSnapshotMayHaveAnyTick) {
     deliver(two_player_snapshot(0, kOwn, kOpponent), 102);
     EXPECT_EQ(client->accepted_snapshots(), 1u);
