@@ -1,6 +1,7 @@
 #include "net/bot/duel_bot.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -293,7 +294,10 @@ void DuelBot::prefetch() const {
     // The generator's state is left out: a decision draws from a few words
     // of it only.
     prefetch_read(this, bytes_between(this, &generator_));
-    prefetch_write(&player_profile_, bytes_between(&player_profile_, &sight_memo_) + sizeof sight_memo_);
+    // From the generator's position (the last word of its state) on.
+    const auto* generator_end = reinterpret_cast<const std::byte*>(&generator_) + sizeof generator_;
+    prefetch_write(generator_end - sizeof(std::size_t),
+                   bytes_between(generator_end - sizeof(std::size_t), &sight_memo_) + sizeof sight_memo_);
 }
 
 }  // namespace qz::net

@@ -96,7 +96,6 @@ private:
 
     BotProfile profile_;
     std::mt19937 generator_;
-    PlayerProfile player_profile_;
     std::uint32_t round_ = 0;
     sim::Vec3 start_;
     sim::Vec3 goal_;
@@ -130,6 +129,8 @@ private:
     // stretch of fight of one simulation generation (the map then stays).
     std::uint32_t sight_generation_ = 0;
     SightMemo sight_memo_;
+
+    PlayerProfile player_profile_;  // read by the room only, when it makes the client
 };
 
 // ceil(seconds x 128) for the bot's times: 0 for a NaN or a value at or
