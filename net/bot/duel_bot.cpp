@@ -102,8 +102,10 @@ InputFrame DuelBot::think(const LoopbackClient& client, std::uint64_t now, const
             opponent.crouch = view.crouch;
             smokes_.clear();
             append_active_smokes_from_state(duel, profile_.smokes, now, smokes_);
-            if (client.latest_snapshot().generation != sight_generation_) {
+            if (client.latest_snapshot().generation != sight_generation_ ||
+                duel->map_generation != sight_map_generation_) {
                 sight_generation_ = client.latest_snapshot().generation;
+                sight_map_generation_ = duel->map_generation;
                 sight_memo_.forget();
             }
             seen = can_see(collision, rules, own.movement, opponent, SightCone{kSightDistance, kSightHalfAngle},

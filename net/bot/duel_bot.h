@@ -126,8 +126,10 @@ private:
 
     std::vector<SmokeSphere> smokes_;  // this tick's blocking smokes, reused
     // The previous sight test's lines and angles, kept only through one
-    // stretch of fight of one simulation generation (the map then stays).
+    // stretch of fight of one simulation and map generation (the map then
+    // stays).
     std::uint32_t sight_generation_ = 0;
+    std::uint32_t sight_map_generation_ = 0;
     SightMemo sight_memo_;
 
     PlayerProfile player_profile_;  // read by the room only, when it makes the client
