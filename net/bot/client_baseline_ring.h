@@ -49,9 +49,7 @@ public:
     void prefetch(std::uint64_t sequence) const;
 
 private:
-    // Whole cache lines each (eight), so that a store, a fetch and a
-    // prefetch touch eight lines rather than nine for most slots.
-    struct alignas(64) Entry {
+    struct Entry {
         std::uint64_t sequence = 0;  // 0 = empty
         std::uint32_t generation = 0;
         std::uint8_t usable = 0;
