@@ -8,8 +8,9 @@
 // scene list, the point nearest the area from which a standing player sees
 // a standing player at the other side's point.
 //
-// sight_line_clear and can_see run on the tick thread: they allocate
-// nothing, never throw and only read the collision. compute_sight_points is
+// sight_line_clear and can_see (with or without a SightMemo, which a viewer
+// asking every tick keeps) run on the tick thread: they allocate nothing,
+// never throw and only read the collision. compute_sight_points is
 // load-time code over a list not yet shared.
 
 #include <array>
