@@ -252,10 +252,12 @@ TEST_F(ConnectedClient, RefusedSnapshotsLeaveTheLatestAndPreviousRecords) {
         // A stale tick (decoded, then refused) and a cut payload (refused by
         // the decoder) under newer sequences.
         deliver(at(tick, 99.0), tick);
-        const Bytes good = server->snapshot(sequence + 1, at(tick + 50, 98.0), 0, sequence);
-        Bytes cut = good;
-        cut.resize(cut.size() - 17);
-        client->receive(cut, tick);
+        std::uint64_t written = 0;
+        net::SnapshotRing nothing;
+        const Bytes whole = net::encode_server_snapshot(at(tick + 50, 98.0), 0, nothing, 0, {}, written);
+        ASSERT_GT(whole.size(), 1u);
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() - 1));
+        client->receive(net::seal_datagram(MessageKind::Snapshot, {kOwn, sequence + 1, 0}, cut, server->key()), tick);
         ASSERT_EQ(client->accepted_snapshots(), tick - 109);
         const ServerSnapshot& latest = client->latest_snapshot();
         EXPECT_EQ(latest.tick, tick);
