@@ -1,7 +1,8 @@
 // Duel scene validation on a generated map of about 1M triangles (a list of
 // 64 setups: open-floor areas, raised areas that are flattened, areas wider
 // than a corridor that are shrunk, areas that are refused), and can_see with
-// 12 active smokes, which a room runs twice per tick.
+// 12 active smokes, which a room runs twice per tick, also in the bot's form
+// with its memo of the lines before.
 //
 // The map comes from the test-map generator, compiled in here: it is free of
 // GoogleTest, while the test-support library that holds it links it.
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,35 @@ void BM_CanSeeBehindWalls(benchmark::State& state) {
     run_can_see(state, standing(60.0, -6.0, 3.141592653589793), standing(60.0, 6.0, 0.0));
 }
 BENCHMARK(BM_CanSeeBehindWalls);
+
+// The bot's form, with its SightMemo: held still, every line and angle is the
+// kept one; with the target creeping by one ulp a call, every line is walked
+// again beside the memo's own upkeep.
+void run_can_see_memo(benchmark::State& state, const MovementState& viewer, MovementState target) {
+    const GeneratedMap& generated = generated_map();
+    const auto rules = qz::sim::embedded_movement_rules();
+    const auto smokes = twelve_smokes(40.0);
+    const qz::net::SightCone cone{90.0, 1.2};
+    const bool creep = state.range(0) != 0;
+    qz::net::SightMemo memo;
+    bool seen = false;
+    for (auto _ : state) {
+        if (creep) target.position.x = std::nextafter(target.position.x, 1e9);
+        seen = qz::net::can_see(&generated.map.projectile_bvh, rules, viewer, target, cone, smokes, memo);
+        benchmark::DoNotOptimize(seen);
+    }
+    state.counters["seen"] = seen ? 1 : 0;
+}
+
+void BM_CanSeeOpenMemo(benchmark::State& state) {
+    run_can_see_memo(state, standing(60.0, -11.0, -1.5707963267948966), standing(75.0, -11.0, 0.0));
+}
+BENCHMARK(BM_CanSeeOpenMemo)->Arg(0)->Arg(1);
+
+void BM_CanSeeBehindWallsMemo(benchmark::State& state) {
+    run_can_see_memo(state, standing(60.0, -6.0, 3.141592653589793), standing(60.0, 6.0, 0.0));
+}
+BENCHMARK(BM_CanSeeBehindWallsMemo)->Arg(0)->Arg(1);
 
 // Past the smokes only: with no geometry given, the smoke tests decide.
 void BM_CanSeeSmokesOnly(benchmark::State& state) {

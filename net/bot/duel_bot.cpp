@@ -1,6 +1,7 @@
 #include "net/bot/duel_bot.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -79,6 +80,8 @@ InputFrame DuelBot::think(const LoopbackClient& client, std::uint64_t now, const
     if (duel->round != round_) start_round(*duel, own);
 
     if (duel->phase != DuelPhase::Fight) {
+        // A map asked after this may be a new one at a freed one's address.
+        sight_memo_.forget();
         // Between rounds a surviving bot walks on, as a player would.
         const bool after_kill = duel->phase == DuelPhase::Death ||
                                 (duel->phase == DuelPhase::Result &&
@@ -99,8 +102,14 @@ InputFrame DuelBot::think(const LoopbackClient& client, std::uint64_t now, const
             opponent.crouch = view.crouch;
             smokes_.clear();
             append_active_smokes_from_state(duel, profile_.smokes, now, smokes_);
+            if (client.latest_snapshot().generation != sight_generation_ ||
+                duel->map_generation != sight_map_generation_) {
+                sight_generation_ = client.latest_snapshot().generation;
+                sight_map_generation_ = duel->map_generation;
+                sight_memo_.forget();
+            }
             seen = can_see(collision, rules, own.movement, opponent, SightCone{kSightDistance, kSightHalfAngle},
-                           smokes_);
+                           smokes_, sight_memo_);
         }
         const sim::Vec3 own_eye = eye_of(rules, own.movement);
         const double own_speed = std::hypot(own.movement.velocity.x, own.movement.velocity.z);
@@ -120,6 +129,7 @@ InputFrame DuelBot::think(const LoopbackClient& client, std::uint64_t now, const
 
 void DuelBot::start_round(const DuelState& duel, const PlayerState& own) {
     round_ = duel.round;
+    sight_memo_.forget();
     start_ = own.movement.position;
     yaw_ = own.movement.yaw;
     pitch_ = own.movement.pitch;
@@ -286,7 +296,10 @@ void DuelBot::prefetch() const {
     // The generator's state is left out: a decision draws from a few words
     // of it only.
     prefetch_read(this, bytes_between(this, &generator_));
-    prefetch_write(&player_profile_, bytes_between(&player_profile_, &smokes_) + sizeof smokes_);
+    // From the generator's position (the last word of its state) on.
+    const auto* generator_end = reinterpret_cast<const std::byte*>(&generator_) + sizeof generator_;
+    prefetch_write(generator_end - sizeof(std::size_t),
+                   bytes_between(generator_end - sizeof(std::size_t), &sight_memo_) + sizeof sight_memo_);
 }
 
 }  // namespace qz::net

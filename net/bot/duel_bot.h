@@ -24,6 +24,7 @@
 
 #include "net/bot/bot_profile.h"
 #include "net/bot/loopback_client.h"
+#include "net/duel/line_of_sight.h"
 #include "net/duel/smokes.h"
 #include "net/move_batch.h"
 #include "net/player_profile.h"
@@ -95,7 +96,6 @@ private:
 
     BotProfile profile_;
     std::mt19937 generator_;
-    PlayerProfile player_profile_;
     std::uint32_t round_ = 0;
     sim::Vec3 start_;
     sim::Vec3 goal_;
@@ -125,6 +125,14 @@ private:
     std::uint8_t seen_this_round_ = 0;
 
     std::vector<SmokeSphere> smokes_;  // this tick's blocking smokes, reused
+    // The previous sight test's lines and angles, kept only through one
+    // stretch of fight of one simulation and map generation (the map then
+    // stays).
+    std::uint32_t sight_generation_ = 0;
+    std::uint32_t sight_map_generation_ = 0;
+    SightMemo sight_memo_;
+
+    PlayerProfile player_profile_;  // read by the room only, when it makes the client
 };
 
 // ceil(seconds x 128) for the bot's times: 0 for a NaN or a value at or

@@ -170,20 +170,24 @@ ByteView LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, con
     push_pending(frame, own_state_);
 
     // The batch repeats the three frames before this one, so that a lost
-    // datagram costs the room no input.
+    // datagram costs the room no input. The encoder reads a frame's rewinds
+    // only for its shots, so only those move with it: the rewinds of a frame
+    // without shots, most of the batch's lines, are left as they were and
+    // never read.
     for (std::size_t i = batch_.frames.size() - 1; i > 0; --i) {
         batch_.frames[i] = batch_.frames[i - 1];
-        for (std::size_t k = 0; k < 4; ++k) batch_.rewinds[4 * i + k] = batch_.rewinds[4 * (i - 1) + k];
+        const std::size_t moved = std::min<std::size_t>(batch_.frames[i].shot_count, 4);
+        for (std::size_t k = 0; k < moved; ++k) batch_.rewinds[4 * i + k] = batch_.rewinds[4 * (i - 1) + k];
     }
     batch_.frames[0] = frame;
     batch_.count = static_cast<std::uint8_t>(std::min<std::size_t>(batch_.count + 1U, batch_.frames.size()));
+    const std::size_t shots = std::min<std::size_t>(frame.shot_count, 4);
     if (rewinds != nullptr) {
-        for (std::size_t k = 0; k < 4; ++k) batch_.rewinds[k] = (*rewinds)[k];
+        for (std::size_t k = 0; k < shots; ++k) batch_.rewinds[k] = (*rewinds)[k];
     } else {
-        for (std::size_t k = 0; k < 4; ++k) batch_.rewinds[k].reset();
-        const std::size_t shots = std::min<std::size_t>(frame.shot_count, 4);
         for (std::size_t k = 0; k < shots; ++k) {
             const OpponentView view = extrapolate_opponent(frame.shot_codes[k]);
+            batch_.rewinds[k].reset();
             if (view.valid) {
                 batch_.rewinds[k] = ShotRewind{view.tick, view.fraction, view.newer_sequence, view.older_sequence};
             }
@@ -299,12 +303,8 @@ void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
 
     baselines_.store(stamp.sequence, wire);
     latest_snapshot_sequence_ = stamp.sequence;
-    // previous := latest, latest := decoded; the old previous record is the
-    // next decode's, with its capacity.
-    const std::uint8_t reused = previous_slot_;
-    previous_slot_ = latest_slot_;
-    latest_slot_ = decoded_slot_;
-    decoded_slot_ = reused;
+    // previous := latest, latest := decoded (the old previous record).
+    latest_slot_ ^= 1U;
     std::swap(latest_events_, decoded_events_);
     ++accepted_snapshots_;
     const ServerSnapshot& snapshot = latest();
@@ -436,7 +436,14 @@ void LoopbackClient::push_history(std::uint64_t sequence, const ServerSnapshot& 
 // --- Cache hints ---
 
 void LoopbackClient::prefetch_records() const {
-    prefetch_write(this, bytes_between(this, &snapshots_) + sizeof snapshots_);
+    // The scalars, the session key, the own player and the batch up to its
+    // rewinds, which a tick without shots leaves alone; then the batch from
+    // its event acknowledgement on and the event blocks.
+    prefetch_write(this, bytes_between(this, &batch_.rewinds));
+    prefetch_write(&batch_.event_ack, bytes_between(&batch_.event_ack, &snapshots_));
+    // Both snapshot records: which one is the latest is not known before
+    // the scalars arrive.
+    prefetch_write(&snapshots_, sizeof snapshots_);
     // The head of the two buffers the move datagram is written into.
     prefetch_write(payload_buffer_.data(), 4 * kCacheLineBytes);
     prefetch_write(datagram_buffer_.data(), 4 * kCacheLineBytes);
@@ -444,10 +451,13 @@ void LoopbackClient::prefetch_records() const {
 
 void LoopbackClient::prefetch_slots() const {
     prefetch_write(&send_table_[(packet_sequence_ + 1) % kSendTableSize], sizeof(SentBatch));
+    // The opponent view reads the oldest entry and, searching from the
+    // newest, the newest two (the render time lies a tick behind the latest).
     if (history_count_ > 0) {
         prefetch_read(&history_at(0), sizeof(HistoryEntry));
         prefetch_read(&history_at(history_count_ - 1), sizeof(HistoryEntry));
     }
+    if (history_count_ > 1) prefetch_read(&history_at(history_count_ - 2), sizeof(HistoryEntry));
     prefetch_write(&history_[(history_head_ + history_count_) % kHistorySize], sizeof(HistoryEntry));
     prefetch_write(&pending_frames_[pending_slot(pending_count_)], sizeof(InputFrame));
     prefetch_read(&pending_frames_[pending_head_], sizeof(InputFrame));

@@ -131,9 +131,10 @@ public:
     OpponentView extrapolate_opponent(std::uint16_t fraction) const;
 
     // Cache hints for the client's next tick (no other effect), in two
-    // steps, so that the second reads what the first brought in: the records
-    // at fixed places (the scalars, the batch, the snapshot records), then
-    // the ring slots those name.
+    // steps, so that the second reads what the first brought in: the lines
+    // of the records at fixed places that a steady tick touches (the
+    // scalars, the batch's frames and tail, the snapshot records), then the
+    // ring slots those name.
     void prefetch_records() const;
     void prefetch_slots() const;
 
@@ -192,9 +193,12 @@ private:
     void reconcile(const ServerSnapshot& snapshot);
     void reset_stream();
 
-    const ServerSnapshot& previous() const { return snapshots_[previous_slot_]; }
+    const ServerSnapshot& previous() const { return snapshots_[latest_slot_ ^ 1U]; }
     const ServerSnapshot& latest() const { return snapshots_[latest_slot_]; }
-    ServerSnapshot& decoded() { return snapshots_[decoded_slot_]; }
+    // The record an accepted snapshot is written into: the previous one,
+    // which nothing reads once a snapshot is accepted (a snapshot is
+    // converted only after every check that could refuse it).
+    ServerSnapshot& decoded() { return snapshots_[latest_slot_ ^ 1U]; }
 
     // The pending inputs and the history are rings over fixed storage. A
     // pending input is its frame and the own player predicted after it, in
@@ -217,9 +221,7 @@ private:
     // the other rooms ran.
     LoopbackState state_ = LoopbackState::Connecting;
     std::uint8_t has_cookie_ = 0;
-    std::uint8_t previous_slot_ = 0;
-    std::uint8_t latest_slot_ = 1;
-    std::uint8_t decoded_slot_ = 2;
+    std::uint8_t latest_slot_ = 1;  // of snapshots_; the previous is the other
     std::uint8_t own_seat_ = 0;
     std::uint8_t profile_acknowledged_ = 0;
     std::uint8_t map_change_action_ = 0;
@@ -247,17 +249,22 @@ private:
     MacKey mac_key_;  // session_key_ prepared once, when the cookie gives it
     MovementFunction movement_;
     PlayerState own_state_;
+    // Steady play writes the frames, the count and what follows the rewinds,
+    // and the rewinds of frames with shots only (see move_datagram).
     MoveBatch batch_;
-    PlayerProfile profile_;
 
     // Reused by every decode, so that steady play keeps its capacity.
     SnapshotEvents latest_events_;
     SnapshotEvents decoded_events_;
 
-    // Three snapshot records take turns as the previous, the latest and the
-    // one the next decode fills; an accepted snapshot moves the slot indices
-    // rather than the large records, and each record keeps its capacity.
-    std::array<ServerSnapshot, 3> snapshots_{};
+    // Two snapshot records take turns as the previous and the latest: an
+    // accepted snapshot is written over the previous, which then becomes the
+    // latest, so that the large records never move and each keeps its
+    // capacity, and a tick touches no third record.
+    std::array<ServerSnapshot, 2> snapshots_{};
+
+    // Read by a batch only until a snapshot acknowledges the profile.
+    PlayerProfile profile_;
 
     // The handshake's state, read once connected only by the accessors.
     RoomTicket ticket_;

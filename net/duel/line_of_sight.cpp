@@ -1,6 +1,7 @@
 #include "net/duel/line_of_sight.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "sim/movement/player_step.h"
@@ -101,19 +102,26 @@ bool sight_line_clear(const qz::sim::ProjectileBvh& solids, const Vec3& from, co
     return !solids.hits_class_above(from, d / distance, distance, kSightThroughClass);
 }
 
-bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules& rules,
-             const qz::sim::MovementState& viewer, const qz::sim::MovementState& target, const SightCone& cone,
-             std::span<const SmokeSphere> smokes) {
+namespace {
+
+// can_see over the sight lines `line_clear(slot, from, to)` and the angles
+// `angle(slot, x)` give: the one body both forms share, so that they make
+// the same tests in the same order.
+template <typename LineClear, typename Angle>
+bool can_see_with(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules& rules,
+                  const qz::sim::MovementState& viewer, const qz::sim::MovementState& target, const SightCone& cone,
+                  std::span<const SmokeSphere> smokes, LineClear&& line_clear, Angle&& angle) {
     const Vec3 eye = eye_of(rules, viewer);
-    const auto [sin_yaw, cos_yaw] = qz::sim::sin_cos(viewer.yaw);
-    const auto [sin_pitch, cos_pitch] = qz::sim::sin_cos(viewer.pitch);
+    const auto [sin_yaw, cos_yaw] = angle(0, viewer.yaw);
+    const auto [sin_pitch, cos_pitch] = angle(1, viewer.pitch);
     const Vec3 view{-sin_yaw * cos_pitch, sin_pitch, -cos_yaw * cos_pitch};
-    const double cone_cos = qz::sim::sin_cos(cone.half_angle).second;
+    const double cone_cos = angle(2, cone.half_angle).second;
 
     const Vec3 target_eye = eye_of(rules, target);
     const Vec3 feet{target.position.x, target.position.y + kFeetPointLift, target.position.z};
     const std::array<Vec3, 3> points = {target_eye, feet, (target_eye + feet) * 0.5};
-    for (const Vec3& point : points) {
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const Vec3& point = points[k];
         const Vec3 to = point - eye;
         const double d = qz::sim::length(to);
         if (d == 0.0) return true;
@@ -121,10 +129,53 @@ bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules&
         if (!(d <= cone.max_distance)) continue;
         if (!(cone_cos <= qz::sim::dot(to / d, view))) continue;
         if (!smokes.empty() && smoke_blocks_segment(smokes, eye, point)) continue;
-        if (solids != nullptr && !sight_line_clear(*solids, eye, point)) continue;
+        if (solids != nullptr && !line_clear(k, eye, point)) continue;
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules& rules,
+             const qz::sim::MovementState& viewer, const qz::sim::MovementState& target, const SightCone& cone,
+             std::span<const SmokeSphere> smokes) {
+    return can_see_with(
+        solids, rules, viewer, target, cone, smokes,
+        [&](std::size_t, const Vec3& from, const Vec3& to) { return sight_line_clear(*solids, from, to); },
+        [](std::size_t, double x) { return qz::sim::sin_cos(x); });
+}
+
+bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules& rules,
+             const qz::sim::MovementState& viewer, const qz::sim::MovementState& target, const SightCone& cone,
+             std::span<const SmokeSphere> smokes, SightMemo& memo) {
+    return can_see_with(
+        solids, rules, viewer, target, cone, smokes,
+        [&](std::size_t slot, const Vec3& from, const Vec3& to) { return memo.line_clear(*solids, slot, from, to); },
+        [&](std::size_t slot, double x) { return memo.sin_cos(slot, x); });
+}
+
+bool SightMemo::line_clear(const qz::sim::ProjectileBvh& solids, std::size_t slot, const Vec3& from, const Vec3& to) {
+    const std::array<std::uint64_t, 6> ends = {
+        std::bit_cast<std::uint64_t>(from.x), std::bit_cast<std::uint64_t>(from.y), std::bit_cast<std::uint64_t>(from.z),
+        std::bit_cast<std::uint64_t>(to.x),   std::bit_cast<std::uint64_t>(to.y),   std::bit_cast<std::uint64_t>(to.z)};
+    Line& line = lines_[slot];
+    if (line.solids == &solids && line.ends == ends) return line.clear;
+    line.solids = &solids;
+    line.ends = ends;
+    line.clear = sight_line_clear(solids, from, to);
+    return line.clear;
+}
+
+std::pair<double, double> SightMemo::sin_cos(std::size_t slot, double x) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    Angle& angle = angles_[slot];
+    if (!angle.kept || angle.bits != bits) {
+        angle.kept = true;
+        angle.bits = bits;
+        angle.value = qz::sim::sin_cos(x);
+    }
+    return angle.value;
 }
 
 void compute_sight_points(std::span<DuelScene> scenes, const MovementMap& world,

@@ -8,11 +8,16 @@
 // scene list, the point nearest the area from which a standing player sees
 // a standing player at the other side's point.
 //
-// sight_line_clear and can_see run on the tick thread: they allocate
-// nothing, never throw and only read the collision. compute_sight_points is
+// sight_line_clear and can_see (with or without a SightMemo, which a viewer
+// asking every tick keeps) run on the tick thread: they allocate nothing,
+// never throw and only read the collision. compute_sight_points is
 // load-time code over a list not yet shared.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <span>
+#include <utility>
 
 #include "net/duel/duel_scene.h"
 #include "net/duel/smokes.h"
@@ -43,6 +48,44 @@ bool sight_line_clear(const qz::sim::ProjectileBvh& solids, const qz::sim::Vec3&
 bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules& rules,
              const qz::sim::MovementState& viewer, const qz::sim::MovementState& target, const SightCone& cone,
              std::span<const SmokeSphere> smokes);
+
+// What a viewer that asks every tick keeps of its previous can_see: the
+// answer of each of its sight lines under the exact bits of the line's ends
+// and the map asked, and the sines and cosines of its view angles under the
+// angles' bits. sight_line_clear and sin_cos are pure functions of those, so
+// a line or angle asked again takes the kept answer, the same bit for bit;
+// a viewer that holds still while its target holds still walks no tree.
+// The map is told by its address only: forget() before a map the viewer
+// asks could be a new one at the address of a freed one.
+class SightMemo {
+public:
+    void forget() { *this = SightMemo{}; }
+
+    // sight_line_clear(solids, from, to), kept as line `slot` (0 to 2).
+    bool line_clear(const qz::sim::ProjectileBvh& solids, std::size_t slot, const qz::sim::Vec3& from,
+                    const qz::sim::Vec3& to);
+    // qz::sim::sin_cos(x), kept as angle `slot` (0 to 2).
+    std::pair<double, double> sin_cos(std::size_t slot, double x);
+
+private:
+    struct Line {
+        const qz::sim::ProjectileBvh* solids = nullptr;  // null: nothing kept
+        std::array<std::uint64_t, 6> ends{};
+        bool clear = false;
+    };
+    struct Angle {
+        bool kept = false;
+        std::uint64_t bits = 0;
+        std::pair<double, double> value{};
+    };
+    std::array<Line, 3> lines_{};
+    std::array<Angle, 3> angles_{};
+};
+
+// can_see with the lines and angles of `memo` (the same answer).
+bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules& rules,
+             const qz::sim::MovementState& viewer, const qz::sim::MovementState& target, const SightCone& cone,
+             std::span<const SmokeSphere> smokes, SightMemo& memo);
 
 // Rewrites both sight points of every scene. Each side keeps its point when
 // a standing eye there sees a standing eye at the other side's point (both

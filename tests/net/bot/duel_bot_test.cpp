@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/net/bot/scripted_server.h"
+#include "tests/support/box_map.h"
 
 namespace qz::test {
 namespace {
@@ -66,6 +67,7 @@ struct Recording {
     std::array<std::int32_t, 2> hint_mm{};
     net::DuelEndReason last_reason = net::DuelEndReason::Timeout;
     std::vector<net::SmokeView> smokes;
+    std::uint32_t map_generation = 1;
     // The bot at the origin facing -z (yaw 0).
     sim::Vec3 own_position{0, 0, 0};
     sim::Vec3 own_velocity{};
@@ -111,6 +113,7 @@ protected:
         d.last_result.reason = rec.last_reason;
         d.smokes = rec.smokes;
         d.map = "atrium";
+        d.map_generation = rec.map_generation;
         return s;
     }
 
@@ -118,9 +121,9 @@ protected:
 
     // The snapshot the room sent at the end of the last tick (the
     // recording as it stands), then the bot's turn of this tick.
-    InputFrame step() {
+    InputFrame step(const sim::ProjectileBvh* collision = nullptr) {
         deliver(now - 1);
-        InputFrame frame = bot->think(*client, now, nullptr);
+        InputFrame frame = bot->think(*client, now, collision);
         InputFrame sent = frame;
         (void)client->next_datagram(now, sent);
         ++now;
@@ -128,10 +131,10 @@ protected:
     }
 
     // Steps until a frame fires; the tick it fired at, or none within `limit`.
-    std::optional<std::uint64_t> next_shot_tick(int limit = 400) {
+    std::optional<std::uint64_t> next_shot_tick(int limit = 400, const sim::ProjectileBvh* collision = nullptr) {
         for (int i = 0; i < limit; ++i) {
             const std::uint64_t at = now;
-            if (step().shot_count > 0) return at;
+            if (step(collision).shot_count > 0) return at;
         }
         return std::nullopt;
     }
@@ -400,6 +403,35 @@ TEST_F(BotOnRecording, AnActiveSmokeBlocksSight) {
     make(plain_profile());
     rec.smokes.push_back(net::SmokeView{0, 0, 1'500, -5'000, 0});
     EXPECT_TRUE(next_shot_tick());
+}
+
+// The bot keeps its sight lines under the map's address. A map made where a
+// freed one stood, with nothing else changed, is asked afresh after the bot
+// saw a phase outside the fight or a new map generation.
+TEST_F(BotOnRecording, AMapWhereAFreedOneStoodIsAskedAfresh) {
+    const std::vector<MapBox> wall = {{{-5, 0, -5.2}, {5, 4, -4.8}, 7}};
+    const std::vector<MapBox> aside = {{{20, 0, 20}, {21, 1, 21}, 7}};
+    std::optional<net::MovementMap> map;
+    for (const bool by_phase : {true, false}) {
+        make(plain_profile());
+        map.reset();
+        map.emplace(load_box_map(wall));
+        const sim::ProjectileBvh* const at = &map->projectile_bvh;
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(step(at).shot_count, 0);
+        EXPECT_FALSE(bot->seen_this_round());
+
+        map.reset();
+        map.emplace(load_box_map(aside));
+        ASSERT_EQ(&map->projectile_bvh, at);
+        if (by_phase) {
+            rec.phase = DuelPhase::Loading;
+            step(at);
+            rec.phase = DuelPhase::Fight;
+        } else {
+            ++rec.map_generation;
+        }
+        EXPECT_TRUE(next_shot_tick(400, at)) << by_phase;
+    }
 }
 
 TEST_F(BotOnRecording, AFirstShotMayCrouchAndABurstMayStrafe) {

@@ -238,6 +238,40 @@ TEST_F(ConnectedClient, SnapshotsAreTakenInOrderAndStaleOnesDropped) {
     EXPECT_EQ(client->previous_snapshot().tick, 110u);
 }
 
+// Two records take turns, the accepted snapshot written over the previous:
+// a refusal, before or after decoding, must leave both as they were.
+TEST_F(ConnectedClient, RefusedSnapshotsLeaveTheLatestAndPreviousRecords) {
+    const auto at = [](std::uint64_t tick, double x) {
+        ServerSnapshot snapshot = two_player_snapshot(tick, kOwn, kOpponent, true);
+        snapshot.players[0].movement.position.x = x;
+        snapshot.duel->deadline = tick + 1000;
+        return snapshot;
+    };
+    for (std::uint64_t tick = 110; tick < 116; ++tick) {
+        deliver(at(tick, static_cast<double>(tick) / 4.0), tick, sequence);
+        // A stale tick (decoded, then refused) and a cut payload (refused by
+        // the decoder) under newer sequences.
+        deliver(at(tick, 99.0), tick);
+        std::uint64_t written = 0;
+        net::SnapshotRing nothing;
+        const Bytes whole = net::encode_server_snapshot(at(tick + 50, 98.0), 0, nothing, 0, {}, written);
+        ASSERT_GT(whole.size(), 1u);
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() - 1));
+        client->receive(net::seal_datagram(MessageKind::Snapshot, {kOwn, sequence + 1, 0}, cut, server->key()), tick);
+        ASSERT_EQ(client->accepted_snapshots(), tick - 109);
+        const ServerSnapshot& latest = client->latest_snapshot();
+        EXPECT_EQ(latest.tick, tick);
+        EXPECT_EQ(latest.players[0].movement.position.x, static_cast<double>(tick) / 4.0);
+        EXPECT_EQ(latest.duel->deadline, tick + 1000);
+        if (tick > 110) {
+            const ServerSnapshot& previous = client->previous_snapshot();
+            EXPECT_EQ(previous.tick, tick - 1);
+            EXPECT_EQ(previous.players[0].movement.position.x, static_cast<double>(tick - 1) / 4.0);
+            EXPECT_EQ(previous.duel->deadline, tick + 999);
+        }
+    }
+}
+
 TEST_F(ConnectedClient, FirstSnapshotMayHaveAnyTick) {
     deliver(two_player_snapshot(0, kOwn, kOpponent), 102);
     EXPECT_EQ(client->accepted_snapshots(), 1u);
@@ -744,6 +778,102 @@ TEST(LoopbackClientKeptStateTest, LeavingOutTheCallsChangesNothing) {
         EXPECT_EQ(x.weapon.ammo, y.weapon.ammo);
     }
     EXPECT_GT(kept->accepted_snapshots(), 500u);
+}
+
+// The batch as move_datagram built it before it moved only the rewinds of
+// frames with shots: the whole shift of frames and rewinds, kept as it stood.
+struct ReferenceBatch {
+    net::MoveBatch batch;
+
+    void push(const InputFrame& frame, const net::FrameRewinds* rewinds, const LoopbackClient& client) {
+        for (std::size_t i = batch.frames.size() - 1; i > 0; --i) {
+            batch.frames[i] = batch.frames[i - 1];
+            for (std::size_t k = 0; k < 4; ++k) batch.rewinds[4 * i + k] = batch.rewinds[4 * (i - 1) + k];
+        }
+        batch.frames[0] = frame;
+        if (rewinds != nullptr) {
+            for (std::size_t k = 0; k < 4; ++k) batch.rewinds[k] = (*rewinds)[k];
+        } else {
+            for (std::size_t k = 0; k < 4; ++k) batch.rewinds[k].reset();
+            const std::size_t shots = std::min<std::size_t>(frame.shot_count, 4);
+            for (std::size_t k = 0; k < shots; ++k) {
+                const net::OpponentView view = client.extrapolate_opponent(frame.shot_codes[k]);
+                if (view.valid) {
+                    batch.rewinds[k] =
+                        net::ShotRewind{view.tick, view.fraction, view.newer_sequence, view.older_sequence};
+                }
+            }
+        }
+    }
+};
+
+// A stream of frames with and without shots, rewinds given and made from the
+// opponent view, late inputs that cut the batch short and rounds that empty
+// it: every payload is the reference batch's, byte for byte.
+TEST(LoopbackClientBatchTest, EveryPayloadIsTheWholeShiftsBatch) {
+    std::unique_ptr<LoopbackClient> client = identity_client();
+    ScriptedServer server(*client);
+    server.connect(*client, 100);
+    ReferenceBatch reference;
+
+    std::mt19937_64 rng(91);
+    std::uint64_t sequence = 1;
+    std::uint32_t round = 1;
+    std::uint64_t tick = 102;
+    int with_shots = 0;
+    int cut_short = 0;
+    std::uint8_t last_count = 0;
+    for (std::uint64_t now = 102; now < 1'500; ++now) {
+        InputFrame frame;
+        frame.input.move_x = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
+        frame.input.yaw = static_cast<std::uint16_t>(rng());
+        if (rng() % 3 == 0) {
+            frame.shot_count = static_cast<std::uint8_t>(1 + rng() % 4);
+            for (std::size_t k = 0; k < 4; ++k) frame.shot_codes[k] = static_cast<std::uint16_t>(rng());
+            ++with_shots;
+        }
+        net::FrameRewinds given{};
+        const bool give = rng() % 4 == 0;
+        if (give) {
+            // Rewinds beyond the frame's shots too, which no batch carries.
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (rng() % 3 != 0) given[k] = net::ShotRewind{rng() % 5'000, static_cast<std::uint16_t>(rng()), rng() % 90, rng() % 90};
+            }
+        }
+        InputFrame stamped = frame;
+        stamped.input.tick = client->next_input_tick();
+        reference.push(stamped, give ? &given : nullptr, *client);
+        const net::ByteView datagram = client->next_datagram_view(now, frame, give ? &given : nullptr);
+
+        net::PacketStamp stamp{};
+        net::ByteView payload;
+        ASSERT_TRUE(net::open_datagram(net::kind_byte(MessageKind::Moves), datagram, server.key(), stamp, payload));
+        net::ByteReader reader(payload);
+        const std::optional<net::MoveBatch> sent = net::decode_move_batch(reader);
+        ASSERT_TRUE(sent) << now;
+        // The batch's own resets (late inputs, a new round) start it afresh.
+        if (sent->count != std::min<int>(last_count + 1, 4)) ++cut_short;
+        last_count = sent->count;
+        reference.batch.count = sent->count;
+        reference.batch.event_ack = sent->event_ack;
+        reference.batch.action = sent->action;
+        reference.batch.profile = sent->profile;
+        const net::Bytes expected = net::encode_move_batch(reference.batch);
+        ASSERT_EQ(net::Bytes(payload.begin(), payload.end()), expected) << now;
+
+        const std::uint64_t draw = rng() % 20;
+        if (draw == 0) continue;
+        tick += draw == 1 ? 0 : draw == 2 ? 1 + rng() % 40 : 1;
+        if (rng() % 120 == 0) ++round;
+        ServerSnapshot snapshot = two_player_snapshot(tick, kOwn, kOpponent, true, round);
+        snapshot.duel->phase = rng() % 8 == 0 ? net::DuelPhase::Freeze : net::DuelPhase::Fight;
+        snapshot.players[0].movement.position = {static_cast<double>(rng() % 100) / 8.0, 0, 1};
+        snapshot.players[0].movement.velocity = {static_cast<double>(rng() % 9), 0, 0};
+        ++sequence;
+        client->receive(server.snapshot(sequence, snapshot, stamp.sequence - rng() % 3), now);
+    }
+    EXPECT_GT(with_shots, 300);
+    EXPECT_GT(cut_short, 5);
 }
 
 }  // namespace

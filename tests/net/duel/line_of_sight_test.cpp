@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "sim/movement/player_step.h"
@@ -127,6 +130,89 @@ TEST(SightLineClearTest, AZeroLengthLineIsClear) {
     EXPECT_FALSE(sight_line_clear(map.projectile_bvh, {0, 1, 3}, {0, 1, -3}));
     EXPECT_TRUE(sight_line_clear(map.projectile_bvh, {0, 3, 3}, {0, 3, -3}));  // over it
     EXPECT_TRUE(sight_line_clear(qz::sim::ProjectileBvh{}, {0, 1, 3}, {0, 1, -3}));
+}
+
+// The memo's form against the plain one along walks that hold still, creep
+// by one ulp, flip the sign of zero, swap maps at one memo and forget: every
+// answer the same.
+TEST_F(CanSeeTest, TheMemoGivesThePlainAnswersAlongWalks) {
+    const MovementMap& corridor = test::shared_test_map();
+    const MovementMap walls = test::load_box_map({{{-5, 0, -5.2}, {5, 4, -4.8}, 7}, {{6, 0, -3}, {7, 3, 3}, 2}});
+    const std::vector<SmokeSphere> smoke = {{{20, 1.5, 0}, 1.0}};
+    std::mt19937 generator(77);
+    const auto draw = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(generator); };
+    const auto nudge = [](double x, int ulps) {
+        for (int i = 0; i < ulps; ++i) x = std::nextafter(x, std::numeric_limits<double>::infinity());
+        return x;
+    };
+
+    SightMemo memo;
+    int seen = 0;
+    int asked = 0;
+    MovementState viewer = standing(10, 0, 0, kPi / 2);
+    MovementState target = standing(30, 0, 0);
+    for (int step = 0; step < 6000; ++step) {
+        const std::uint32_t pick = generator() % 16;
+        if (pick < 6) {
+            // Hold still: the memo's answers are taken.
+        } else if (pick < 8) {
+            viewer.position = {draw(-8, 40), draw(-0.5, 1.0), draw(-12, 20)};
+            viewer.yaw = draw(-7, 7);
+            viewer.pitch = draw(-1.5, 1.5);
+            viewer.crouch = generator() % 3 == 0 ? draw(0, 1) : 0.0;
+        } else if (pick < 10) {
+            target.position = {draw(-8, 40), draw(-0.5, 1.0), draw(-12, 20)};
+            target.crouch = generator() % 3 == 0 ? draw(0, 1) : 0.0;
+        } else if (pick < 12) {
+            target.position.x = nudge(target.position.x, 1 + static_cast<int>(generator() % 2));
+            viewer.yaw = nudge(viewer.yaw, 1);
+        } else if (pick == 12) {
+            viewer.position.z = viewer.position.z == 0.0 ? -viewer.position.z : 0.0;
+            target.position.z = -0.0;
+            viewer.pitch = -viewer.pitch;
+        } else if (pick == 13) {
+            memo.forget();
+        } else {
+            // Turn to face the target, so that the geometry decides.
+            viewer.yaw = std::atan2(-(target.position.x - viewer.position.x), -(target.position.z - viewer.position.z));
+            viewer.pitch = 0.0;
+        }
+        const qz::sim::ProjectileBvh* maps[3] = {&corridor.projectile_bvh, &walls.projectile_bvh, nullptr};
+        const qz::sim::ProjectileBvh* solids = maps[(step / 40) % 3];
+        const std::span<const SmokeSphere> smokes =
+            step % 7 == 0 ? std::span<const SmokeSphere>(smoke) : std::span<const SmokeSphere>();
+        const SightCone cone = step % 5 == 0 ? SightCone{90.0, 0.8988445647770796} : wide_;
+        const bool plain = can_see(solids, rules_, viewer, target, cone, smokes);
+        ASSERT_EQ(can_see(solids, rules_, viewer, target, cone, smokes, memo), plain) << step;
+        seen += plain ? 1 : 0;
+        ++asked;
+    }
+    // Both answers occur often.
+    EXPECT_GT(seen, asked / 10);
+    EXPECT_LT(seen, asked - asked / 10);
+}
+
+TEST_F(CanSeeTest, TheMemoKeepsEachLineUnderItsMap) {
+    // The same line, blocked on one map and clear on the other, asked in
+    // turns through one memo.
+    const MovementMap blocked = test::load_box_map({{{-5, 0, -5.2}, {5, 4, -4.8}, 7}});
+    const MovementMap open = test::load_box_map({{{20, 0, 20}, {21, 1, 21}, 7}});
+    const MovementState viewer = standing(0, 0, 0);
+    const MovementState target = standing(0, 0, -10);
+    SightMemo memo;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(can_see(&blocked.projectile_bvh, rules_, viewer, target, wide_, {}, memo)) << i;
+        EXPECT_FALSE(can_see(&blocked.projectile_bvh, rules_, viewer, target, wide_, {}, memo)) << i;
+        EXPECT_TRUE(can_see(&open.projectile_bvh, rules_, viewer, target, wide_, {}, memo)) << i;
+        EXPECT_TRUE(can_see(nullptr, rules_, viewer, target, wide_, {}, memo)) << i;
+    }
+    const Vec3 eye{0, rules_.eye_stand, 0};
+    const Vec3 far{0, rules_.eye_stand, -10};
+    EXPECT_FALSE(memo.line_clear(blocked.projectile_bvh, 0, eye, far));
+    EXPECT_TRUE(memo.line_clear(open.projectile_bvh, 0, eye, far));
+    EXPECT_FALSE(memo.line_clear(blocked.projectile_bvh, 1, eye, far));
+    EXPECT_FALSE(memo.line_clear(blocked.projectile_bvh, 1, eye, far));
+    EXPECT_TRUE(memo.line_clear(blocked.projectile_bvh, 1, eye, {0, rules_.eye_stand, 10}));
 }
 
 class SightPointsTest : public ::testing::Test {
