@@ -49,11 +49,16 @@ void Seat::open_session(UdpEndpoint from, std::uint64_t id, const Bytes16& ticke
     highest_event_sent = event_sequence;
 }
 
+DuelStateMarks duel_state_marks(const DuelState& state) {
+    return DuelStateMarks{state.phase,  state.round,     state.map_generation,
+                          state.paused, state.skip_mask, state.flagged_mask};
+}
+
 void Room::emit_state_events(std::uint64_t now) {
     const DuelState* state = simulation ? simulation->duel_state() : nullptr;
     if (state == nullptr) return;
     const DuelState& d = *state;
-    const DuelState& previous = previous_duel_state;
+    const DuelStateMarks previous = previous_duel_state;
 
     // A change from map generation 0 is the first report, not a new map.
     if (d.round != previous.round ||
@@ -72,7 +77,7 @@ void Room::emit_state_events(std::uint64_t now) {
     if (d.flagged_mask != previous.flagged_mask) {
         push_event(now, FlagEvent{d.flagged_mask, std::string(simulation->scene_id())});
     }
-    previous_duel_state = d;
+    previous_duel_state = duel_state_marks(d);
 }
 
 bool Room::collect_results(const DuelStateHook& hook) {
@@ -113,7 +118,7 @@ void Room::finish(std::uint64_t now) {
 void Room::set_simulation(std::unique_ptr<RoomSimulation> next) {
     if (simulation) ++generation;
     simulation = std::move(next);
-    previous_duel_state = DuelState{};
+    previous_duel_state = DuelStateMarks{};
     ++map_generation;
     results.clear();
     hitbox_history.clear();

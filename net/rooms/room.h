@@ -122,6 +122,25 @@ struct Seat {
                       const Bytes16& key, std::uint64_t now, std::uint64_t event_sequence);
 };
 
+// What a room keeps of its simulation's duel state from one
+// Room::emit_state_events to the next: only the fields whose changes make
+// state events or a new generation (and the phase and round the connection
+// diagnostics show), so that the room copies a few numbers each call rather
+// than the whole state with its texts and lists.
+struct DuelStateMarks {
+    DuelPhase phase = DuelPhase::Waiting;
+    std::uint32_t round = 0;
+    std::uint32_t map_generation = 0;
+    std::uint8_t paused = 0;
+    std::uint8_t skip_mask = 0;
+    std::uint8_t flagged_mask = 0;
+
+    friend bool operator==(const DuelStateMarks&, const DuelStateMarks&) = default;
+};
+
+// The marks of a duel state.
+DuelStateMarks duel_state_marks(const DuelState& state);
+
 // Wins, losses and draws of one seat, counted from collected results.
 struct SeatTally {
     std::uint32_t wins = 0;
@@ -157,7 +176,7 @@ struct Room {
     std::string map;
     std::string mode;
     std::vector<DuelResult> results;  // ascending round order
-    DuelState previous_duel_state;
+    DuelStateMarks previous_duel_state;  // as of the last emit_state_events
     std::uint32_t generation = 0;
     std::uint64_t event_sequence = 0;  // of the last event made here
     // Consecutive sequences, oldest first; at most 64. Contiguous so that a
@@ -191,7 +210,7 @@ struct Room {
     bool push_event(std::uint64_t now, GameEventBody body);
 
     // The phase, pause, skip and flag events of the simulation's duel state
-    // against the previous copy, with the generation and map bookkeeping.
+    // against the marks of the previous call, with the generation and map bookkeeping.
     // Nothing in a room without a duel state.
     void emit_state_events(std::uint64_t now);
 
@@ -205,7 +224,7 @@ struct Room {
     void finish(std::uint64_t now);
 
     // Installs a new simulation: the generation goes up when one was there
-    // before, the map generation always; the duel-state copy, the results
+    // before, the map generation always; the duel-state marks, the results
     // and the hit-box history start afresh. Events and seats carry on.
     void set_simulation(std::unique_ptr<RoomSimulation> next);
 };
