@@ -85,9 +85,11 @@ bool Room::collect_results(const DuelStateHook& hook) {
     if (state == nullptr) return false;
     const DuelResult& result = state->last_result;
     if (result.round == 0) return false;
-    if (!results.empty() && results.back().round >= result.round) return false;
+    // Collected rounds are never 0, so an empty list (0) lets any round pass.
+    if (last_result_round >= result.round) return false;
 
     results.push_back(result);
+    last_result_round = result.round;
     if (result.reason != DuelEndReason::Skipped && result.reason != DuelEndReason::Abandoned) {
         if (result.winner == 1) {
             ++results_per_seat[0].wins;
@@ -121,6 +123,7 @@ void Room::set_simulation(std::unique_ptr<RoomSimulation> next) {
     previous_duel_state = DuelStateMarks{};
     ++map_generation;
     results.clear();
+    last_result_round = 0;
     hitbox_history.clear();
 }
 

@@ -165,6 +165,10 @@ struct Room {
     std::array<Bytes16, 2> seat_keys{};  // all zero when the lobby gave none
     std::uint32_t map_generation = 0;
     std::array<SeatTally, 2> results_per_seat{};
+    // The round of results.back(), 0 while results is empty: what each
+    // collect_results compares, kept here so that the check reads no line
+    // of the list's own storage.
+    std::uint32_t last_result_round = 0;
     // The room's own numbers come first and the seats with their rings and
     // the hit-box history last, so that what a tick reads of the room lies
     // together rather than on either side of the seats.
@@ -175,7 +179,7 @@ struct Room {
     std::shared_ptr<LoopbackClient> bot_client;
     std::string map;
     std::string mode;
-    std::vector<DuelResult> results;  // ascending round order
+    std::vector<DuelResult> results;  // ascending round order; changed only with last_result_round
     DuelStateMarks previous_duel_state;  // as of the last emit_state_events
     std::uint32_t generation = 0;
     std::uint64_t event_sequence = 0;  // of the last event made here

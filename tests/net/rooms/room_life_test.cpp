@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -268,6 +269,35 @@ TEST_F(Results, APodTellsNoHookAndAnOlderRoundIsIgnored) {
     end_round(2, 1);  // a result older than the last kept one
     EXPECT_FALSE(room.collect_results(h.impl().on_duel_state));
     EXPECT_EQ(room.results.size(), 1u);
+}
+
+// Room::collect_results's check as it was, on the list itself: the
+// reference the kept round must follow.
+bool reference_collects(const std::vector<net::DuelResult>& results, const net::DuelResult& result) {
+    if (result.round == 0) return false;
+    return results.empty() || results.back().round < result.round;
+}
+
+TEST_F(Results, RandomRoundsAreCollectedAsTheListItselfWouldSay) {
+    std::mt19937 rng(5);
+    std::vector<net::DuelResult> reference;
+    net::DuelState* shown = &state;
+    for (int step = 0; step < 3'000; ++step) {
+        if (rng() % 97 == 0) {
+            // A new simulation starts the list afresh.
+            auto next = std::make_unique<FakeRoomSimulation>(true);
+            shown = &*next->state;
+            room.set_simulation(std::move(next));
+            reference.clear();
+        }
+        shown->last_result.round = static_cast<std::uint32_t>(rng() % 40);
+        shown->last_result.winner = static_cast<std::uint8_t>(rng() % 3);
+        const bool expected = reference_collects(reference, shown->last_result);
+        if (expected) reference.push_back(shown->last_result);
+        ASSERT_EQ(room.collect_results(nullptr), expected) << step;
+        ASSERT_EQ(room.results, reference) << step;
+        ASSERT_EQ(room.last_result_round, reference.empty() ? 0u : reference.back().round) << step;
+    }
 }
 
 TEST(RoomFinish, FinishingTwiceClosesOnce) {
