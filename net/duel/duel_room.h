@@ -119,6 +119,7 @@ public:
     std::size_t object_size() override;
     std::string_view scene_id() override;
     const sim::ProjectileBvh* projectile_bvh() override;
+    void prefetch() const override;
 
 private:
     struct SavedInventory {

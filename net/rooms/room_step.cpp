@@ -62,6 +62,7 @@ void prefetch_room_slots(const Room& room, std::uint64_t now) {
         prefetch_read(room.events.data(), std::min(room.events.size(), kEventsPerSnapshot) * sizeof(GameEvent));
     }
     room.hitbox_history.prefetch_shapes(now);
+    if (room.simulation) room.simulation->prefetch();
     if (room.bot) room.bot->prefetch();
     if (room.bot_client) room.bot_client->prefetch_records();
 }
