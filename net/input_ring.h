@@ -56,25 +56,22 @@ public:
 
 private:
     // An InputRingSlot without the padding of its records: the same values
-    // in a field order that packs them. The tick and the valid flag, which
-    // every store reads for each frame of a batch (most of them repeats of
-    // frames already stored), lead the slot, so that the check reads one
-    // line where it read two; the rewinds, read only by a take, come last.
+    // in a field order that packs them.
     struct PackedSlot {
         std::uint64_t tick = 0;
-        std::uint8_t valid = 0;
-        std::uint8_t shot_count = 0;
-        std::uint8_t rewinds_present = 0;  // bit j: rewind j is present
-        std::int8_t move_x = 0;
-        std::int8_t move_y = 0;
-        std::uint16_t yaw = 0;
-        std::int16_t pitch = 0;
-        std::uint32_t buttons = 0;
-        std::array<std::uint16_t, 4> fraction{};
-        std::array<std::uint16_t, 4> shot_codes{};
         std::array<std::uint64_t, 4> shot_tick{};
         std::array<std::uint64_t, 4> newer_sequence{};
         std::array<std::uint64_t, 4> older_sequence{};
+        std::uint32_t buttons = 0;
+        std::uint16_t yaw = 0;
+        std::int16_t pitch = 0;
+        std::array<std::uint16_t, 4> fraction{};
+        std::array<std::uint16_t, 4> shot_codes{};
+        std::int8_t move_x = 0;
+        std::int8_t move_y = 0;
+        std::uint8_t shot_count = 0;
+        std::uint8_t rewinds_present = 0;  // bit j: rewind j is present
+        std::uint8_t valid = 0;
     };
     static void pack(const InputFrame& frame, const std::optional<ShotRewind>* rewinds, PackedSlot& slot);
     static InputFrame unpack_frame(const PackedSlot& slot);
