@@ -16,15 +16,31 @@
 //                    bot and bot client, the room record with its rings and
 //                    history; the shared map, rules and scene list and the
 //                    players are not counted)
+//
+// BM_BotRoomsStepChunks runs the same step in 48 chunks of 32 ticks on one
+// warm server and times each chunk alone: on a machine whose speed drifts,
+// the fastest chunks say more of the code than the mean of one long run.
+//
+//   min_room_tick    the per-room-tick time of the fastest chunk
+//   median_room_tick that of the median chunk
+//
+// BM_BotRoomsRoomBytes times Rooms::room_bytes after each step, as the
+// server calls it every tick while the room-tick profile is on, with the
+// rooms gone cold again by the step's end:
+//
+//   per_room         the time of one room's share of the call
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_file.h"
@@ -146,6 +162,7 @@ public:
     }
 
     std::uint64_t step() { return rooms_.step(now_++, send_); }
+    std::pair<std::uint64_t, std::uint64_t> figures() const { return rooms_.room_bytes(); }
 
     double room_bytes() const { return room_bytes_; }
     std::uint64_t seated() const { return seated_; }
@@ -185,6 +202,48 @@ void BM_BotRoomsStep(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(simulated) / room_ticks, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BotRoomsStep)->Arg(64)->Arg(256)->Arg(1'024)->Unit(benchmark::kMillisecond);
+
+void BM_BotRoomsStepChunks(benchmark::State& state) {
+    constexpr int kChunkTicks = 32;
+    const auto rooms = static_cast<std::size_t>(state.range(0));
+    BotRoomsServer server(rooms);
+    std::vector<double> per_room_tick;
+    for (auto _ : state) {
+        std::chrono::steady_clock::duration stepping{};
+        for (int t = 0; t < kChunkTicks; ++t) {
+            server.prepare();
+            server.deliver();
+            const auto start = std::chrono::steady_clock::now();
+            server.step();
+            stepping += std::chrono::steady_clock::now() - start;
+        }
+        per_room_tick.push_back(std::chrono::duration<double, std::micro>(stepping).count() /
+                                (static_cast<double>(kChunkTicks) * static_cast<double>(rooms)));
+    }
+    std::sort(per_room_tick.begin(), per_room_tick.end());
+    // Counters in microseconds.
+    state.counters["min_room_tick"] = per_room_tick.front();
+    state.counters["median_room_tick"] = per_room_tick[per_room_tick.size() / 2];
+}
+BENCHMARK(BM_BotRoomsStepChunks)->Arg(256)->Iterations(48)->Unit(benchmark::kMillisecond);
+
+void BM_BotRoomsRoomBytes(benchmark::State& state) {
+    const auto rooms = static_cast<std::size_t>(state.range(0));
+    BotRoomsServer server(rooms);
+    for (auto _ : state) {
+        state.PauseTiming();
+        server.prepare();
+        server.deliver();
+        server.step();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(server.figures());
+    }
+    state.counters["per_room"] = benchmark::Counter(static_cast<double>(rooms),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+// A fixed count: the paused part of each iteration is many times the timed one.
+BENCHMARK(BM_BotRoomsRoomBytes)->Arg(256)->Iterations(256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qz::net

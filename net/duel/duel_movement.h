@@ -26,6 +26,9 @@ inline constexpr double kDuelistCrouchShrink = 0.6;
 // the rules, 1.96 m tall standing and 0.6 m less at full crouch.
 sim::ObstacleCylinder obstacle_from_player(const sim::MovementRules& rules, const PlayerState& other);
 
+// The same cylinder from the duelist's feet and crouch alone.
+sim::ObstacleCylinder obstacle_from_body(const sim::MovementRules& rules, const sim::Vec3& feet, double crouch);
+
 // One movement step of `state` (a copy) with neutral modifiers but for the
 // run speed of `weapon_id`, `speed_factor` and `obstacles`; returns the state
 // with its new movement part, the player id and weapon block unchanged.
@@ -34,5 +37,12 @@ sim::ObstacleCylinder obstacle_from_player(const sim::MovementRules& rules, cons
 PlayerState step_duel_player(PlayerState state, const sim::PlayerInput& input, const sim::MovementRules& rules,
                              const MovementMap& world, std::string_view weapon_id, double speed_factor,
                              std::span<const sim::ObstacleCylinder> obstacles);
+
+// The same step on `movement` in place, without copying the player: what
+// step_duel_player gives as the movement part. On the throw `movement` is
+// left as it was.
+void step_duel_movement(sim::MovementState& movement, const sim::PlayerInput& input, const sim::MovementRules& rules,
+                        const MovementMap& world, std::string_view weapon_id, double speed_factor,
+                        std::span<const sim::ObstacleCylinder> obstacles);
 
 }  // namespace qz::net

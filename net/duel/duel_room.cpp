@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "net/prefetch.h"
+
 namespace qz::net {
 
 namespace {
@@ -87,6 +89,22 @@ const DuelState* DuelRoom::duel_state() { return practice_ ? nullptr : &state_; 
 std::size_t DuelRoom::object_size() { return sizeof(DuelRoom); }
 
 bool DuelRoom::is_complete() { return state_.phase == DuelPhase::Complete; }
+
+void DuelRoom::prefetch() const {
+    // What a tick reads or writes of the record, by member ranges in
+    // declaration order: the table pointer and the ability seats' heads;
+    // the map, rules, scene and timing; the weapons, states, duel state,
+    // inputs and inventories; the vitals, queues and sight records; and the
+    // saved-inventory flags the snapshot fill reads. The generator, the
+    // saved inventories themselves and the profiles stay out: a tick reads
+    // none of them.
+    prefetch_read(this, kCacheLineBytes);
+    for (const sim::AbilityState& ability : abilities_) prefetch_read(&ability, kCacheLineBytes);
+    prefetch_read(&ability_keys_, bytes_between(&ability_keys_, &rng_));
+    prefetch_write(&weapon_, bytes_between(&weapon_, &profiles_));
+    prefetch_write(&health_, bytes_between(&health_, &playable_maps_));
+    for (const SavedInventory& saved : saved_inventory_) prefetch_read(&saved.saved, sizeof saved.saved);
+}
 
 const sim::ProjectileBvh* DuelRoom::projectile_bvh() {
     return map_.map != nullptr ? &map_.map->projectile_bvh : nullptr;

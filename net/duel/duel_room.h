@@ -119,11 +119,19 @@ public:
     std::size_t object_size() override;
     std::string_view scene_id() override;
     const sim::ProjectileBvh* projectile_bvh() override;
+    void prefetch() const override;
 
 private:
     struct SavedInventory {
         WeaponInventory inventory;
         bool saved = false;
+    };
+    // What a tick reads of a seat's state from before the seats move: the
+    // body the other seat moves against and its blasts reach.
+    struct BodyBefore {
+        std::uint64_t player_id = 0;
+        sim::Vec3 position;
+        double crouch = 0;
     };
 
     // Round state machine (duel_round.cpp).
@@ -194,7 +202,7 @@ private:
     std::array<std::string, 2> weapon_;
     std::array<std::string, 2> weapon_choice_;
     std::array<std::uint64_t, 2> choice_owner_{};
-    std::array<PlayerState, 2> previous_states_{};
+    std::array<BodyBefore, 2> bodies_before_{};
     bool practice_ = false;
     sim::HitTargetSettings pose_settings_;
     std::uint64_t attacker_seat_ = 0;

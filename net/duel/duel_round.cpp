@@ -67,7 +67,10 @@ std::array<PlayerState, 2> DuelRoom::tick(std::uint64_t now, const std::array<Se
     action_events_.clear();
     queued_hits_[0].clear();
     queued_hits_[1].clear();
-    previous_states_ = states_;
+    for (std::size_t seat = 0; seat < 2; ++seat) {
+        const PlayerState& state = states_[seat];
+        bodies_before_[seat] = BodyBefore{state.player_id, state.movement.position, state.movement.crouch};
+    }
 
     if (practice_) {
         practice_seats();

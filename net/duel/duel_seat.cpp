@@ -212,8 +212,9 @@ void DuelRoom::move_seat(std::size_t seat) {
     const std::size_t other = 1 - seat;
     std::array<sim::ObstacleCylinder, 1> obstacle{};
     std::span<const sim::ObstacleCylinder> obstacles;
-    if (previous_states_[other].player_id != 0 && health_[other] > 0) {
-        obstacle[0] = obstacle_from_player(movement_rules_, previous_states_[other]);
+    const BodyBefore& body = bodies_before_[other];
+    if (body.player_id != 0 && health_[other] > 0) {
+        obstacle[0] = obstacle_from_body(movement_rules_, body.position, body.crouch);
         obstacles = obstacle;
     }
 
@@ -221,8 +222,8 @@ void DuelRoom::move_seat(std::size_t seat) {
     if (abilities_[seat].active && !practice_ && ability_phase) {
         step_seat(seat, obstacles);
     } else {
-        states_[seat] = step_duel_player(states_[seat], inputs_[seat].frame.input, movement_rules_, *map_.map, held->id,
-                                         inventories_[seat].state.zoom_move_factor(*held), obstacles);
+        step_duel_movement(states_[seat].movement, inputs_[seat].frame.input, movement_rules_, *map_.map, held->id,
+                           inventories_[seat].state.zoom_move_factor(*held), obstacles);
     }
 
     const sim::MovementState& moved = states_[seat].movement;
@@ -281,7 +282,7 @@ void DuelRoom::step_seat(std::size_t seat, std::span<const sim::ObstacleCylinder
 
     if (state_.phase == DuelPhase::Fight) {
         const std::size_t other = 1 - seat;
-        const sim::Vec3& p = previous_states_[other].movement.position;
+        const sim::Vec3& p = bodies_before_[other].position;
         const double r = movement_rules_.capsule.radius;
         const double c = movement_rules_.capsule.half_height;
         for (const sim::AbilityBlast& blast : result.blasts) {

@@ -86,6 +86,10 @@ public:
     virtual std::string_view scene_id() = 0;
     // The current map's projectile collision.
     virtual const sim::ProjectileBvh* projectile_bvh() = 0;
+    // Cache hints for the next tick (no other effect): the room step asks
+    // for them a room ahead, so that the simulation's records, gone cold
+    // while the other rooms ran, are in cache when its tick starts.
+    virtual void prefetch() const {}
 };
 
 }  // namespace qz::net

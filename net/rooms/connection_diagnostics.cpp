@@ -102,7 +102,7 @@ void Rooms::Impl::check_connection(Room& room, std::size_t index, std::uint64_t 
 void Rooms::Impl::emit_diagnostic(Room& room, std::size_t index, std::uint64_t now, std::string_view event) {
     Seat& seat = room.seats[index];
     if (!diagnostics_sink || seat.endpoint.is_loopback_client()) return;
-    const DuelState& state = room.previous_duel_state;
+    const DuelStateMarks& state = room.previous_duel_state;
     json record{
         {"event", event},
         {"room", server::hex_id(room.id)},

@@ -49,11 +49,16 @@ void Seat::open_session(UdpEndpoint from, std::uint64_t id, const Bytes16& ticke
     highest_event_sent = event_sequence;
 }
 
+DuelStateMarks duel_state_marks(const DuelState& state) {
+    return DuelStateMarks{state.phase,  state.round,     state.map_generation,
+                          state.paused, state.skip_mask, state.flagged_mask};
+}
+
 void Room::emit_state_events(std::uint64_t now) {
     const DuelState* state = simulation ? simulation->duel_state() : nullptr;
     if (state == nullptr) return;
     const DuelState& d = *state;
-    const DuelState& previous = previous_duel_state;
+    const DuelStateMarks previous = previous_duel_state;
 
     // A change from map generation 0 is the first report, not a new map.
     if (d.round != previous.round ||
@@ -72,7 +77,7 @@ void Room::emit_state_events(std::uint64_t now) {
     if (d.flagged_mask != previous.flagged_mask) {
         push_event(now, FlagEvent{d.flagged_mask, std::string(simulation->scene_id())});
     }
-    previous_duel_state = d;
+    previous_duel_state = duel_state_marks(d);
 }
 
 bool Room::collect_results(const DuelStateHook& hook) {
@@ -80,9 +85,11 @@ bool Room::collect_results(const DuelStateHook& hook) {
     if (state == nullptr) return false;
     const DuelResult& result = state->last_result;
     if (result.round == 0) return false;
-    if (!results.empty() && results.back().round >= result.round) return false;
+    // Collected rounds are never 0, so an empty list (0) lets any round pass.
+    if (last_result_round >= result.round) return false;
 
     results.push_back(result);
+    last_result_round = result.round;
     if (result.reason != DuelEndReason::Skipped && result.reason != DuelEndReason::Abandoned) {
         if (result.winner == 1) {
             ++results_per_seat[0].wins;
@@ -113,9 +120,10 @@ void Room::finish(std::uint64_t now) {
 void Room::set_simulation(std::unique_ptr<RoomSimulation> next) {
     if (simulation) ++generation;
     simulation = std::move(next);
-    previous_duel_state = DuelState{};
+    previous_duel_state = DuelStateMarks{};
     ++map_generation;
     results.clear();
+    last_result_round = 0;
     hitbox_history.clear();
 }
 

@@ -122,6 +122,25 @@ struct Seat {
                       const Bytes16& key, std::uint64_t now, std::uint64_t event_sequence);
 };
 
+// What a room keeps of its simulation's duel state from one
+// Room::emit_state_events to the next: only the fields whose changes make
+// state events or a new generation (and the phase and round the connection
+// diagnostics show), so that the room copies a few numbers each call rather
+// than the whole state with its texts and lists.
+struct DuelStateMarks {
+    DuelPhase phase = DuelPhase::Waiting;
+    std::uint32_t round = 0;
+    std::uint32_t map_generation = 0;
+    std::uint8_t paused = 0;
+    std::uint8_t skip_mask = 0;
+    std::uint8_t flagged_mask = 0;
+
+    friend bool operator==(const DuelStateMarks&, const DuelStateMarks&) = default;
+};
+
+// The marks of a duel state.
+DuelStateMarks duel_state_marks(const DuelState& state);
+
 // Wins, losses and draws of one seat, counted from collected results.
 struct SeatTally {
     std::uint32_t wins = 0;
@@ -146,6 +165,10 @@ struct Room {
     std::array<Bytes16, 2> seat_keys{};  // all zero when the lobby gave none
     std::uint32_t map_generation = 0;
     std::array<SeatTally, 2> results_per_seat{};
+    // The round of results.back(), 0 while results is empty: what each
+    // collect_results compares, kept here so that the check reads no line
+    // of the list's own storage.
+    std::uint32_t last_result_round = 0;
     // The room's own numbers come first and the seats with their rings and
     // the hit-box history last, so that what a tick reads of the room lies
     // together rather than on either side of the seats.
@@ -156,8 +179,8 @@ struct Room {
     std::shared_ptr<LoopbackClient> bot_client;
     std::string map;
     std::string mode;
-    std::vector<DuelResult> results;  // ascending round order
-    DuelState previous_duel_state;
+    std::vector<DuelResult> results;  // ascending round order; changed only with last_result_round
+    DuelStateMarks previous_duel_state;  // as of the last emit_state_events
     std::uint32_t generation = 0;
     std::uint64_t event_sequence = 0;  // of the last event made here
     // Consecutive sequences, oldest first; at most 64. Contiguous so that a
@@ -191,7 +214,7 @@ struct Room {
     bool push_event(std::uint64_t now, GameEventBody body);
 
     // The phase, pause, skip and flag events of the simulation's duel state
-    // against the previous copy, with the generation and map bookkeeping.
+    // against the marks of the previous call, with the generation and map bookkeeping.
     // Nothing in a room without a duel state.
     void emit_state_events(std::uint64_t now);
 
@@ -205,7 +228,7 @@ struct Room {
     void finish(std::uint64_t now);
 
     // Installs a new simulation: the generation goes up when one was there
-    // before, the map generation always; the duel-state copy, the results
+    // before, the map generation always; the duel-state marks, the results
     // and the hit-box history start afresh. Events and seats carry on.
     void set_simulation(std::unique_ptr<RoomSimulation> next);
 };

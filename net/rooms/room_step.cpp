@@ -62,8 +62,20 @@ void prefetch_room_slots(const Room& room, std::uint64_t now) {
         prefetch_read(room.events.data(), std::min(room.events.size(), kEventsPerSnapshot) * sizeof(GameEvent));
     }
     room.hitbox_history.prefetch_shapes(now);
+    if (room.simulation) room.simulation->prefetch();
     if (room.bot) room.bot->prefetch();
     if (room.bot_client) room.bot_client->prefetch_records();
+}
+
+// What retire_room reads of a room, for the retirement pass, which walks
+// every room again after they have all gone cold: asked for some rooms
+// ahead, so that the pass's misses overlap.
+constexpr std::size_t kRetirementAhead = 8;
+
+void prefetch_retirement_fields(const Room& room) {
+    prefetch_read(&room.emptied_tick, bytes_between(&room.emptied_tick, &room.seat_keys));
+    prefetch_read(&room.arena, sizeof room.arena);
+    for (const Seat& seat : room.seats) prefetch_read(&seat.session_id, sizeof seat.session_id);
 }
 
 }  // namespace
@@ -92,6 +104,9 @@ std::uint64_t Rooms::Impl::step(std::uint64_t now, const SendFunction& send) {
     while (!recent_rooms.empty() && recent_rooms.front().expiry_tick <= now) recent_rooms.pop_front();
     for (std::size_t k = 0; k < rooms.in_order().size();) {
         const RoomMap::Entry entry = rooms.in_order()[k];
+        if (k + kRetirementAhead < rooms.in_order().size()) {
+            prefetch_retirement_fields(*rooms.in_order()[k + kRetirementAhead].room);
+        }
         if (retire_room(*entry.room, now)) {
             // The erasure takes the entry out of the list; the next room moves into place k.
             erase_room(rooms.find(entry.id));

@@ -12,6 +12,7 @@
 #include "net/bot/loopback_client.h"
 #include "net/duel/room_guard.h"
 #include "net/duel/scene_text.h"
+#include "net/prefetch.h"
 #include "net/rooms/room_ticket.h"
 #include "net/rooms/rooms_impl.h"
 #include "net/secure_random.h"
@@ -83,8 +84,24 @@ std::uint64_t Rooms::lobby_room_count() const {
 }
 
 std::pair<std::uint64_t, std::uint64_t> Rooms::room_bytes() const {
+    // The profile asks after every tick, when the rooms have gone cold
+    // again: down the flat list, each room's owner pointers are asked for
+    // sixteen rooms ahead and its simulation's first line eight ahead, so
+    // that the walk's misses overlap rather than come one after the other.
+    constexpr std::size_t kOwnersAhead = 16;
+    constexpr std::size_t kSimulationAhead = 8;
+    const std::vector<RoomMap::Entry>& order = impl_->rooms.in_order();
     std::pair<std::uint64_t, std::uint64_t> largest{0, 0};
-    for (const auto& [id, room] : impl_->rooms) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + kOwnersAhead < order.size()) {
+            const Room& ahead = *order[k + kOwnersAhead].room;
+            prefetch_read(&ahead.simulation, bytes_between(&ahead.simulation, &ahead.bot_client));
+        }
+        if (k + kSimulationAhead < order.size()) {
+            const Room& ahead = *order[k + kSimulationAhead].room;
+            if (ahead.simulation) prefetch_read(ahead.simulation.get(), kCacheLineBytes);
+        }
+        const Room* room = order[k].room;
         const std::uint64_t object = room->simulation ? room->simulation->object_size() : 0;
         if (object == 0) continue;
         const std::uint64_t bytes =

@@ -1,6 +1,13 @@
 #include "net/duel/duel_movement.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +158,77 @@ TEST_F(DuelMovementTest, AWeaponWithoutARunSpeedRaisesTheRulesError) {
                          "Unknown weapon movement speed for nosuch");
     EXPECT_THROW_MESSAGE(step(s, forward(), "knife", {}), std::invalid_argument,
                          "Unknown weapon movement speed for knife");
+}
+
+// The seat's step as the duel room took it before the in-place form: a copy
+// of the whole player stepped and assigned back, with the obstacle made from
+// the other player's whole state.
+PlayerState reference_step(PlayerState state, const sim::PlayerInput& input, const sim::MovementRules& rules,
+                           const MovementMap& world, std::string_view weapon_id, double speed_factor,
+                           std::span<const sim::ObstacleCylinder> obstacles) {
+    sim::MoveModifiers modifiers;
+    modifiers.run_speed = sim::weapon_run_speed(rules, weapon_id);
+    modifiers.speed_factor = speed_factor;
+    modifiers.obstacles = obstacles;
+    sim::step_player_input(rules, state.movement, input, world, modifiers);
+    return state;
+}
+
+sim::ObstacleCylinder reference_obstacle(const sim::MovementRules& rules, const PlayerState& other) {
+    const sim::Vec3& feet = other.movement.position;
+    return {feet.x, feet.y, feet.z, 1.0, rules.capsule.radius,
+            kDuelistHeight - kDuelistCrouchShrink * other.movement.crouch};
+}
+
+void expect_same_bits(double a, double b) { EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)); }
+
+TEST_F(DuelMovementTest, TheInPlaceStepAndTheBodyObstacleFollowTheWholeCopyBitForBit) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<double> spread(-4.0, 4.0);
+    std::uniform_real_distribution<double> crouch(0.0, 1.0);
+    const std::array<std::string_view, 3> weapons{"raider", "melee", "raider"};
+    for (int run = 0; run < 24; ++run) {
+        PlayerState mover = standing(spread(rng), spread(rng), 7);
+        PlayerState other = standing(spread(rng) * 0.5, spread(rng) * 0.5, 9);
+        other.movement.crouch = crouch(rng);
+        PlayerState reference = mover;
+        for (int tick = 0; tick < 96; ++tick) {
+            sim::PlayerInput input;
+            input.tick = static_cast<std::uint64_t>(tick);
+            input.move_x = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
+            input.move_y = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
+            input.yaw = static_cast<std::uint16_t>(rng());
+            input.buttons = rng() % 5 == 0 ? (rng() & 0xFFu) : 0u;
+            const double factor = tick % 7 == 0 ? 0.7 : 1.0;
+            const std::string_view weapon = weapons[static_cast<std::size_t>(run) % weapons.size()];
+            const sim::ObstacleCylinder made = obstacle_from_body(rules_, other.movement.position, other.movement.crouch);
+            const sim::ObstacleCylinder expected = reference_obstacle(rules_, other);
+            expect_same_bits(made.x, expected.x);
+            expect_same_bits(made.y, expected.y);
+            expect_same_bits(made.z, expected.z);
+            expect_same_bits(made.scale, expected.scale);
+            expect_same_bits(made.radius, expected.radius);
+            expect_same_bits(made.height, expected.height);
+            const std::span<const sim::ObstacleCylinder> obstacles =
+                tick % 3 == 0 ? std::span<const sim::ObstacleCylinder>() : std::span<const sim::ObstacleCylinder>(&made, 1);
+            step_duel_movement(mover.movement, input, rules_, map_, weapon, factor, obstacles);
+            reference = reference_step(reference, input, rules_, map_, weapon, factor, {&expected, obstacles.size()});
+            expect_same_movement(mover.movement, reference.movement);
+            expect_same_bits(mover.movement.position.x, reference.movement.position.x);
+            expect_same_bits(mover.movement.position.y, reference.movement.position.y);
+            expect_same_bits(mover.movement.position.z, reference.movement.position.z);
+            expect_same_bits(mover.movement.velocity.x, reference.movement.velocity.x);
+            expect_same_bits(mover.movement.velocity.z, reference.movement.velocity.z);
+            ASSERT_FALSE(::testing::Test::HasFailure()) << run << " " << tick;
+        }
+    }
+}
+
+TEST_F(DuelMovementTest, TheInPlaceStepLeavesTheMovementAsItWasOnTheThrow) {
+    PlayerState mover = standing(0, 0);
+    const sim::MovementState before = mover.movement;
+    EXPECT_THROW(step_duel_movement(mover.movement, forward(), rules_, map_, "nosuch", 1.0, {}), std::invalid_argument);
+    expect_same_movement(mover.movement, before);
 }
 
 }  // namespace

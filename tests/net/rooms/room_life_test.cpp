@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "tests/net/rooms/rooms_harness.h"
 
 namespace qz::test {
@@ -133,6 +139,71 @@ TEST_F(StateEvents, PauseSkipAndFlagInThisOrderWithTheSceneId) {
     EXPECT_EQ(flag.scene_id, "north-gate");
 }
 
+// Room::emit_state_events as it was when the room kept a whole copy of the
+// duel state: the reference the marks must follow event for event.
+struct ReferenceStateEvents {
+    net::DuelState previous_duel_state;
+    std::uint32_t generation = 0;
+    std::uint32_t map_generation = 0;
+    std::string map;
+    std::vector<net::GameEventBody> pushed;
+
+    void emit(const net::DuelState& d, std::string_view scene_id) {
+        const net::DuelState& previous = previous_duel_state;
+        if (d.round != previous.round ||
+            (previous.map_generation != 0 && d.map_generation != previous.map_generation)) {
+            ++generation;
+        }
+        if (d.map_generation != 0) map_generation = d.map_generation;
+        if (!d.map.empty() && d.map != map) map = d.map;
+        if (d.phase != previous.phase || d.round != previous.round) {
+            pushed.emplace_back(net::PhaseEvent{static_cast<std::uint8_t>(d.phase)});
+        }
+        if (d.paused != previous.paused) pushed.emplace_back(net::PauseEvent{d.paused});
+        if (d.skip_mask != previous.skip_mask) pushed.emplace_back(net::SkipEvent{d.skip_mask});
+        if (d.flagged_mask != previous.flagged_mask) {
+            pushed.emplace_back(net::FlagEvent{d.flagged_mask, std::string(scene_id)});
+        }
+        previous_duel_state = d;
+    }
+};
+
+TEST_F(StateEvents, RandomStatesMakeTheEventsAndGenerationsOfTheWholeCopy) {
+    std::mt19937 rng(77);
+    const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    ReferenceStateEvents reference;
+    reference.map = room.map;
+    std::vector<net::GameEventBody> made_bodies;
+    for (std::uint64_t now = 1; now <= 4'000; ++now) {
+        // Mostly unchanged ticks, as in play, with every field changing now and then.
+        if (pick(3) == 0) state.phase = static_cast<DuelPhase>(pick(8));
+        if (pick(5) == 0) state.round = pick(4);
+        if (pick(5) == 0) state.map_generation = pick(3);
+        if (pick(7) == 0) state.paused = static_cast<std::uint8_t>(pick(2));
+        if (pick(7) == 0) state.skip_mask = static_cast<std::uint8_t>(pick(4));
+        if (pick(7) == 0) state.flagged_mask = static_cast<std::uint8_t>(pick(4));
+        if (pick(9) == 0) state.map = pick(2) == 0 ? std::string() : std::string(pick(2) == 0 ? "bonsai" : "atrium");
+        if (pick(9) == 0) made.sim->scene = pick(2) == 0 ? "scene-a" : "scene-b";
+        if (pick(11) == 0) state.deadline = now;  // fields that make no event
+        if (pick(11) == 0) state.score[pick(2)] = pick(9);
+        const std::uint64_t sequence_before = room.event_sequence;
+        room.emit_state_events(now);
+        reference.emit(state, made.sim->scene);
+        // The queue drops its oldest at 64: the new ones are its last.
+        const auto made_now = static_cast<std::size_t>(room.event_sequence - sequence_before);
+        for (std::size_t i = room.events.size() - made_now; i < room.events.size(); ++i) {
+            made_bodies.push_back(room.events[i].body);
+        }
+        ASSERT_EQ(room.generation, reference.generation) << now;
+        ASSERT_EQ(room.map_generation, reference.map_generation) << now;
+        ASSERT_EQ(room.map, reference.map) << now;
+        ASSERT_EQ(room.previous_duel_state, net::duel_state_marks(reference.previous_duel_state)) << now;
+    }
+    ASSERT_EQ(made_bodies.size(), reference.pushed.size());
+    EXPECT_GT(made_bodies.size(), 1'000u);
+    for (std::size_t i = 0; i < made_bodies.size(); ++i) EXPECT_EQ(made_bodies[i], reference.pushed[i]) << i;
+}
+
 TEST(StateEventsPractice, ARoomWithoutDuelStateMakesNone) {
     RoomsHarness h;
     net::Room& room = *h.make_room(false).room;
@@ -200,6 +271,35 @@ TEST_F(Results, APodTellsNoHookAndAnOlderRoundIsIgnored) {
     EXPECT_EQ(room.results.size(), 1u);
 }
 
+// Room::collect_results's check as it was, on the list itself: the
+// reference the kept round must follow.
+bool reference_collects(const std::vector<net::DuelResult>& results, const net::DuelResult& result) {
+    if (result.round == 0) return false;
+    return results.empty() || results.back().round < result.round;
+}
+
+TEST_F(Results, RandomRoundsAreCollectedAsTheListItselfWouldSay) {
+    std::mt19937 rng(5);
+    std::vector<net::DuelResult> reference;
+    net::DuelState* shown = &state;
+    for (int step = 0; step < 3'000; ++step) {
+        if (rng() % 97 == 0) {
+            // A new simulation starts the list afresh.
+            auto next = std::make_unique<FakeRoomSimulation>(true);
+            shown = &*next->state;
+            room.set_simulation(std::move(next));
+            reference.clear();
+        }
+        shown->last_result.round = static_cast<std::uint32_t>(rng() % 40);
+        shown->last_result.winner = static_cast<std::uint8_t>(rng() % 3);
+        const bool expected = reference_collects(reference, shown->last_result);
+        if (expected) reference.push_back(shown->last_result);
+        ASSERT_EQ(room.collect_results(nullptr), expected) << step;
+        ASSERT_EQ(room.results, reference) << step;
+        ASSERT_EQ(room.last_result_round, reference.empty() ? 0u : reference.back().round) << step;
+    }
+}
+
 TEST(RoomFinish, FinishingTwiceClosesOnce) {
     RoomsHarness h;
     auto made = h.make_room(true, {}, 0);
@@ -226,7 +326,7 @@ TEST(RoomSimulationSwap, GenerationAndMapGenerationRiseAndTheOldRoundIsForgotten
     EXPECT_EQ(room.generation, 1u);
     EXPECT_EQ(room.map_generation, 2u);
     EXPECT_TRUE(room.results.empty());
-    EXPECT_EQ(room.previous_duel_state, net::DuelState{});
+    EXPECT_EQ(room.previous_duel_state, net::DuelStateMarks{});
     EXPECT_EQ(room.events.size(), 1u);  // events carry on
     EXPECT_EQ(room.event_sequence, 1u);
 }
