@@ -91,10 +91,21 @@ namespace {
 class NearBox {
 public:
     NearBox(const Vec3& lo, const Vec3& hi)
-        : hi_(_mm_setr_ps(qz::sim::NodeBoxTest::float_at_least(hi.x), qz::sim::NodeBoxTest::float_at_least(hi.y),
-                          qz::sim::NodeBoxTest::float_at_least(hi.z), std::numeric_limits<float>::infinity())),
-          lo_(_mm_setr_ps(-std::numeric_limits<float>::infinity(), qz::sim::NodeBoxTest::float_at_most(lo.x),
-                          qz::sim::NodeBoxTest::float_at_most(lo.y), qz::sim::NodeBoxTest::float_at_most(lo.z))) {}
+        : lo_x_(qz::sim::NodeBoxTest::float_at_most(lo.x)),
+          lo_z_(qz::sim::NodeBoxTest::float_at_most(lo.z)),
+          hi_x_(qz::sim::NodeBoxTest::float_at_least(hi.x)),
+          hi_z_(qz::sim::NodeBoxTest::float_at_least(hi.z)),
+          hi_(_mm_setr_ps(hi_x_, qz::sim::NodeBoxTest::float_at_least(hi.y), hi_z_,
+                          std::numeric_limits<float>::infinity())),
+          lo_(_mm_setr_ps(-std::numeric_limits<float>::infinity(), lo_x_, qz::sim::NodeBoxTest::float_at_most(lo.y),
+                          lo_z_)) {}
+
+    // The column cell whose window holds the rounded box in x and z: a
+    // triangle the cell leaves out lies clear of its window, so meets()
+    // refuses it.
+    bool cell(const qz::sim::LeafColumns& columns, qz::sim::LeafColumns::Cell& out) const {
+        return columns.cell_holding(lo_x_, hi_x_, lo_z_, hi_z_, out);
+    }
 
     bool meets(const qz::sim::TriangleBounds& b) const {
         // [min.x min.y min.z -] <= hi and [- max.x max.y max.z] >= lo: the
@@ -106,6 +117,10 @@ public:
     }
 
 private:
+    float lo_x_;
+    float lo_z_;
+    float hi_x_;
+    float hi_z_;
     __m128 hi_;
     __m128 lo_;
 };
@@ -247,6 +262,28 @@ private:
         leaf_count_ = 0;
         begins_[0] = 0;
         for (const qz::sim::CollisionBvh* bvh : trees) {
+            qz::sim::LeafColumns::Cell cell;
+            if (near.cell(bvh->columns, cell)) {
+                // The walk below would find the cell's leaves that meet the
+                // box, in its order, and keep of each the triangles the cell
+                // lists that meet the near box: those it leaves out are
+                // refused by that test.
+                const qz::sim::NodeBoxTest box(lo_, hi_);
+                for (const qz::sim::ColumnLeaf* leaf = cell.begin; leaf != cell.end; ++leaf) {
+                    if (!box.meets(*leaf)) continue;
+                    if (leaf[1].first - leaf->first > kKeptCapacity - kept || leaf_count_ >= kCapacity) return false;
+                    const std::size_t first_kept = kept;
+                    for (std::uint32_t e = leaf->first; e < leaf[1].first; ++e) {
+                        const std::uint32_t k = cell.triangles[e];
+                        if (near.meets(bvh->bounds[k])) kept_[kept++] = k;
+                    }
+                    if (kept == first_kept) continue;
+                    leaves_[leaf_count_] = &bvh->nodes[leaf->node];
+                    trees_[leaf_count_] = bvh;
+                    begins_[++leaf_count_] = static_cast<std::uint32_t>(kept);
+                }
+                continue;
+            }
             const qz::sim::CollisionBvhNode* found[kCapacity];
             std::size_t found_count = 0;
             if (!bvh->collect_box_leaves(lo_, hi_, found, kCapacity - leaf_count_, found_count)) return false;
