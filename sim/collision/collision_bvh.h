@@ -406,6 +406,18 @@ public:
         return Early::kOpen;
     }
 
+    // Does early() answer kTouches by the lower end, at height lower_y?
+    // Where it does, early() answers kTouches.
+    bool lower_touches(double lower_y) const {
+        if (!(frame_.nn > 1e-24)) return false;
+        const double d_low = plane(lower_y);
+        return d_low * d_low < touching_ && inside(lower_y);
+    }
+
+    // Is the triangle level (n.x and n.z zero) and the axis finite? Then
+    // inside() is one answer at every finite height.
+    bool level() const { return level_inside_ >= 0; }
+
     // capsule_contact_past_box(gather, frame) for such a gather.
     bool overlaps(const CapsuleGather& gather) const {
         const Early answer = early(gather);

@@ -596,7 +596,37 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         return boxes.passes_one(heights, reach_squared, 0) &&
                frame_of(0).early(heights.lower, heights.upper) == Early::kTouches;
     };
-    for (int round = 0; round < 10; ++round) {
+    // On a level floor the capsule follows, the front triangle (the floor)
+    // touches every round's capsule by its lower end, which front_touches()
+    // settles: each round halves the drop, and the rounds' drops are the
+    // ten halvings, each no larger than the one before. Where the lower end
+    // touches a level triangle is one interval of drops: every bound the
+    // slot's box tests compare is a rounded sum of the round's height and
+    // constants, which keeps the height's order, so each comparison holds
+    // on a half-line and the gaps' sum (whose y gap falls, then rises) is
+    // within reach on an interval; the plane distance is a rounded affine
+    // function of the height, so its square is below the bound on an
+    // interval; and a level triangle's edge sides give one answer at every
+    // finite height (finite at two heights, finite between). So when it
+    // touches at the first and the last halving it touches at each between,
+    // and the rounds end as they would one by one.
+    constexpr int kRounds = 10;
+    bool halved = false;
+    if (cached && count > 0 && frame_of(0).level()) {
+        double mids[kRounds];
+        double h = high;
+        for (double& mid : mids) h = mid = (low + h) * 0.5;
+        const auto lower_touches = [&](double d) {
+            const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
+            return std::isfinite(heights.lower) && boxes.passes_one(heights, reach_squared, 0) &&
+                   frame_of(0).lower_touches(heights.lower);
+        };
+        if (lower_touches(mids[0]) && lower_touches(mids[kRounds - 1])) {
+            high = mids[kRounds - 1];
+            halved = true;
+        }
+    }
+    for (int round = 0; round < kRounds && !halved; ++round) {
         const double mid = (low + high) * 0.5;
         if (front_touches(mid) || touches(mid)) {
             high = mid;
