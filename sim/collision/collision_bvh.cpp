@@ -408,7 +408,7 @@ bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
     const Vec3 reach_hi = test.reach_hi();
     if (columns.cell_holding(reach_lo.x, reach_hi.x, reach_lo.z, reach_hi.z, cell)) {
         for (const ColumnLeaf* leaf = cell.begin; leaf != cell.end; ++leaf) {
-            if (!box.meets(*leaf)) continue;
+            if (!box.meets(nodes[leaf->node])) continue;
             for (std::uint32_t e = leaf->first; e < leaf[1].first; ++e) {
                 const std::uint32_t i = cell.triangles[e];
                 if (test.contact(triangles[order[i]], bounds[i])) return true;

@@ -71,13 +71,10 @@ struct BoxCandidate {
     const TriangleBounds* bounds = nullptr;
 };
 
-// One leaf listed in a LeafColumns cell: its box as CollisionBvhNode holds
-// it (so that NodeBoxTest reads both alike), its index in CollisionBvh::nodes
+// One leaf listed in a LeafColumns cell: its index in CollisionBvh::nodes
 // and where the run of its triangles near the cell starts in
 // LeafColumns::triangles (the next entry's `first` ends it).
 struct ColumnLeaf {
-    Vec3f min;
-    Vec3f max;
     std::uint32_t node = 0;
     std::uint32_t first = 0;
 };
@@ -142,9 +139,6 @@ struct LeafColumns {
     }
 };
 
-static_assert(offsetof(ColumnLeaf, min) == 0 && offsetof(ColumnLeaf, max) == 12 && sizeof(ColumnLeaf) == 32,
-              "NodeBoxTest loads a column leaf's box as it loads a node's");
-
 static_assert(offsetof(CollisionBvhNode, min) == 0 && offsetof(CollisionBvhNode, max) == 12 &&
                   offsetof(CollisionBvhNode, first) == 24 && sizeof(Vec3f) == 12,
               "NodeBoxTest loads a node's box as two runs of four floats");
@@ -163,8 +157,6 @@ public:
           lo_(_mm_setr_ps(float_at_least(lo.x), float_at_least(lo.y), float_at_least(lo.z), 0.0f)) {}
 
     bool meets(const CollisionBvhNode& n) const { return meets_box(&n.min.x); }
-    // The same for a leaf listed in a column, with its node's box.
-    bool meets(const ColumnLeaf& leaf) const { return meets_box(&leaf.min.x); }
 
     // The largest float <= v (-inf below every float, NaN for NaN).
     static float float_at_most(double v) {
@@ -278,7 +270,7 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles);
 // The columns of a tree from build_collision_bvh (whose every node's box
 // holds its children's): cells of 2 m, or more so that there are at most
 // 2^18 of them; none (columns_x 0) for an empty tree or when the lists would
-// hold more than 2^22 triangle entries.
+// hold more than 2^21 triangle entries.
 LeafColumns build_leaf_columns(const CollisionBvh& bvh);
 
 // Traversal stack entries a query on `bvh` may need at most (0 when empty).

@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kCell = 2.0;
 constexpr std::size_t kMaxCells = std::size_t{1} << 18;
-constexpr std::size_t kMaxTriangleEntries = std::size_t{1} << 22;
+constexpr std::size_t kMaxTriangleEntries = std::size_t{1} << 21;
 // A built tree's leaves hold at most four triangles; one mask bit each.
 constexpr std::uint32_t kMaxLeafTriangles = 32;
 constexpr std::uint32_t kMaxCellLeaves = 48;
@@ -36,15 +36,29 @@ struct Span {
     std::uint32_t last = 0;
 };
 
-Span span_of(float min, float max, const std::vector<float>& lo, const std::vector<float>& hi) {
+// The windows of column i start near origin + i cell - margin: a guess
+// from that, moved to the exact run by the stored bounds.
+Span span_of(float min, float max, double origin, double inverse_cell, const std::vector<float>& lo,
+             const std::vector<float>& hi) {
     Span s;
-    const auto count = static_cast<std::uint32_t>(lo.size());
-    // hi grows with i: skip the windows that end before min.
-    const auto i = static_cast<std::uint32_t>(std::lower_bound(hi.begin(), hi.end(), min) - hi.begin());
-    if (i >= count || !(lo[i] <= max)) return s;
-    s.first = i;
-    // lo grows with i: the last window that starts at or before max.
-    s.last = static_cast<std::uint32_t>(std::upper_bound(lo.begin(), lo.end(), max) - lo.begin()) - 1;
+    const auto count = static_cast<std::int64_t>(lo.size());
+    const auto guess = [&](double v) {
+        const double at = std::floor((v - origin) * inverse_cell);
+        return static_cast<std::int64_t>(std::clamp(at, -1.0, static_cast<double>(count)));
+    };
+    // The first window that ends at or after min (hi grows with i).
+    std::int64_t first = std::clamp<std::int64_t>(guess(static_cast<double>(min) - LeafColumns::kMargin) - 1, 0,
+                                                  count);
+    while (first > 0 && hi[static_cast<std::size_t>(first - 1)] >= min) --first;
+    while (first < count && hi[static_cast<std::size_t>(first)] < min) ++first;
+    if (first >= count || !(lo[static_cast<std::size_t>(first)] <= max)) return s;
+    // The last window that starts at or before max (lo grows with i).
+    std::int64_t last =
+        std::clamp<std::int64_t>(guess(static_cast<double>(max) + LeafColumns::kMargin) + 1, first, count - 1);
+    while (last > first && lo[static_cast<std::size_t>(last)] > max) --last;
+    while (last + 1 < count && lo[static_cast<std::size_t>(last + 1)] <= max) ++last;
+    s.first = static_cast<std::uint32_t>(first);
+    s.last = static_cast<std::uint32_t>(last);
     return s;
 }
 
@@ -100,8 +114,8 @@ LeafColumns build_leaf_columns(const CollisionBvh& bvh) {
             Span z_all{nz, 0};
             for (std::uint32_t i = 0; i < n; ++i) {
                 const TriangleBounds& b = bvh.bounds[node.first + i];
-                xs[i] = span_of(b.min.x, b.max.x, out.x_lo, out.x_hi);
-                zs[i] = span_of(b.min.z, b.max.z, out.z_lo, out.z_hi);
+                xs[i] = span_of(b.min.x, b.max.x, out.origin_x, out.inverse_cell, out.x_lo, out.x_hi);
+                zs[i] = span_of(b.min.z, b.max.z, out.origin_z, out.inverse_cell, out.z_lo, out.z_hi);
                 if (xs[i].first > xs[i].last || zs[i].first > zs[i].last) continue;
                 x_all.first = std::min(x_all.first, xs[i].first);
                 x_all.last = std::max(x_all.last, xs[i].last);
@@ -165,8 +179,6 @@ LeafColumns build_leaf_columns(const CollisionBvh& bvh) {
     for_each_entry([&](std::size_t c, const CollisionBvhNode& node, std::uint32_t index, std::uint32_t mask) {
         if (dense[c] != 0) return;
         ColumnLeaf& entry = out.leaves[leaf_at[c]++];
-        entry.min = node.min;
-        entry.max = node.max;
         entry.node = index;
         entry.first = triangle_at[c];
         for (; mask != 0; mask &= mask - 1) {

@@ -270,7 +270,8 @@ private:
                 // refused by that test.
                 const qz::sim::NodeBoxTest box(lo_, hi_);
                 for (const qz::sim::ColumnLeaf* leaf = cell.begin; leaf != cell.end; ++leaf) {
-                    if (!box.meets(*leaf)) continue;
+                    const qz::sim::CollisionBvhNode& node = bvh->nodes[leaf->node];
+                    if (!box.meets(node)) continue;
                     if (leaf[1].first - leaf->first > kKeptCapacity - kept || leaf_count_ >= kCapacity) return false;
                     const std::size_t first_kept = kept;
                     for (std::uint32_t e = leaf->first; e < leaf[1].first; ++e) {
@@ -278,7 +279,7 @@ private:
                         if (near.meets(bvh->bounds[k])) kept_[kept++] = k;
                     }
                     if (kept == first_kept) continue;
-                    leaves_[leaf_count_] = &bvh->nodes[leaf->node];
+                    leaves_[leaf_count_] = &node;
                     trees_[leaf_count_] = bvh;
                     begins_[++leaf_count_] = static_cast<std::uint32_t>(kept);
                 }

@@ -74,9 +74,6 @@ void leaves_in_walk_order(const CollisionBvh& bvh, std::uint32_t index, std::vec
     leaves_in_walk_order(bvh, index + 1, out);
 }
 
-using BoxBits = std::array<std::uint32_t, 6>;
-BoxBits box_bits(const ColumnLeaf& leaf) { return std::bit_cast<BoxBits>(std::array<Vec3f, 2>{leaf.min, leaf.max}); }
-
 TEST(LeafColumns, EachCellListsTheLeavesWithTrianglesInItsWindowInTheWalksOrder) {
     std::size_t listed = 0;
     std::size_t dense = 0;
@@ -101,7 +98,7 @@ TEST(LeafColumns, EachCellListsTheLeavesWithTrianglesInItsWindowInTheWalksOrder)
                 std::vector<std::uint32_t> expected_triangles;
                 for (const std::uint32_t index : order) {
                     const CollisionBvhNode& node = bvh.nodes[index];
-                    ColumnLeaf entry{node.min, node.max, index, static_cast<std::uint32_t>(expected_triangles.size())};
+                    ColumnLeaf entry{index, static_cast<std::uint32_t>(expected_triangles.size())};
                     for (std::uint32_t k = node.first; k < node.end; ++k) {
                         const TriangleBounds& b = bvh.bounds[k];
                         if (b.min.x <= x1 && b.max.x >= x0 && b.min.z <= z1 && b.max.z >= z0) {
@@ -127,7 +124,6 @@ TEST(LeafColumns, EachCellListsTheLeavesWithTrianglesInItsWindowInTheWalksOrder)
                     const ColumnLeaf& got = columns.leaves[begin + j];
                     const ColumnLeaf& next = columns.leaves[begin + j + 1];
                     ASSERT_EQ(got.node, expected[j].node);
-                    ASSERT_EQ(box_bits(got), box_bits(expected[j]));
                     const std::uint32_t expected_end = j + 1 < expected.size()
                                                            ? expected[j + 1].first
                                                            : static_cast<std::uint32_t>(expected_triangles.size());
