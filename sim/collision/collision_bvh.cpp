@@ -256,6 +256,7 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
     Builder builder(bvh, bvh.nodes, centroids);
     if (count < kParallelBuildTriangles) {
         builder.build(0, count, 0);
+        bvh.columns = build_leaf_columns(bvh);
         return bvh;
     }
     // The root's two subtrees cover ranges of their own in `order`, `bounds`
@@ -301,6 +302,7 @@ CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles) {
         if (node.right != 0) node.right += offset;
         bvh.nodes.push_back(node);
     }
+    bvh.columns = build_leaf_columns(bvh);
     return bvh;
 }
 
@@ -396,6 +398,24 @@ bool CollisionBvh::collect_capsule_contacts(const CapsuleGather& gather) const {
     const NodeBoxTest box(gather_box.lo, gather_box.hi);
     const bool with_bounds = bounds.size() == order.size();
     const CapsuleTriangleTest test(gather);
+    // The walk enters the leaves that meet the gather box (their ancestors'
+    // boxes hold theirs), in the order the column lists them, and the
+    // triangles a column leaves out of a leaf lie clear of its window, past
+    // the triangle test's reach box that the window holds: its box test
+    // refuses them. The column gives the walk's contacts, in its order.
+    LeafColumns::Cell cell;
+    const Vec3 reach_lo = test.reach_lo();
+    const Vec3 reach_hi = test.reach_hi();
+    if (columns.cell_holding(reach_lo.x, reach_hi.x, reach_lo.z, reach_hi.z, cell)) {
+        for (const ColumnLeaf* leaf = cell.begin; leaf != cell.end; ++leaf) {
+            if (!box.meets(nodes[leaf->node])) continue;
+            for (std::uint32_t e = leaf->first; e < leaf[1].first; ++e) {
+                const std::uint32_t i = cell.triangles[e];
+                if (test.contact(triangles[order[i]], bounds[i])) return true;
+            }
+        }
+        return false;
+    }
     return traverse_met_leaves(
         *this, [&](const CollisionBvhNode& n) { return box.meets(n); },
         [&](const CollisionBvhNode& node) {

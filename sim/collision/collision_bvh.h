@@ -71,6 +71,74 @@ struct BoxCandidate {
     const TriangleBounds* bounds = nullptr;
 };
 
+// One leaf listed in a LeafColumns cell: its index in CollisionBvh::nodes
+// and where the run of its triangles near the cell starts in
+// LeafColumns::triangles (the next entry's `first` ends it).
+struct ColumnLeaf {
+    std::uint32_t node = 0;
+    std::uint32_t first = 0;
+};
+
+// The leaves of a built tree sorted into the square cells of its ground plan
+// (x, z), so that a query whose box lies inside one cell's window scans that
+// cell's short list instead of walking the tree. A cell's window is the cell
+// widened by kMargin on each side in x and z, at every height; the cell lists
+// every leaf that holds a triangle whose box meets the window, in the order
+// the tree's walks reach leaves (right child first), each with those of its
+// triangles, in the tree's order. A triangle left out lies clear of the
+// window in x or z, so every box test of a query inside the window refuses it.
+struct LeafColumns {
+    static constexpr double kMargin = 0.75;
+    // Set in cell_first[c] for a cell left to the walk (its list would be
+    // too long to pay); it lists nothing.
+    static constexpr std::uint32_t kWalkCell = std::uint32_t{1} << 31;
+
+    struct Cell {
+        const ColumnLeaf* begin = nullptr;
+        const ColumnLeaf* end = nullptr;        // one past the last; *end's `first` ends the last run
+        const std::uint32_t* triangles = nullptr;  // positions in CollisionBvh::order, by ColumnLeaf::first
+    };
+
+    double origin_x = 0.0;
+    double origin_z = 0.0;
+    double inverse_cell = 0.0;
+    std::uint32_t columns_x = 0;  // 0: no columns (an empty or hand-assembled tree, or too many entries)
+    std::uint32_t columns_z = 0;
+    // The window of column ix is [x_lo[ix], x_hi[ix]] in x, of row iz
+    // [z_lo[iz], z_hi[iz]] in z.
+    std::vector<float> x_lo;
+    std::vector<float> x_hi;
+    std::vector<float> z_lo;
+    std::vector<float> z_hi;
+    // Cell ix * columns_z + iz lists leaves[cell_first[c], cell_first[c + 1])
+    // (each without kWalkCell).
+    std::vector<std::uint32_t> cell_first;
+    std::vector<ColumnLeaf> leaves;         // and one entry past the last cell's, which ends its last run
+    std::vector<std::uint32_t> triangles;
+
+    // The cell whose window holds [x0, x1] x [z0, z1] (compared exactly,
+    // each float bound widened), found from the box's centre; false when
+    // that cell's window does not hold it, or there are no columns. NaN
+    // bounds are held by none.
+    bool cell_holding(double x0, double x1, double z0, double z1, Cell& out) const {
+        const double fx = ((x0 + x1) * 0.5 - origin_x) * inverse_cell;
+        const double fz = ((z0 + z1) * 0.5 - origin_z) * inverse_cell;
+        if (!(fx >= 0.0 && fx < static_cast<double>(columns_x) && fz >= 0.0 && fz < static_cast<double>(columns_z))) {
+            return false;
+        }
+        const auto ix = static_cast<std::uint32_t>(fx);
+        const auto iz = static_cast<std::uint32_t>(fz);
+        if (!(x0 >= x_lo[ix] && x1 <= x_hi[ix] && z0 >= z_lo[iz] && z1 <= z_hi[iz])) return false;
+        const std::size_t c = static_cast<std::size_t>(ix) * columns_z + iz;
+        const std::uint32_t first = cell_first[c];
+        if ((first & kWalkCell) != 0) return false;
+        out.begin = leaves.data() + first;
+        out.end = leaves.data() + (cell_first[c + 1] & ~kWalkCell);
+        out.triangles = triangles.data();
+        return true;
+    }
+};
+
 static_assert(offsetof(CollisionBvhNode, min) == 0 && offsetof(CollisionBvhNode, max) == 12 &&
                   offsetof(CollisionBvhNode, first) == 24 && sizeof(Vec3f) == 12,
               "NodeBoxTest loads a node's box as two runs of four floats");
@@ -88,16 +156,7 @@ public:
                           std::numeric_limits<float>::infinity())),
           lo_(_mm_setr_ps(float_at_least(lo.x), float_at_least(lo.y), float_at_least(lo.z), 0.0f)) {}
 
-    bool meets(const CollisionBvhNode& n) const {
-        // [min.x min.y min.z max.x] <= [hi.x hi.y hi.z inf] and
-        // [max.x max.y max.z (first)] >= [lo.x lo.y lo.z -]; the fourth lane
-        // of the second compare holds an index's bits and is ignored.
-        const __m128 mins = _mm_loadu_ps(&n.min.x);
-        const __m128 maxs = _mm_loadu_ps(&n.max.x);
-        const int below = _mm_movemask_ps(_mm_cmple_ps(mins, hi_));
-        const int above = _mm_movemask_ps(_mm_cmpge_ps(maxs, lo_));
-        return (below & above & 7) == 7;
-    }
+    bool meets(const CollisionBvhNode& n) const { return meets_box(&n.min.x); }
 
     // The largest float <= v (-inf below every float, NaN for NaN).
     static float float_at_most(double v) {
@@ -111,6 +170,19 @@ public:
     }
 
 private:
+    // `box` points at a min and a max of three floats each, then four bytes
+    // more, as both node and column leaf hold them.
+    bool meets_box(const float* box) const {
+        // [min.x min.y min.z max.x] <= [hi.x hi.y hi.z inf] and
+        // [max.x max.y max.z (next)] >= [lo.x lo.y lo.z -]; the fourth lane
+        // of the second compare holds an index's bits and is ignored.
+        const __m128 mins = _mm_loadu_ps(box);
+        const __m128 maxs = _mm_loadu_ps(box + 3);
+        const int below = _mm_movemask_ps(_mm_cmple_ps(mins, hi_));
+        const int above = _mm_movemask_ps(_mm_cmpge_ps(maxs, lo_));
+        return (below & above & 7) == 7;
+    }
+
     // The neighbour of a non-NaN f (not the infinity `way` points to)
     // toward +inf (way 1) or -inf (way -1): std::nextafter without the call.
     static float next_float(float f, int way) {
@@ -159,6 +231,9 @@ struct CollisionBvh {
     // capsule move walks it for every gather, since such a tree need not
     // keep each child's box inside its parent's).
     std::vector<TriangleBounds> bounds;
+    // Filled by build_collision_bvh when the entries stay within bounds;
+    // queries whose box no cell's window holds walk the tree.
+    LeafColumns columns;
 
     // Casts straight down from `origin`. `best` is in/out: it starts at the
     // caller's maximum and is lowered to each nearer hit on a triangle whose
@@ -191,6 +266,12 @@ struct CollisionBvh {
 // std::runtime_error "Collision BVH traversal stack overflow" when the tree
 // would need more than kBvhStackCapacity traversal stack entries.
 CollisionBvh build_collision_bvh(std::vector<CollisionTriangle> triangles);
+
+// The columns of a tree from build_collision_bvh (whose every node's box
+// holds its children's): cells of 2 m, or more so that there are at most
+// 2^18 of them; none (columns_x 0) for an empty tree or when the lists would
+// hold more than 2^21 triangle entries.
+LeafColumns build_leaf_columns(const CollisionBvh& bvh);
 
 // Traversal stack entries a query on `bvh` may need at most (0 when empty).
 std::size_t bvh_stack_need(const CollisionBvh& bvh);
@@ -316,6 +397,18 @@ public:
         if (d_high * d_high < touching_ && inside(upper_y)) return Early::kTouches;
         return Early::kOpen;
     }
+
+    // Does early() answer kTouches by the lower end, at height lower_y?
+    // Where it does, early() answers kTouches.
+    bool lower_touches(double lower_y) const {
+        if (!(frame_.nn > 1e-24)) return false;
+        const double d_low = plane(lower_y);
+        return d_low * d_low < touching_ && inside(lower_y);
+    }
+
+    // Is the triangle level (n.x and n.z zero) and the axis finite? Then
+    // inside() is one answer at every finite height.
+    bool level() const { return level_inside_ >= 0; }
 
     // capsule_contact_past_box(gather, frame) for such a gather.
     bool overlaps(const CapsuleGather& gather) const {

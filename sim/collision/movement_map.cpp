@@ -91,10 +91,21 @@ namespace {
 class NearBox {
 public:
     NearBox(const Vec3& lo, const Vec3& hi)
-        : hi_(_mm_setr_ps(qz::sim::NodeBoxTest::float_at_least(hi.x), qz::sim::NodeBoxTest::float_at_least(hi.y),
-                          qz::sim::NodeBoxTest::float_at_least(hi.z), std::numeric_limits<float>::infinity())),
-          lo_(_mm_setr_ps(-std::numeric_limits<float>::infinity(), qz::sim::NodeBoxTest::float_at_most(lo.x),
-                          qz::sim::NodeBoxTest::float_at_most(lo.y), qz::sim::NodeBoxTest::float_at_most(lo.z))) {}
+        : lo_x_(qz::sim::NodeBoxTest::float_at_most(lo.x)),
+          lo_z_(qz::sim::NodeBoxTest::float_at_most(lo.z)),
+          hi_x_(qz::sim::NodeBoxTest::float_at_least(hi.x)),
+          hi_z_(qz::sim::NodeBoxTest::float_at_least(hi.z)),
+          hi_(_mm_setr_ps(hi_x_, qz::sim::NodeBoxTest::float_at_least(hi.y), hi_z_,
+                          std::numeric_limits<float>::infinity())),
+          lo_(_mm_setr_ps(-std::numeric_limits<float>::infinity(), lo_x_, qz::sim::NodeBoxTest::float_at_most(lo.y),
+                          lo_z_)) {}
+
+    // The column cell whose window holds the rounded box in x and z: a
+    // triangle the cell leaves out lies clear of its window, so meets()
+    // refuses it.
+    bool cell(const qz::sim::LeafColumns& columns, qz::sim::LeafColumns::Cell& out) const {
+        return columns.cell_holding(lo_x_, hi_x_, lo_z_, hi_z_, out);
+    }
 
     bool meets(const qz::sim::TriangleBounds& b) const {
         // [min.x min.y min.z -] <= hi and [- max.x max.y max.z] >= lo: the
@@ -106,6 +117,10 @@ public:
     }
 
 private:
+    float lo_x_;
+    float lo_z_;
+    float hi_x_;
+    float hi_z_;
     __m128 hi_;
     __m128 lo_;
 };
@@ -247,6 +262,29 @@ private:
         leaf_count_ = 0;
         begins_[0] = 0;
         for (const qz::sim::CollisionBvh* bvh : trees) {
+            qz::sim::LeafColumns::Cell cell;
+            if (near.cell(bvh->columns, cell)) {
+                // The walk below would find the cell's leaves that meet the
+                // box, in its order, and keep of each the triangles the cell
+                // lists that meet the near box: those it leaves out are
+                // refused by that test.
+                const qz::sim::NodeBoxTest box(lo_, hi_);
+                for (const qz::sim::ColumnLeaf* leaf = cell.begin; leaf != cell.end; ++leaf) {
+                    const qz::sim::CollisionBvhNode& node = bvh->nodes[leaf->node];
+                    if (!box.meets(node)) continue;
+                    if (leaf[1].first - leaf->first > kKeptCapacity - kept || leaf_count_ >= kCapacity) return false;
+                    const std::size_t first_kept = kept;
+                    for (std::uint32_t e = leaf->first; e < leaf[1].first; ++e) {
+                        const std::uint32_t k = cell.triangles[e];
+                        if (near.meets(bvh->bounds[k])) kept_[kept++] = k;
+                    }
+                    if (kept == first_kept) continue;
+                    leaves_[leaf_count_] = &node;
+                    trees_[leaf_count_] = bvh;
+                    begins_[++leaf_count_] = static_cast<std::uint32_t>(kept);
+                }
+                continue;
+            }
             const qz::sim::CollisionBvhNode* found[kCapacity];
             std::size_t found_count = 0;
             if (!bvh->collect_box_leaves(lo_, hi_, found, kCapacity - leaf_count_, found_count)) return false;
@@ -559,7 +597,37 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         return boxes.passes_one(heights, reach_squared, 0) &&
                frame_of(0).early(heights.lower, heights.upper) == Early::kTouches;
     };
-    for (int round = 0; round < 10; ++round) {
+    // On a level floor the capsule follows, the front triangle (the floor)
+    // touches every round's capsule by its lower end, which front_touches()
+    // settles: each round halves the drop, and the rounds' drops are the
+    // ten halvings, each no larger than the one before. Where the lower end
+    // touches a level triangle is one interval of drops: every bound the
+    // slot's box tests compare is a rounded sum of the round's height and
+    // constants, which keeps the height's order, so each comparison holds
+    // on a half-line and the gaps' sum (whose y gap falls, then rises) is
+    // within reach on an interval; the plane distance is a rounded affine
+    // function of the height, so its square is below the bound on an
+    // interval; and a level triangle's edge sides give one answer at every
+    // finite height (finite at two heights, finite between). So when it
+    // touches at the first and the last halving it touches at each between,
+    // and the rounds end as they would one by one.
+    constexpr int kRounds = 10;
+    bool halved = false;
+    if (cached && count > 0 && frame_of(0).level()) {
+        double mids[kRounds];
+        double h = high;
+        for (double& mid : mids) h = mid = (low + h) * 0.5;
+        const auto lower_touches = [&](double d) {
+            const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
+            return std::isfinite(heights.lower) && boxes.passes_one(heights, reach_squared, 0) &&
+                   frame_of(0).lower_touches(heights.lower);
+        };
+        if (lower_touches(mids[0]) && lower_touches(mids[kRounds - 1])) {
+            high = mids[kRounds - 1];
+            halved = true;
+        }
+    }
+    for (int round = 0; round < kRounds && !halved; ++round) {
         const double mid = (low + high) * 0.5;
         if (front_touches(mid) || touches(mid)) {
             high = mid;
