@@ -156,7 +156,16 @@ public:
                           std::numeric_limits<float>::infinity())),
           lo_(_mm_setr_ps(float_at_least(lo.x), float_at_least(lo.y), float_at_least(lo.z), 0.0f)) {}
 
-    bool meets(const CollisionBvhNode& n) const { return meets_box(&n.min.x); }
+    bool meets(const CollisionBvhNode& n) const {
+        // [min.x min.y min.z max.x] <= [hi.x hi.y hi.z inf] and
+        // [max.x max.y max.z (first)] >= [lo.x lo.y lo.z -]; the fourth lane
+        // of the second compare holds an index's bits and is ignored.
+        const __m128 mins = _mm_loadu_ps(&n.min.x);
+        const __m128 maxs = _mm_loadu_ps(&n.max.x);
+        const int below = _mm_movemask_ps(_mm_cmple_ps(mins, hi_));
+        const int above = _mm_movemask_ps(_mm_cmpge_ps(maxs, lo_));
+        return (below & above & 7) == 7;
+    }
 
     // The largest float <= v (-inf below every float, NaN for NaN).
     static float float_at_most(double v) {
@@ -170,19 +179,6 @@ public:
     }
 
 private:
-    // `box` points at a min and a max of three floats each, then four bytes
-    // more, as both node and column leaf hold them.
-    bool meets_box(const float* box) const {
-        // [min.x min.y min.z max.x] <= [hi.x hi.y hi.z inf] and
-        // [max.x max.y max.z (next)] >= [lo.x lo.y lo.z -]; the fourth lane
-        // of the second compare holds an index's bits and is ignored.
-        const __m128 mins = _mm_loadu_ps(box);
-        const __m128 maxs = _mm_loadu_ps(box + 3);
-        const int below = _mm_movemask_ps(_mm_cmple_ps(mins, hi_));
-        const int above = _mm_movemask_ps(_mm_cmpge_ps(maxs, lo_));
-        return (below & above & 7) == 7;
-    }
-
     // The neighbour of a non-NaN f (not the infinity `way` points to)
     // toward +inf (way 1) or -inf (way -1): std::nextafter without the call.
     static float next_float(float f, int way) {

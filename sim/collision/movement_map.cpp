@@ -614,16 +614,17 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     constexpr int kRounds = 10;
     bool halved = false;
     if (cached && count > 0 && frame_of(0).level()) {
-        double mids[kRounds];
-        double h = high;
-        for (double& mid : mids) h = mid = (low + h) * 0.5;
+        // The first and the last halving's drops, each from the one before.
+        const double first_mid = (low + high) * 0.5;
+        double last_mid = first_mid;
+        for (int round = 1; round < kRounds; ++round) last_mid = (low + last_mid) * 0.5;
         const auto lower_touches = [&](double d) {
             const qz::sim::VerticalGatherHeights heights(lowered(d).y, half_segment, r);
             return std::isfinite(heights.lower) && boxes.passes_one(heights, reach_squared, 0) &&
                    frame_of(0).lower_touches(heights.lower);
         };
-        if (lower_touches(mids[0]) && lower_touches(mids[kRounds - 1])) {
-            high = mids[kRounds - 1];
+        if (lower_touches(first_mid) && lower_touches(last_mid)) {
+            high = last_mid;
             halved = true;
         }
     }
