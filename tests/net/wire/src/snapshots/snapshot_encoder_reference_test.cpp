@@ -333,6 +333,44 @@ TEST(SnapshotEncoderReference, RandomAndAdversarialSnapshotsEncodeAsTheReference
     EXPECT_GT(refused, 100);
 }
 
+// The library's sanitizer (its shortcut for a player with nothing to mend
+// included) leaves every byte as the reference's does, on players with and
+// without something to mend, each float field non-finite on its own, flags
+// of 2 and 255, and empty seats.
+TEST(SnapshotEncoderReference, SanitizedPlayersMatchTheReferenceByteForByte) {
+    AdversarialSnapshots source(0x5A71);
+    const auto check = [](const WirePlayer& player) {
+        WirePlayer expected = player;
+        reference::sanitize_player(expected);
+        WirePlayer sanitized = player;
+        snapshots::sanitize_player(sanitized);
+        ASSERT_EQ(std::memcmp(&sanitized, &expected, sizeof expected), 0);
+    };
+    for (int i = 0; i < 4'000; ++i) {
+        const WireSnapshot s = source.next();
+        for (const WirePlayer& player : s.players) {
+            check(player);
+            for (const snapshots::PlayerField& field : snapshots::kPlayerFields) {
+                WirePlayer one = player;
+                auto* bytes = reinterpret_cast<std::uint8_t*>(&one);
+                if (field.kind == snapshots::FieldKind::Float) {
+                    for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
+                                             -std::numeric_limits<double>::infinity(),
+                                             std::numeric_limits<double>::max(), -0.0}) {
+                        std::memcpy(bytes + field.offset, &bad, sizeof bad);
+                        check(one);
+                    }
+                } else if (field.width == 1) {
+                    for (const std::uint8_t value : {0, 1, 2, 3, 4, 0x7F, 0x80, 0xFE, 0xFF}) {
+                        bytes[field.offset] = value;
+                        check(one);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(SnapshotEncoderReference, StreamOfTicksAgainstEachOthersBaselines) {
     // Consecutive ticks, each coded against the one before: small deltas,
     // the shape of a running seat.
