@@ -10,12 +10,15 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 namespace qz::net {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the byte swaps below make big-endian words");
 
 constexpr std::size_t kBlockSize = 64;  // SHA-256's block, which sizes HMAC's pads
 
@@ -52,15 +55,17 @@ void prepare(KeyedState& state, const std::uint8_t* key, std::size_t key_size) {
     OPENSSL_cleanse(pad, sizeof pad);
 }
 
+// Big-endian stores as SHA-256 lays out its words: one byte swap each (a
+// byte-by-byte loop over the eight state words gets unrolled into long
+// vector shuffles).
 void put_be32(unsigned char* at, SHA_LONG value) {
-    at[0] = static_cast<unsigned char>(value >> 24);
-    at[1] = static_cast<unsigned char>(value >> 16);
-    at[2] = static_cast<unsigned char>(value >> 8);
-    at[3] = static_cast<unsigned char>(value);
+    const std::uint32_t swapped = __builtin_bswap32(static_cast<std::uint32_t>(value));
+    std::memcpy(at, &swapped, sizeof swapped);
 }
 
 void put_be64(unsigned char* at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+    const std::uint64_t swapped = __builtin_bswap64(value);
+    std::memcpy(at, &swapped, sizeof swapped);
 }
 
 // The MAC from the two saved hash states; `inner` and `outer` may point into
