@@ -300,21 +300,32 @@ bool read_player_delta(WireReader& in, const std::uint64_t mask[2], unsigned fir
     return player_acceptable(player);
 }
 
-void sanitize_player(WirePlayer& player) {
-    // What the encoder and a fetched baseline nearly always hold: a seated
-    // player the decoder would accept, which every step below leaves as it
-    // is.
-    if (player.player_id != 0 && (player.on_ground | player.in_kill_volume) <= 1 && player.tag_kind >= -1 &&
-        player.tag_kind <= 2 && player.weapon_slot <= 3 &&
-        all_finite(reinterpret_cast<const std::uint8_t*>(&player), FieldSequence{})) {
-        return;
-    }
+namespace {
+
+// The mending itself, kept out of line: inlined, the compiler loads every
+// float for it ahead of the test below and spills them, slowing the common
+// case that needs none of it.
+[[gnu::noinline]] void mend_player(WirePlayer& player) {
     zero_non_finite_fields(reinterpret_cast<std::uint8_t*>(&player), FieldSequence{});
     player.on_ground = player.on_ground != 0 ? 1 : 0;
     player.in_kill_volume = player.in_kill_volume != 0 ? 1 : 0;
     if (player.tag_kind < -1 || player.tag_kind > 2) player.tag_kind = -1;
     if (player.weapon_slot > 3) player.weapon_slot = 0;
     if (!player_acceptable(player)) player = default_wire_player();
+}
+
+}  // namespace
+
+void sanitize_player(WirePlayer& player) {
+    // What the encoder and a fetched baseline nearly always hold: a seated
+    // player the decoder would accept, which every step of the mending
+    // leaves as it is.
+    if (player.player_id != 0 && (player.on_ground | player.in_kill_volume) <= 1 && player.tag_kind >= -1 &&
+        player.tag_kind <= 2 && player.weapon_slot <= 3 &&
+        all_finite(reinterpret_cast<const std::uint8_t*>(&player), FieldSequence{})) {
+        return;
+    }
+    mend_player(player);
 }
 
 }  // namespace qz::net::snapshots

@@ -126,9 +126,16 @@ std::size_t write_payload(WireWriter& out, const Outgoing& current, std::uint64_
 
 void wire_default_snapshot(WireSnapshot* out) noexcept {
     if (out == nullptr) return;
-    std::memset(out, 0, sizeof *out);
-    out->players[0] = default_wire_player();
-    out->players[1] = default_wire_player();
+    // Made once and copied whole: every decode against a baseline starts
+    // from it.
+    static const WireSnapshot made = [] {
+        WireSnapshot snapshot;
+        std::memset(&snapshot, 0, sizeof snapshot);
+        snapshot.players[0] = default_wire_player();
+        snapshot.players[1] = default_wire_player();
+        return snapshot;
+    }();
+    std::memcpy(out, &made, sizeof made);
 }
 
 void wire_make_baseline(const WireSnapshot* snapshot, WireBaseline* out) noexcept {
