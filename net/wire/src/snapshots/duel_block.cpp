@@ -22,9 +22,16 @@ void cut(std::uint8_t& length, std::size_t max) {
     length = static_cast<std::uint8_t>(std::min<std::size_t>(length, max));
 }
 
-void write_text(FixedWriter& out, const char* text, std::uint8_t length) {
+// A normalized text's length byte and its bytes. The whole array is copied,
+// a copy of fixed size and no loop, and the cursor moves by the length only,
+// so the next field overwrites the rest: a block whose earlier texts all had
+// their largest lengths would reach this far, so the copy stays within the
+// room the writer asks for, and nothing past the block's end is sent.
+template <std::size_t N>
+void write_text(FixedWriter& out, const char (&text)[N], std::uint8_t length) {
     out.u8(length);
-    out.bytes(text, length);
+    std::memcpy(out.cursor(), text, N);
+    out.advance(length);
 }
 
 void write_shots(FixedWriter& out, const WireShotStats& shots) {
