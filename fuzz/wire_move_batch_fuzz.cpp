@@ -2,7 +2,10 @@
 // re-encodes to exactly those bytes and decodes again to a record that
 // encodes the same.
 // The input is also taken as a raw record: whatever the encoder accepts, the
-// decoder must accept and read back to the same bytes.
+// decoder must accept and read back to the same bytes, and the encoder into a
+// buffer must write those bytes too. The sparse decode, over a record full
+// of junk, gives the full decode's verdict and consumed bytes, and a record
+// that encodes to the input (the encoder reads only what it writes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +25,11 @@ void check_raw_record(const std::uint8_t* data, std::size_t size) {
     if (!wire_encode_move_batch(&raw, &encoded)) return;
     WireMoveBatch decoded;
     if (!wire_decode_move_batch(WireSlice{encoded.data, encoded.size}, &decoded, nullptr)) std::abort();
+    std::uint8_t buffer[kMoveBatchMaxSize];
+    if (wire_encode_move_batch_into(&raw, buffer, sizeof buffer) != encoded.size ||
+        std::memcmp(buffer, encoded.data, encoded.size) != 0) {
+        std::abort();
+    }
     WireBytes again{};
     if (!wire_encode_move_batch(&decoded, &again) || again.size != encoded.size ||
         std::memcmp(again.data, encoded.data, encoded.size) != 0) {
@@ -37,8 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_raw_record(data, size);
     WireMoveBatch batch;
     std::uint64_t consumed = 0;
-    if (!wire_decode_move_batch(WireSlice{data, size}, &batch, &consumed)) return 0;
+    WireMoveBatch sparse;
+    std::memset(&sparse, size == 0 ? 0xA5 : data[0], sizeof sparse);
+    std::uint64_t sparse_consumed = 0;
+    const bool sparse_accepted = wire_decode_move_batch_sparse(WireSlice{data, size}, &sparse, &sparse_consumed);
+    if (!wire_decode_move_batch(WireSlice{data, size}, &batch, &consumed)) {
+        if (sparse_accepted) std::abort();
+        return 0;
+    }
+    if (!sparse_accepted || sparse_consumed != consumed) std::abort();
     if (consumed != size || size < kMoveBatchMinSize || size > kMoveBatchMaxSize) std::abort();
+    WireBytes from_sparse{};
+    if (!wire_encode_move_batch(&sparse, &from_sparse) || from_sparse.size != size ||
+        std::memcmp(from_sparse.data, data, size) != 0) {
+        std::abort();
+    }
+    wire_free_bytes(from_sparse);
     WireBytes again{};
     if (!wire_encode_move_batch(&batch, &again)) std::abort();
     if (again.size != size || std::memcmp(again.data, data, size) != 0) std::abort();

@@ -17,12 +17,16 @@ std::string take_name(const char (&bytes)[N], std::uint8_t length) {
 }  // namespace
 
 std::optional<MoveBatch> decode_move_batch(ByteReader& reader) {
+    // The one result record, built in place: every return hands out this
+    // object, so it is neither moved nor copied on the way out.
+    std::optional<MoveBatch> result;
+    // Left uncleared: the sparse decode writes every part read below.
     WireMoveBatch wire;
     std::uint64_t consumed = 0;
-    if (!wire_decode_move_batch(WireSlice{reader.data, reader.remaining}, &wire, &consumed)) {
-        return std::nullopt;
+    if (!wire_decode_move_batch_sparse(WireSlice{reader.data, reader.remaining}, &wire, &consumed)) {
+        return result;
     }
-    MoveBatch batch;
+    MoveBatch& batch = result.emplace();
     batch.count = wire.count;
     for (std::size_t i = 0; i < wire.count; ++i) {
         const WireFrame& in = wire.frames[i];
@@ -54,7 +58,7 @@ std::optional<MoveBatch> decode_move_batch(ByteReader& reader) {
         batch.choice_name = take_name(wire.choice_name, wire.choice_name_length);
     }
     reader.advance(consumed);
-    return batch;
+    return result;
 }
 
 namespace {
@@ -64,11 +68,15 @@ WireMoveBatch batch_to_wire(const MoveBatch& batch) {
     if (batch.count == 0 || batch.count > kMoveBatchMaxFrames) {
         throw std::invalid_argument("Invalid move batch count");
     }
+    // Not cleared: the encoder reads only the parts a batch uses (the
+    // frames below count, their shots' codes and rewinds, the profile when
+    // has_profile says so, the name its action takes), which are all written
+    // here.
     WireMoveBatch wire;
-    std::memset(&wire, 0, sizeof wire);
     wire.count = batch.count;
     wire.event_ack = batch.event_ack;
     wire.action = batch.action;
+    wire.has_profile = 0;
     if (batch.profile) {
         wire.has_profile = 1;
         wire.profile = profile_to_wire(*batch.profile);
@@ -105,6 +113,8 @@ WireMoveBatch batch_to_wire(const MoveBatch& batch) {
             if (const auto& r = batch.rewinds[4 * i + j]) {
                 wire.rewinds[4 * i + j] = WireShotRewind{r->shot_tick, r->fraction, r->newer_sequence,
                                                          r->older_sequence, 1};
+            } else {
+                wire.rewinds[4 * i + j].present = 0;
             }
         }
     }

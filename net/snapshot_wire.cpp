@@ -14,9 +14,13 @@ void text_to_wire(const std::string& text, char (&bytes)[N], std::uint8_t& lengt
     length = static_cast<std::uint8_t>(size);
 }
 
+// A reused record mostly holds the same text already (map and weapon names
+// change rarely): compared first, it is assigned only when it differs.
 template <std::size_t N>
 void text_from_wire(const char (&bytes)[N], std::uint8_t length, std::string& text) {
-    text.assign(bytes, std::min<std::size_t>(length, N));
+    const std::size_t size = std::min<std::size_t>(length, N);
+    if (text.size() == size && (size == 0 || std::memcmp(text.data(), bytes, size) == 0)) return;
+    text.assign(bytes, size);
 }
 
 // The fields that a player's movement and weapon state and its wire form

@@ -10,6 +10,16 @@ std::int64_t clamp_i64(std::int64_t value, std::int64_t low, std::int64_t high) 
     return value < low ? low : (value > high ? high : value);
 }
 
+// lround of a value in (0, 65,535), without the library call: the integer
+// part and the fraction left after it are both exact for such a value, and
+// a fraction of one half or more rounds up, as lround's halves away from
+// zero do for a positive value.
+std::uint16_t round_positive_u16(double value) {
+    const auto whole = static_cast<std::int32_t>(value);
+    const double fraction = value - static_cast<double>(whole);
+    return static_cast<std::uint16_t>(whole + (fraction >= 0.5 ? 1 : 0));
+}
+
 }  // namespace
 
 std::uint16_t wire_ticks_until(std::int64_t until, std::int64_t now) {
@@ -42,7 +52,7 @@ std::uint16_t wire_hundredths(double value) {
     if (scaled >= 65'535.0) {
         return 65'535;
     }
-    return static_cast<std::uint16_t>(std::lround(scaled));
+    return round_positive_u16(scaled);
 }
 
 std::uint16_t wire_zoom_blend(double transition) {
@@ -52,7 +62,7 @@ std::uint16_t wire_zoom_blend(double transition) {
     if (transition >= 1.0) {
         return 65'535;
     }
-    return static_cast<std::uint16_t>(std::lround(transition * 65'535.0));
+    return round_positive_u16(transition * 65'535.0);
 }
 
 std::uint32_t pack_slot_ammo(std::int32_t primary, std::int32_t secondary, std::int32_t melee) {

@@ -10,12 +10,15 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 namespace qz::net {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the byte swaps below make big-endian words");
 
 constexpr std::size_t kBlockSize = 64;  // SHA-256's block, which sizes HMAC's pads
 
@@ -52,21 +55,62 @@ void prepare(KeyedState& state, const std::uint8_t* key, std::size_t key_size) {
     OPENSSL_cleanse(pad, sizeof pad);
 }
 
+// Big-endian stores as SHA-256 lays out its words: one byte swap each (a
+// byte-by-byte loop over the eight state words gets unrolled into long
+// vector shuffles).
+void put_be32(unsigned char* at, SHA_LONG value) {
+    const std::uint32_t swapped = __builtin_bswap32(static_cast<std::uint32_t>(value));
+    std::memcpy(at, &swapped, sizeof swapped);
+}
+
+void put_be64(unsigned char* at, std::uint64_t value) {
+    const std::uint64_t swapped = __builtin_bswap64(value);
+    std::memcpy(at, &swapped, sizeof swapped);
+}
+
 // The MAC from the two saved hash states; `inner` and `outer` may point into
-// a WireMacKey's bytes (hence the copies rather than references).
+// a WireMacKey's bytes (hence the copies rather than references). Each hash
+// is finished here rather than by SHA256_Final, whose buffer shuffling and
+// wiping of a block that holds only message bytes cost as much as a
+// compression: the blocks are padded in a local buffer and compressed from
+// the saved chaining values. The one record that holds key material, the
+// chaining values (the key's states, then the hashes resumed from them), is
+// reused for both hashes and wiped once; the buffers hold only message bytes
+// and the inner digest.
 void mac_from(std::uint8_t* out, const void* inner, const void* outer, WireSlice message) {
     const std::uint64_t message_size = wire_slice_size(message);
     SHA256_CTX hash;
-    std::memcpy(&hash, inner, sizeof hash);
-    if (message_size != 0) SHA256_Update(&hash, message.data, message_size);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256_Final(digest, &hash);
-    std::memcpy(&hash, outer, sizeof hash);
-    SHA256_Update(&hash, digest, sizeof digest);
-    SHA256_Final(digest, &hash);
-    if (out != nullptr) std::memcpy(out, digest, kWireTagSize);
-    OPENSSL_cleanse(digest, sizeof digest);
-    OPENSSL_cleanse(&hash, sizeof hash);
+    std::memcpy(hash.h, static_cast<const std::uint8_t*>(inner) + offsetof(SHA256_CTX, h), sizeof hash.h);
+    hash.Nl = 0;
+    hash.Nh = 0;
+    hash.num = 0;
+    // The whole blocks straight from the message, in one call.
+    const std::uint64_t whole = message_size - message_size % kBlockSize;
+    if (whole != 0) SHA256_Update(&hash, message.data, whole);
+
+    // The tail, the 0x80 byte and the length in bits of the key block and
+    // the message, in one block or two.
+    alignas(16) unsigned char block[2 * kBlockSize] = {};
+    const std::size_t tail = static_cast<std::size_t>(message_size - whole);
+    if (tail != 0) std::memcpy(block, message.data + whole, tail);
+    block[tail] = 0x80;
+    const std::size_t blocks = tail < kBlockSize - 8 ? 1 : 2;
+    put_be64(block + blocks * kBlockSize - 8, (kBlockSize + message_size) * 8);
+    SHA256_Transform(&hash, block);
+    if (blocks == 2) SHA256_Transform(&hash, block + kBlockSize);
+
+    // The outer hash of the 32-byte inner digest: one block, its length
+    // (the key block and the digest) fixed.
+    unsigned char digest[kBlockSize] = {};
+    for (std::size_t i = 0; i < 8; ++i) put_be32(digest + 4 * i, hash.h[i]);
+    digest[SHA256_DIGEST_LENGTH] = 0x80;
+    put_be64(digest + kBlockSize - 8, (kBlockSize + SHA256_DIGEST_LENGTH) * 8);
+    std::memcpy(hash.h, static_cast<const std::uint8_t*>(outer) + offsetof(SHA256_CTX, h), sizeof hash.h);
+    SHA256_Transform(&hash, digest);
+    if (out != nullptr) {
+        for (std::size_t i = 0; i < kWireTagSize / 4; ++i) put_be32(out + 4 * i, hash.h[i]);
+    }
+    OPENSSL_cleanse(hash.h, sizeof hash.h);
 }
 
 }  // namespace

@@ -63,6 +63,17 @@ struct WireMoveBatch {
 // Safe for untrusted input.
 bool wire_decode_move_batch(WireSlice bytes, WireMoveBatch* batch, std::uint64_t* consumed) noexcept;
 
+// The same verdict and bytes consumed as wire_decode_move_batch, for a
+// reader that takes only what the batch uses, without clearing or copying
+// the whole record: writes straight into *batch (when not null) as it reads,
+// also on a refusal (after which the record means nothing), and only count,
+// event_ack, action, has_profile, frames 0 to count - 1 (tick, the fixed
+// fields, shot_count and the first shot_count codes), the rewind of each of
+// their shots (present 0 or 1, the rest only when 1), the profile when
+// has_profile is 1 and the name the action takes. Every other byte keeps
+// what it held. Safe for untrusted input.
+bool wire_decode_move_batch_sparse(WireSlice bytes, WireMoveBatch* batch, std::uint64_t* consumed) noexcept;
+
 // Encodes the record (only frame 0's tick is sent). Refuses (false, *out
 // untouched) a null record and whatever the decoder would refuse or read
 // differently: a count of 0 or above 4, an action above 14, newest tick below

@@ -4,6 +4,7 @@
 // returns false without consuming anything or touching its output.
 // Safe for untrusted input.
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -65,13 +66,14 @@ public:
     }
 
 private:
+    // One unaligned load: the host is little-endian like the wire (a
+    // byte-by-byte assembly is not merged into a load by the compiler).
     template <class T>
     bool read_le(T& out) {
+        static_assert(std::endian::native == std::endian::little, "the wire reader assumes a little-endian host");
         if (remaining() < sizeof(T)) return false;
-        T value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            value = static_cast<T>(value | static_cast<T>(T(data_[offset_ + i]) << (8 * i)));
-        }
+        T value;
+        std::memcpy(&value, data_ + offset_, sizeof(T));
         offset_ += sizeof(T);
         out = value;
         return true;

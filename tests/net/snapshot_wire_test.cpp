@@ -105,5 +105,36 @@ TEST(SnapshotWire, RandomSnapshotsSurviveTheRoundTrip) {
     }
 }
 
+// A reused record whose texts are the same as the next snapshot's, of the
+// same length with other bytes, shorter, longer or emptied, comes out as a
+// fresh conversion does.
+TEST(SnapshotWire, AReusedRecordTakesEachTextWhetherOrNotItChanged) {
+    test::SnapshotSampler sampler(9);
+    ServerSnapshot reused;
+    ServerSnapshot previous = sampler.snapshot();
+    previous.duel = sampler.duel();
+    for (int i = 0; i < 400; ++i) {
+        ServerSnapshot s = previous;
+        s.tick += 1;
+        DuelState& duel = *s.duel;
+        std::string* texts[] = {&duel.map, &duel.next_map, &duel.own_weapon, &duel.opponent_weapon,
+                                &duel.last_result.scene, &duel.last_result.map};
+        // i % 5 == 0 leaves them unchanged.
+        for (std::string* text : texts) {
+            const int edit = i % 5;
+            if (edit == 1 && !text->empty()) (*text)[text->size() / 2] ^= 0x21;
+            if (edit == 2 && !text->empty()) text->pop_back();
+            if (edit == 3) text->push_back('q');
+            if (edit == 4) text->clear();
+        }
+        if (i % 7 == 6) s = sampler.snapshot();
+        const WireSnapshot wire = snapshot_to_wire(s);
+        snapshot_from_wire(wire, reused);
+        ASSERT_TRUE(test::same_snapshot(reused, snapshot_from_wire(wire))) << i;
+        previous = s;
+        if (!previous.duel) previous.duel = sampler.duel();
+    }
+}
+
 }  // namespace
 }  // namespace qz::net

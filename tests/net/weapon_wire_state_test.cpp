@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace qz::net {
 namespace {
@@ -61,6 +65,70 @@ TEST(WeaponWireState, CountsSaturate) {
     EXPECT_EQ(wire_u16_count(-1), 0);
     EXPECT_EQ(wire_u8_count(300), 255);
     EXPECT_EQ(wire_u8_count(3), 3);
+}
+
+// The two roundings as they were before they did without the library call,
+// kept as the reference.
+namespace reference {
+
+std::uint16_t wire_hundredths(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double scaled = value * 100.0;
+    if (scaled <= 0.0) {
+        return 0;
+    }
+    if (scaled >= 65'535.0) {
+        return 65'535;
+    }
+    return static_cast<std::uint16_t>(std::lround(scaled));
+}
+
+std::uint16_t wire_zoom_blend(double transition) {
+    if (std::isnan(transition) || transition <= 0.0) {
+        return 0;
+    }
+    if (transition >= 1.0) {
+        return 65'535;
+    }
+    return static_cast<std::uint16_t>(std::lround(transition * 65'535.0));
+}
+
+}  // namespace reference
+
+// Halves of the scaled value and their neighbours one ulp either side (where
+// a rounding of x + 0.5 would go wrong), the ends of the ranges, zeros,
+// subnormals, infinities and NaNs, random values in and around the ranges
+// and random bit patterns.
+TEST(WeaponWireState, RoundingsMatchTheReferenceBitForBit) {
+    std::vector<double> inputs = {0.0, -0.0, 0.5, 0.49999999999999994, 1.0, 655.35, 655.345, 655.34, 0.005,
+                                  std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::nan(""), -std::nan("")};
+    for (int k = 0; k < 65'536; k += 7) {
+        for (const double scale : {100.0, 65'535.0}) {
+            const double half = (k + 0.5) / scale;
+            const double whole = k / scale;
+            for (const double at : {half, whole}) {
+                inputs.push_back(at);
+                inputs.push_back(std::nextafter(at, 0.0));
+                inputs.push_back(std::nextafter(at, 1e9));
+            }
+        }
+    }
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> hundredths(-1.0, 700.0);
+    std::uniform_real_distribution<double> blend(-0.1, 1.1);
+    for (int i = 0; i < 200'000; ++i) {
+        inputs.push_back(hundredths(rng));
+        inputs.push_back(blend(rng));
+        inputs.push_back(std::bit_cast<double>(rng()));
+    }
+    for (const double x : inputs) {
+        ASSERT_EQ(wire_hundredths(x), reference::wire_hundredths(x)) << std::hexfloat << x;
+        ASSERT_EQ(wire_zoom_blend(x), reference::wire_zoom_blend(x)) << std::hexfloat << x;
+    }
 }
 
 }  // namespace

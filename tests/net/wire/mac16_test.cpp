@@ -309,6 +309,30 @@ TEST(Mac16Test, AgreesWithTheReferenceAndTheKeyedFormOnRandomKeysAndMessages) {
     }
 }
 
+// Every tail length of the last block, on both sides of the edge where the
+// padding and the length need a second block (a tail of 55 or 56 bytes), in
+// messages of zero to three whole blocks and at the datagram sizes.
+TEST(Mac16Test, AgreesWithTheReferenceForEveryTailLength) {
+    std::mt19937_64 rng(11);
+    const ByteVector key = [&rng] {
+        ByteVector v(16);
+        for (std::uint8_t& b : v) b = static_cast<std::uint8_t>(rng());
+        return v;
+    }();
+    const WireMacKey ready = prepared(key);
+    for (std::size_t size = 0; size <= 4 * 64; ++size) {
+        ByteVector message(size);
+        for (std::uint8_t& b : message) b = static_cast<std::uint8_t>(rng());
+        const ByteVector expected = reference_mac(key, message);
+        ASSERT_EQ(keyed_mac(ready, message), expected) << size;
+        ASSERT_EQ(mac(key, message), expected) << size;
+    }
+    for (std::size_t size = 960; size <= 1030; ++size) {
+        ByteVector message(size, static_cast<std::uint8_t>(size));
+        ASSERT_EQ(keyed_mac(ready, message), reference_mac(key, message)) << size;
+    }
+}
+
 TEST(Mac16Test, KeyedFormMatchesThePublishedVectors) {
     // RFC 4231 case 2 and case 6 (a 131-byte key, hashed first).
     EXPECT_EQ(keyed_mac(prepared(text("Jefe")), text("what do ya want for nothing?")),

@@ -1,13 +1,19 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "net/wire/src/profiles/profile_codec.h"
+#include "net/wire/src/snapshots/fixed_writer.h"
 #include "net/wire/wire_move_batch.h"
 #include "net/wire/wire_reader.h"
 #include "net/wire/wire_writer.h"
 
 namespace qz::net {
 namespace {
+
+// Runs of fields are loaded as they lie, which is the wire's little-endian
+// order only on a little-endian host.
+static_assert(std::endian::native == std::endian::little, "the move batch decoder assumes a little-endian host");
 
 constexpr std::size_t kBatchHeadSize = 19;
 constexpr std::size_t kFrameFixedSize = 11;
@@ -29,16 +35,26 @@ bool read_trailer(WireReader& in, std::size_t max, char* name, std::uint8_t& len
     return true;
 }
 
+// A field of a run whose length was checked once, as it lies on the wire
+// (little-endian, as the host is).
+template <class T>
+T load(const std::uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
 bool decode(WireReader& in, WireMoveBatch& batch) {
-    std::uint64_t newest = 0;
     if (in.remaining() < kBatchHeadSize) {
         return false;
     }
-    in.u64(batch.event_ack);
-    in.u8(batch.action);
-    in.u8(batch.count);
-    in.u64(newest);
-    in.u8(batch.has_profile);
+    const std::uint8_t* head = in.position();
+    batch.event_ack = load<std::uint64_t>(head);
+    batch.action = head[8];
+    batch.count = head[9];
+    const auto newest = load<std::uint64_t>(head + 10);
+    batch.has_profile = head[18];
+    in.skip(kBatchHeadSize);
     if (batch.action >= kMoveActionCount || batch.count == 0 || batch.count > kMoveBatchMaxFrames ||
         newest < batch.count - 1u || batch.has_profile > 1) {
         return false;
@@ -51,33 +67,41 @@ bool decode(WireReader& in, WireMoveBatch& batch) {
         if (in.remaining() < kFrameFixedSize) {
             return false;
         }
+        const std::uint8_t* fixed = in.position();
         frame.tick = newest - i;
-        in.u32(frame.buttons);
-        in.i8(frame.move_x);
-        in.i8(frame.move_y);
-        in.u16(frame.yaw);
-        in.i16(frame.pitch);
-        in.u8(frame.shot_count);
+        frame.buttons = load<std::uint32_t>(fixed);
+        frame.move_x = static_cast<std::int8_t>(fixed[4]);
+        frame.move_y = static_cast<std::int8_t>(fixed[5]);
+        frame.yaw = load<std::uint16_t>(fixed + 6);
+        frame.pitch = load<std::int16_t>(fixed + 8);
+        frame.shot_count = fixed[10];
+        in.skip(kFrameFixedSize);
         if (frame.move_x == -128 || frame.move_y == -128 || frame.shot_count > kFrameMaxShots) {
             return false;
         }
         for (std::size_t j = 0; j < frame.shot_count; ++j) {
             WireShotRewind& rewind = batch.rewinds[kFrameMaxShots * i + j];
-            std::uint64_t shot_tick = 0;
-            if (!in.u16(frame.shot_codes[j]) || !in.u64(shot_tick)) {
+            if (in.remaining() < kShotHeadSize) {
                 return false;
             }
+            const std::uint8_t* shot = in.position();
+            frame.shot_codes[j] = load<std::uint16_t>(shot);
+            const auto shot_tick = load<std::uint64_t>(shot + 2);
+            in.skip(kShotHeadSize);
             if (shot_tick == kNoRewindTick) {
+                rewind.present = 0;  // already 0 in a cleared record; the sparse decode relies on it
                 continue;
             }
             if (in.remaining() < kRewindExtraSize) {
                 return false;
             }
+            const std::uint8_t* extra = in.position();
             rewind.shot_tick = shot_tick;
-            in.u16(rewind.fraction);
-            in.u64(rewind.newer_sequence);
-            in.u64(rewind.older_sequence);
+            rewind.fraction = load<std::uint16_t>(extra);
+            rewind.newer_sequence = load<std::uint64_t>(extra + 2);
+            rewind.older_sequence = load<std::uint64_t>(extra + 10);
             rewind.present = 1;
+            in.skip(kRewindExtraSize);
         }
     }
     const std::size_t max = trailer_max(batch.action);
@@ -144,10 +168,24 @@ bool wire_decode_move_batch(WireSlice bytes, WireMoveBatch* batch, std::uint64_t
     return true;
 }
 
+bool wire_decode_move_batch_sparse(WireSlice bytes, WireMoveBatch* batch, std::uint64_t* consumed) noexcept {
+    WireReader in(bytes);
+    WireMoveBatch local;
+    if (!decode(in, batch != nullptr ? *batch : local)) {
+        return false;
+    }
+    if (consumed != nullptr) *consumed = in.consumed();
+    return true;
+}
+
 namespace {
 
-// The batch's bytes, in the order the decoder reads them; `b` is encodable.
-void write_batch(WireWriter& w, const WireMoveBatch& b) {
+// The batch's bytes, in the order the decoder reads them; `b` is encodable
+// and the writer has room for encoded_size(b) bytes: a WireWriter that
+// reserved them, or the unchecked writer into a caller's buffer that holds
+// them.
+template <class Writer>
+void write_batch(Writer& w, const WireMoveBatch& b) {
     w.u64(b.event_ack);
     w.u8(b.action);
     w.u8(b.count);
@@ -215,7 +253,7 @@ std::uint64_t wire_encode_move_batch_into(const WireMoveBatch* batch, std::uint8
     if (size > capacity) {
         return 0;
     }
-    WireWriter w(buffer, size);
+    snapshots::FixedWriter w(buffer);
     write_batch(w, *batch);
     return w.size();
 }

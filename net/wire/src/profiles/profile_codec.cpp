@@ -10,14 +10,6 @@ std::size_t cut(std::uint8_t length) { return std::min<std::size_t>(length, kPro
 
 }  // namespace
 
-void write_profile(WireWriter& out, const WireProfile& profile) {
-    for (const WireProfileString& s : profile.strings) {
-        const std::size_t n = cut(s.length);
-        out.u8(static_cast<std::uint8_t>(n));
-        out.bytes(s.bytes, n);
-    }
-}
-
 std::size_t profile_wire_size(const WireProfile& profile) {
     std::size_t size = 0;
     for (const WireProfileString& s : profile.strings) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <emmintrin.h>
 #include <type_traits>
 
 #include "net/wire/src/snapshots/fixed_writer.h"
@@ -22,9 +23,16 @@ void cut(std::uint8_t& length, std::size_t max) {
     length = static_cast<std::uint8_t>(std::min<std::size_t>(length, max));
 }
 
-void write_text(FixedWriter& out, const char* text, std::uint8_t length) {
+// A normalized text's length byte and its bytes. The whole array is copied,
+// a copy of fixed size and no loop, and the cursor moves by the length only,
+// so the next field overwrites the rest: a block whose earlier texts all had
+// their largest lengths would reach this far, so the copy stays within the
+// room the writer asks for, and nothing past the block's end is sent.
+template <std::size_t N>
+void write_text(FixedWriter& out, const char (&text)[N], std::uint8_t length) {
     out.u8(length);
-    out.bytes(text, length);
+    std::memcpy(out.cursor(), text, N);
+    out.advance(length);
 }
 
 void write_shots(FixedWriter& out, const WireShotStats& shots) {
@@ -36,8 +44,35 @@ void write_shots(FixedWriter& out, const WireShotStats& shots) {
 
 bool read_flag(WireReader& in, std::uint8_t& out) { return in.u8(out) && out <= 1; }
 
-bool read_text(WireReader& in, char* text, std::uint8_t& length, std::size_t max) {
-    return in.prefixed_text(text, length, max);
+// A length-prefixed text into its array, which the block's reader cleared:
+// the same verdict, bytes and zeros as the reader's prefixed_text. Where the
+// input holds the whole array's worth after the length byte, the array is
+// filled by fixed 16- and 8-byte moves with the bytes at and past the
+// length masked to zero, rather than by a copy of variable size (which the
+// compiler makes a string instruction with a costly start).
+template <std::size_t N>
+bool read_text(WireReader& in, char (&text)[N], std::uint8_t& length) {
+    static_assert(N % 8 == 0 && N < 128, "the masks compare byte indices as signed bytes");
+    if (in.remaining() < 1 + N) return in.prefixed_text(text, length, N);
+    const std::uint8_t* at = in.position();
+    const std::uint8_t n = at[0];
+    if (n > N) return false;
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(n));
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::size_t k = 0;
+    for (; k + 16 <= N; k += 16) {
+        const __m128i index = _mm_add_epi8(lanes, _mm_set1_epi8(static_cast<char>(k)));
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1 + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + k), _mm_and_si128(bytes, _mm_cmplt_epi8(index, limit)));
+    }
+    if (k < N) {
+        const __m128i index = _mm_add_epi8(lanes, _mm_set1_epi8(static_cast<char>(k)));
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 1 + k));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(text + k), _mm_and_si128(bytes, _mm_cmplt_epi8(index, limit)));
+    }
+    in.skip(1 + std::size_t{n});
+    length = n;
+    return true;
 }
 
 }  // namespace
@@ -191,19 +226,19 @@ bool read_duel_block(WireReader& in, WireDuelState& duel) {
         return false;
     }
 
-    if (!read_text(in, result.scene, result.scene_length, kDuelSceneMax) ||
-        !read_text(in, result.map, result.map_length, kDuelMapMax) || in.remaining() < kNumberRun) {
+    if (!read_text(in, result.scene, result.scene_length) ||
+        !read_text(in, result.map, result.map_length) || in.remaining() < kNumberRun) {
         return false;
     }
     RunReader numbers(in.position());
     numbers >> result.mapGeneration >> duel.map_generation >> duel.map_changes >> duel.round_limit >>
         duel.kill_tick >> duel.result_end_tick;
     in.skip(kNumberRun);
-    const bool texts = read_text(in, duel.map, duel.map_length, kDuelMapMax) &&
-                       read_text(in, duel.next_map, duel.next_map_length, kDuelMapMax) &&
-                       read_text(in, duel.own_weapon, duel.own_weapon_length, kDuelWeaponMax) &&
+    const bool texts = read_text(in, duel.map, duel.map_length) &&
+                       read_text(in, duel.next_map, duel.next_map_length) &&
+                       read_text(in, duel.own_weapon, duel.own_weapon_length) &&
                        read_flag(in, duel.free_weapon_choice) &&
-                       read_text(in, duel.opponent_weapon, duel.opponent_weapon_length, kDuelWeaponMax);
+                       read_text(in, duel.opponent_weapon, duel.opponent_weapon_length);
     if (!texts || in.remaining() < kKillRun) return false;
 
     RunReader kills(in.position());

@@ -19,6 +19,7 @@ public:
     void u32(std::uint32_t value) { little_endian(value, 4); }
     void u64(std::uint64_t value) { little_endian(value, 8); }
     void i8(std::int8_t value) { u8(static_cast<std::uint8_t>(value)); }
+    void i16(std::int16_t value) { u16(static_cast<std::uint16_t>(value)); }
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
     void bytes(const void* data, std::size_t size) {
         if (size != 0) std::memcpy(out_ + size_, data, size);

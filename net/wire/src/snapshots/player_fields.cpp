@@ -169,6 +169,27 @@ void zero_non_finite_fields(std::uint8_t* player, std::index_sequence<I...>) {
     (zero_non_finite<I>(player), ...);
 }
 
+// A float field's exponent bits plus one step of the exponent: bit 63 is set
+// exactly when the exponent is all ones (an infinity or a NaN), so the OR of
+// these over the fields tells whether any is not finite, without a branch.
+template <std::size_t I>
+std::uint64_t exponent_carry(const std::uint8_t* player) {
+    constexpr PlayerField field = kPlayerFields[I];
+    if constexpr (field.kind == FieldKind::Float) {
+        constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
+        std::uint64_t bits;
+        std::memcpy(&bits, player + field.offset, sizeof bits);
+        return (bits & kExponent) + (std::uint64_t{1} << 52);
+    } else {
+        return 0;
+    }
+}
+
+template <std::size_t... I>
+bool all_finite(const std::uint8_t* player, std::index_sequence<I...>) {
+    return (((exponent_carry<I>(player)) | ...) >> 63) == 0;
+}
+
 // One field of the delta: floats numerically unequal (a NaN always is),
 // everything else any bit different.
 template <std::size_t I>
@@ -279,13 +300,32 @@ bool read_player_delta(WireReader& in, const std::uint64_t mask[2], unsigned fir
     return player_acceptable(player);
 }
 
-void sanitize_player(WirePlayer& player) {
+namespace {
+
+// The mending itself, kept out of line: inlined, the compiler loads every
+// float for it ahead of the test below and spills them, slowing the common
+// case that needs none of it.
+[[gnu::noinline]] void mend_player(WirePlayer& player) {
     zero_non_finite_fields(reinterpret_cast<std::uint8_t*>(&player), FieldSequence{});
     player.on_ground = player.on_ground != 0 ? 1 : 0;
     player.in_kill_volume = player.in_kill_volume != 0 ? 1 : 0;
     if (player.tag_kind < -1 || player.tag_kind > 2) player.tag_kind = -1;
     if (player.weapon_slot > 3) player.weapon_slot = 0;
     if (!player_acceptable(player)) player = default_wire_player();
+}
+
+}  // namespace
+
+void sanitize_player(WirePlayer& player) {
+    // What the encoder and a fetched baseline nearly always hold: a seated
+    // player the decoder would accept, which every step of the mending
+    // leaves as it is.
+    if (player.player_id != 0 && (player.on_ground | player.in_kill_volume) <= 1 && player.tag_kind >= -1 &&
+        player.tag_kind <= 2 && player.weapon_slot <= 3 &&
+        all_finite(reinterpret_cast<const std::uint8_t*>(&player), FieldSequence{})) {
+        return;
+    }
+    mend_player(player);
 }
 
 }  // namespace qz::net::snapshots

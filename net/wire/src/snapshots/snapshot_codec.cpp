@@ -126,9 +126,16 @@ std::size_t write_payload(WireWriter& out, const Outgoing& current, std::uint64_
 
 void wire_default_snapshot(WireSnapshot* out) noexcept {
     if (out == nullptr) return;
-    std::memset(out, 0, sizeof *out);
-    out->players[0] = default_wire_player();
-    out->players[1] = default_wire_player();
+    // Made once and copied whole: every decode against a baseline starts
+    // from it.
+    static const WireSnapshot made = [] {
+        WireSnapshot snapshot;
+        std::memset(&snapshot, 0, sizeof snapshot);
+        snapshot.players[0] = default_wire_player();
+        snapshot.players[1] = default_wire_player();
+        return snapshot;
+    }();
+    std::memcpy(out, &made, sizeof made);
 }
 
 void wire_make_baseline(const WireSnapshot* snapshot, WireBaseline* out) noexcept {
@@ -246,10 +253,6 @@ bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, Wi
     // again. It is handed out only on success.
     WireSnapshot result;
     if (!fetch_baseline_players(fetch, user, baseline_sequence, generation, result)) return false;
-    std::memset(&result.duel_present, 0, sizeof result - offsetof(WireSnapshot, duel_present));
-    result.tick = tick;
-    result.generation = generation;
-    result.pod = pod;
 
     for (unsigned seat = 0; seat < 2; ++seat) {
         if (!snapshots::read_player_delta(in, mask, seat * static_cast<unsigned>(kSnapshotPlayerFields),
@@ -257,10 +260,24 @@ bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, Wi
             return false;
         }
     }
+    // Everything past the players is cleared (whatever the callback left
+    // there, padding included), the duel state by the block's reader when a
+    // block follows, so that it is not cleared twice.
+    constexpr std::size_t kTail = offsetof(WireSnapshot, duel_present);
+    constexpr std::size_t kDuel = offsetof(WireSnapshot, duel);
+    constexpr std::size_t kAfterDuel = kDuel + sizeof(WireDuelState);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&result);
     if (in.remaining() != 0) {
+        std::memset(bytes + kTail, 0, kDuel - kTail);
+        std::memset(bytes + kAfterDuel, 0, sizeof result - kAfterDuel);
         if (!snapshots::read_duel_block(in, result.duel) || in.remaining() != 0) return false;
         result.duel_present = 1;
+    } else {
+        std::memset(bytes + kTail, 0, sizeof result - kTail);
     }
+    result.tick = tick;
+    result.generation = generation;
+    result.pod = pod;
 
     if (snapshot != nullptr) std::memcpy(snapshot, &result, sizeof result);
     if (events != nullptr) {

@@ -27,9 +27,10 @@ namespace {
 
 using Payload = std::vector<std::uint8_t>;
 
-// The encoder as it was, with the helpers it changed; the helpers it kept
-// (field_changed, player_acceptable, normalize_duel, write_duel_block,
-// write_event_block) are called from the library.
+// The encoder as it was, with the helpers it changed (the duel block writer
+// among them, which has since copied its texts whole); the helpers it kept
+// (field_changed, player_acceptable, normalize_duel, write_event_block) are
+// called from the library.
 namespace reference {
 
 using namespace snapshot_reference;
@@ -76,6 +77,77 @@ void sanitize_player(WirePlayer& player) {
     if (!snapshots::player_acceptable(player)) player = default_wire_player();
 }
 
+void write_text(snapshots::FixedWriter& out, const char* text, std::uint8_t length) {
+    out.u8(length);
+    out.bytes(text, length);
+}
+
+void write_shots(snapshots::FixedWriter& out, const WireShotStats& shots) {
+    out.u8(shots.fired);
+    out.u8(shots.hit);
+    out.u8(shots.counterStrafe);
+    for (std::uint16_t hits : shots.zoneHits) out.u16(hits);
+}
+
+std::size_t write_duel_block(const WireDuelState& duel, std::uint8_t* buffer) {
+    const WireDuelResult& result = duel.last_result;
+    snapshots::FixedWriter out(buffer);
+    out.u8(duel.phase);
+    out.u32(duel.round);
+    out.u64(duel.deadline);
+    out.u8(duel.viewer_seat);
+    out.u8(duel.viewer_attacker);
+    out.i32(duel.sight_point_mm[0]);
+    out.i32(duel.sight_point_mm[1]);
+    out.i32(duel.hint_point_mm[0]);
+    out.i32(duel.hint_point_mm[1]);
+    out.u32(duel.score[0]);
+    out.u32(duel.score[1]);
+    out.u32(result.round);
+    out.u16(result.setup);
+    out.u8(result.winner);
+    out.u16(result.damage[0]);
+    out.u16(result.damage[1]);
+    out.i32(result.reaction[0]);
+    out.i32(result.reaction[1]);
+    out.u32(result.duration);
+    write_shots(out, result.shots[0]);
+    write_shots(out, result.shots[1]);
+    out.u8(duel.paused);
+    out.u8(duel.skip_mask);
+    out.u8(duel.flagged_mask);
+    out.u8(duel.flag_failed_mask);
+    out.u8(result.reason);
+    write_text(out, result.scene, result.scene_length);
+    write_text(out, result.map, result.map_length);
+    out.u32(result.mapGeneration);
+    out.u32(duel.map_generation);
+    out.u32(duel.map_changes);
+    out.u16(duel.round_limit);
+    out.u64(duel.kill_tick);
+    out.u64(duel.result_end_tick);
+    write_text(out, duel.map, duel.map_length);
+    write_text(out, duel.next_map, duel.next_map_length);
+    write_text(out, duel.own_weapon, duel.own_weapon_length);
+    out.u8(duel.free_weapon_choice);
+    write_text(out, duel.opponent_weapon, duel.opponent_weapon_length);
+    for (int seat = 0; seat < 2; ++seat) {
+        out.u8(duel.kill_zone[seat]);
+        out.u8(duel.kill_damage[seat]);
+        out.i8(duel.kill_bearing[seat]);
+    }
+    out.u8(duel.smoke_count);
+    for (std::size_t i = 0; i < duel.smoke_count; ++i) {
+        const WireSmokeView& smoke = duel.smokes[i];
+        out.u8(smoke.agent);
+        out.i32(smoke.x);
+        out.i32(smoke.y);
+        out.i32(smoke.z);
+        out.u32(smoke.start_tick);
+    }
+    return out.size();
+}
+
 std::size_t event_budget(std::size_t delta_size) {
     constexpr std::size_t kHeadAndBlockHead = kSnapshotHeadSize + kEventBlockHeadSize;  // 30
     if (delta_size + kHeadAndBlockHead > kSnapshotPayloadWithEventsMax) return 0;
@@ -113,7 +185,7 @@ WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t basel
         head.u64(mask[1]);
     }
     if (current.has_duel) {
-        delta_size += snapshots::write_duel_block(current.duel, delta + delta_size);
+        delta_size += write_duel_block(current.duel, delta + delta_size);
     }
 
     const std::size_t budget = event_budget(delta_size);
@@ -331,6 +403,76 @@ TEST(SnapshotEncoderReference, RandomAndAdversarialSnapshotsEncodeAsTheReference
     // Both paths of the baseline rule and the refusal were exercised.
     EXPECT_GT(with_baseline, 1000);
     EXPECT_GT(refused, 100);
+}
+
+// The library's sanitizer (its shortcut for a player with nothing to mend
+// included) leaves every byte as the reference's does, on players with and
+// without something to mend, each float field non-finite on its own, flags
+// of 2 and 255, and empty seats.
+TEST(SnapshotEncoderReference, SanitizedPlayersMatchTheReferenceByteForByte) {
+    AdversarialSnapshots source(0x5A71);
+    const auto check = [](const WirePlayer& player) {
+        WirePlayer expected = player;
+        reference::sanitize_player(expected);
+        WirePlayer sanitized = player;
+        snapshots::sanitize_player(sanitized);
+        ASSERT_EQ(std::memcmp(&sanitized, &expected, sizeof expected), 0);
+    };
+    for (int i = 0; i < 4'000; ++i) {
+        const WireSnapshot s = source.next();
+        for (const WirePlayer& player : s.players) {
+            check(player);
+            for (const snapshots::PlayerField& field : snapshots::kPlayerFields) {
+                WirePlayer one = player;
+                auto* bytes = reinterpret_cast<std::uint8_t*>(&one);
+                if (field.kind == snapshots::FieldKind::Float) {
+                    for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
+                                             -std::numeric_limits<double>::infinity(),
+                                             std::numeric_limits<double>::max(), -0.0}) {
+                        std::memcpy(bytes + field.offset, &bad, sizeof bad);
+                        check(one);
+                    }
+                } else if (field.width == 1) {
+                    for (const std::uint8_t value : {0, 1, 2, 3, 4, 0x7F, 0x80, 0xFE, 0xFF}) {
+                        bytes[field.offset] = value;
+                        check(one);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The duel block writer (which copies each text's whole array and moves on
+// by its length) gives the reference's bytes, for texts of every length with
+// junk past them, into a buffer of exactly the room it asks for (so that the
+// sanitizer sees a write past it).
+TEST(SnapshotEncoderReference, DuelBlocksMatchTheReferenceWithinTheirRoom) {
+    AdversarialSnapshots source(0xB10C);
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 6'000; ++i) {
+        WireSnapshot s = source.next();
+        WireDuelState& duel = s.duel;
+        const auto text = [&](char* bytes, std::size_t size, std::uint8_t& length) {
+            for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>(rng());
+            const std::uint64_t pick = rng() % 4;
+            length = static_cast<std::uint8_t>(pick == 0 ? size : pick == 1 ? 0 : rng() % (size + 1));
+        };
+        text(duel.last_result.scene, kDuelSceneMax, duel.last_result.scene_length);
+        text(duel.last_result.map, kDuelMapMax, duel.last_result.map_length);
+        text(duel.map, kDuelMapMax, duel.map_length);
+        text(duel.next_map, kDuelMapMax, duel.next_map_length);
+        text(duel.own_weapon, kDuelWeaponMax, duel.own_weapon_length);
+        text(duel.opponent_weapon, kDuelWeaponMax, duel.opponent_weapon_length);
+        duel.smoke_count = static_cast<std::uint8_t>(rng() % (kDuelSmokesMax + 1));
+        if (!snapshots::normalize_duel(duel)) continue;
+        std::vector<std::uint8_t> expected(kDuelBlockMax, 0);
+        const std::size_t expected_size = reference::write_duel_block(duel, expected.data());
+        std::vector<std::uint8_t> written(kDuelBlockMax, 0);
+        const std::size_t size = snapshots::write_duel_block(duel, written.data());
+        ASSERT_EQ(size, expected_size);
+        ASSERT_EQ(std::memcmp(written.data(), expected.data(), size), 0) << i;
+    }
 }
 
 TEST(SnapshotEncoderReference, StreamOfTicksAgainstEachOthersBaselines) {
