@@ -54,7 +54,10 @@ bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules&
 // and the map asked, and the sines and cosines of its view angles under the
 // angles' bits. sight_line_clear and sin_cos are pure functions of those, so
 // a line or angle asked again takes the kept answer, the same bit for bit;
-// a viewer that holds still while its target holds still walks no tree.
+// a viewer that holds still while its target holds still walks no tree. A
+// line that moved keeps the leaf of the tree that last blocked it as the
+// query's hint (ProjectileLeafHint), so that a line still behind the same
+// wall is answered from that leaf without a walk, with the same answer.
 // The map is told by its address only: forget() before a map the viewer
 // asks could be a new one at the address of a freed one.
 class SightMemo {
@@ -72,6 +75,7 @@ private:
         const qz::sim::ProjectileBvh* solids = nullptr;  // null: nothing kept
         std::array<std::uint64_t, 6> ends{};
         bool clear = false;
+        qz::sim::ProjectileLeafHint blocker;  // of `solids`
     };
     struct Angle {
         bool kept = false;

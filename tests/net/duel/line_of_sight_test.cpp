@@ -11,6 +11,7 @@
 #include "sim/movement/player_step.h"
 #include "tests/support/box_map.h"
 #include "tests/support/loaded_map.h"
+#include "tests/support/sample_duel_content.h"
 
 namespace qz::net {
 namespace {
@@ -190,6 +191,51 @@ TEST_F(CanSeeTest, TheMemoGivesThePlainAnswersAlongWalks) {
     // Both answers occur often.
     EXPECT_GT(seen, asked / 10);
     EXPECT_LT(seen, asked - asked / 10);
+}
+
+// Lines that move a little each tick on the sample map, as two duelists'
+// do: a line still behind the wall that blocked it is answered from the
+// wall's leaf (the memo's hint), and every answer is the plain one.
+TEST_F(CanSeeTest, TheMemoGivesThePlainAnswersAsLinesCreepBehindWalls) {
+    const auto& content = test::sample_duel_content();
+    const qz::sim::ProjectileBvh& solids = content.atrium->projectile_bvh;
+    std::vector<Vec3> floor;
+    for (const DuelScene& scene : content.scenes->scenes) {
+        floor.insert(floor.end(), scene.attacker.candidates.begin(), scene.attacker.candidates.end());
+        floor.insert(floor.end(), scene.defender.candidates.begin(), scene.defender.candidates.end());
+    }
+    ASSERT_GT(floor.size(), 20u);
+    std::mt19937 generator(31);
+    const auto draw = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(generator); };
+    SightMemo memo;
+    int seen = 0;
+    int blocked_lines = 0;
+    int asked = 0;
+    for (int leg = 0; leg < 60; ++leg) {
+        MovementState viewer = standing(0, 0, 0);
+        MovementState target = standing(0, 0, 0);
+        viewer.position = floor[generator() % floor.size()];
+        target.position = floor[generator() % floor.size()];
+        const Vec3 step{draw(-0.03, 0.03), 0.0, draw(-0.03, 0.03)};
+        for (int tick = 0; tick < 64; ++tick) {
+            target.position = target.position + step;
+            if (tick % 3 == 0) viewer.position.x += 0.01;
+            viewer.yaw = std::atan2(-(target.position.x - viewer.position.x), -(target.position.z - viewer.position.z));
+            const bool plain = can_see(&solids, rules_, viewer, target, wide_, {});
+            ASSERT_EQ(can_see(&solids, rules_, viewer, target, wide_, {}, memo), plain) << leg << " " << tick;
+            // Each line alone too, the memo's slot 2 taking the viewer's eye to the target's feet.
+            const Vec3 eye{viewer.position.x, viewer.position.y + rules_.eye_stand, viewer.position.z};
+            const Vec3 feet{target.position.x, target.position.y + 0.1, target.position.z};
+            const bool line = sight_line_clear(solids, eye, feet);
+            ASSERT_EQ(memo.line_clear(solids, 2, eye, feet), line) << leg << " " << tick;
+            seen += plain ? 1 : 0;
+            blocked_lines += line ? 0 : 1;
+            ++asked;
+        }
+    }
+    EXPECT_GT(seen, asked / 10);
+    EXPECT_LT(seen, asked - asked / 10);
+    EXPECT_GT(blocked_lines, asked / 10);
 }
 
 TEST_F(CanSeeTest, TheMemoKeepsEachLineUnderItsMap) {
