@@ -443,30 +443,43 @@ struct LeafMet {
     }
 };
 
-// Does the leaf `hint` names hold the walk's answer: the root's box and the
-// leaf's lane pass at `limit` (the walk then enters the leaf) and leaf_met
-// accepts it? False for no hint, and for one that does not name a leaf lane
-// within the layout.
+// Does a leaf of the wide node `hint` names hold the walk's answer: the
+// root's box and the leaf's lane pass at `limit` (the walk then enters the
+// leaf) and leaf_met accepts it? The hinted lane first, then the node's
+// other leaf lanes that pass, nearby pieces of the same wall; the hint is
+// moved to the lane that answers. False for no hint, and for one that does
+// not name a lane within the layout (then no lane is tried).
 template <unsigned still, typename Leaf>
 bool hinted_leaf_met(const ProjectilePackedTree& tree, const detail::PreparedRay& ray, double limit, Leaf& leaf_met,
-                     const ProjectileLeafHint& hint) {
+                     ProjectileLeafHint& hint) {
     if (hint.lane >= static_cast<std::uint32_t>(projectile_node_lanes)) return false;
     const std::size_t words = tree.words.size();
     if (std::size_t{4} * hint.node + sizeof(ProjectileWideNode) > words) return false;
     const ProjectileWideNode& node = tree.node(hint.node);
-    const std::uint32_t count = node.count[hint.lane];
-    const std::uint32_t first = node.first[hint.lane];
-    if (count == 0 || count > kLeafSize ||
-        std::size_t{4} * first + (sizeof(ProjectileTriangle) + sizeof(std::uint32_t)) * count > words) {
-        return false;
-    }
     const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
     const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
     double root_enter = 0.0;
     if (!ray.hits(root_lo, root_hi, limit, root_enter)) return false;
     const detail::NearFarLanes lanes(ray, limit);
-    if (((lanes.template test<still>(node) >> hint.lane) & 1u) == 0) return false;
-    return leaf_met(tree.run(first), tree.run_indices(first, count), count);
+    const unsigned pass = lanes.template test<still>(node);
+    const auto lane_met = [&](std::uint32_t c) {
+        const std::uint32_t count = node.count[c];
+        const std::uint32_t first = node.first[c];
+        if (count == 0 || count > kLeafSize ||
+            std::size_t{4} * first + (sizeof(ProjectileTriangle) + sizeof(std::uint32_t)) * count > words) {
+            return false;
+        }
+        return leaf_met(tree.run(first), tree.run_indices(first, count), count);
+    };
+    if (((pass >> hint.lane) & 1u) != 0 && lane_met(hint.lane)) return true;
+    for (unsigned rest = pass & ~(1u << hint.lane); rest != 0; rest &= rest - 1) {
+        const auto c = static_cast<std::uint32_t>(__builtin_ctz(rest));
+        if (lane_met(c)) {
+            hint.lane = c;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Does a triangle that `keep` accepts meet the ray within `limit`? The
