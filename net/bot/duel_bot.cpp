@@ -32,7 +32,7 @@ const sim::MovementRules& bot_movement_rules() {
 }
 
 sim::Vec3 eye_of(const sim::MovementRules& rules, const sim::MovementState& state) {
-    return sim::interpolate_player_state(rules, state, state, 1.0).eye;
+    return still_eye(rules, state);
 }
 
 std::int8_t axis(double value) {

@@ -25,7 +25,7 @@ constexpr std::array<SightRing, 2> kSightRings = {{{5.0, 32}, {15.0, 64}}};
 constexpr int kExtraSteps = 2;
 
 Vec3 eye_of(const qz::sim::MovementRules& rules, const qz::sim::MovementState& state) {
-    return qz::sim::interpolate_player_state(rules, state, state, 1.0).eye;
+    return still_eye(rules, state);
 }
 
 // The eye of a standing player (a fresh state) with its feet at `feet`.

@@ -36,6 +36,16 @@ struct SightCone {
     double half_angle = 0.0;    // radians
 };
 
+// The eye of a player standing still in `state`:
+// interpolate_player_state(rules, state, state, 1.0).eye, bit for bit, by
+// the same operations (so that a -0.0 coordinate turns +0.0 as there),
+// without the view angles that call also works out.
+inline qz::sim::Vec3 still_eye(const qz::sim::MovementRules& rules, const qz::sim::MovementState& state) {
+    const qz::sim::Vec3 position = state.position + (state.position - state.position) * 1.0;
+    const double crouch = state.crouch + (state.crouch - state.crouch) * 1.0;
+    return position + qz::sim::Vec3{0.0, rules.eye_stand + (rules.eye_crouch - rules.eye_stand) * crouch, 0.0};
+}
+
 // True when no triangle of a class above 2 lies on the segment (a zero
 // length is clear).
 bool sight_line_clear(const qz::sim::ProjectileBvh& solids, const qz::sim::Vec3& from, const qz::sim::Vec3& to);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -123,6 +124,39 @@ TEST_F(CanSeeTest, GlassOfTheProjectileSetLetsSightThroughWallsDoNot) {
     // The corridor walls (class 4) at z -2.2..-2 and 2..2.2 from x 5.
     EXPECT_FALSE(can_see(&map.projectile_bvh, rules_, standing(20, 0, -5, kPi), standing(20, 0, 5), wide_, {}));
     EXPECT_TRUE(can_see(nullptr, rules_, standing(20, 0, -5, kPi), standing(20, 0, 5), wide_, {}));
+}
+
+// still_eye against the eye of interpolate_player_state from a state to
+// itself, as bits: signed zeros, infinities, NaN, tiny and huge values of
+// the feet and the crouch, under the built-in and other eye heights.
+TEST(StillEyeTest, IsTheInterpolatedEyeBitForBit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const std::vector<double> special = {0.0, -0.0, 1.0, -1.0, 0.5, tiny, -tiny, 1e300, -1e300, inf, -inf, nan, 1e-17};
+    qz::sim::MovementRules rules = qz::sim::embedded_movement_rules();
+    std::mt19937 generator(9);
+    const auto pick = [&]() {
+        if (generator() % 3 == 0) return special[generator() % special.size()];
+        return std::uniform_real_distribution<double>(-200.0, 200.0)(generator);
+    };
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 5000 == 4999) {
+            rules.eye_stand = pick();
+            rules.eye_crouch = pick();
+        }
+        MovementState state;
+        state.position = {pick(), pick(), pick()};
+        state.crouch = generator() % 2 == 0 ? pick() : std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+        state.yaw = pick();
+        state.pitch = pick();
+        const Vec3 expected = qz::sim::interpolate_player_state(rules, state, state, 1.0).eye;
+        const Vec3 got = still_eye(rules, state);
+        ASSERT_EQ(bits(got.x), bits(expected.x)) << i;
+        ASSERT_EQ(bits(got.y), bits(expected.y)) << i;
+        ASSERT_EQ(bits(got.z), bits(expected.z)) << i;
+    }
 }
 
 TEST(SightLineClearTest, AZeroLengthLineIsClear) {
