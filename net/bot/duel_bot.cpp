@@ -81,6 +81,16 @@ DuelBot::AimAngles DuelBot::aim_angles(double dx, double dy, double dz) {
     return aim_;
 }
 
+double DuelBot::flick_sine(double t) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
+    if (flick_sine_kept_ == 0 || bits != flick_sine_t_) {
+        flick_sine_kept_ = 1;
+        flick_sine_t_ = bits;
+        flick_sine_ = std::sin(kPi * t);
+    }
+    return flick_sine_;
+}
+
 double DuelBot::spread_draw(const BotSpread& pair) { return pair.mean + (2.0 * uniform() - 1.0) * pair.spread; }
 
 InputFrame DuelBot::think(const LoopbackClient& client, std::uint64_t now, const sim::ProjectileBvh* collision) {
@@ -261,7 +271,7 @@ void DuelBot::engage(const sim::MovementState& opponent, const sim::Vec3& own_ey
                                             static_cast<double>(flick_end_ - flick_start)
                                       : 1.0;
     yaw_ = flick_start_yaw_ + sim::short_turn(desired_yaw - flick_start_yaw_) * t +
-           std::sin(kPi * t) * overshoot_;
+           flick_sine(t) * overshoot_;
     pitch_ = std::lerp(flick_start_pitch_, desired_pitch, t);
 
     const bool may_fire =

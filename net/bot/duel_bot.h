@@ -104,6 +104,9 @@ private:
         double pitch = 0.0;
     };
     AimAngles aim_angles(double dx, double dy, double dz);
+    // sin(pi t) for the flick's overshoot, kept under t's bits: once the
+    // flick is over t stays 1 tick after tick.
+    double flick_sine(double t);
 
     BotProfile profile_;
     std::mt19937 generator_;
@@ -137,6 +140,9 @@ private:
     std::uint8_t aim_kept_ = 0;  // aim_offset_ and aim_ hold a kept aim_angles
     std::array<std::uint64_t, 3> aim_offset_{};
     AimAngles aim_{};
+    std::uint8_t flick_sine_kept_ = 0;
+    std::uint64_t flick_sine_t_ = 0;
+    double flick_sine_ = 0.0;
 
     std::vector<SmokeSphere> smokes_;  // this tick's blocking smokes, reused
     // The previous sight test's lines and angles, kept only through one
