@@ -11,7 +11,8 @@
 // question), 1 the same over the any-hit walk as it was before
 // (projectile_bvh_any_reference.h), 2 the first walk's answer (every hit
 // listed, then asked), 3 segment_clear over the same segments, 4 the same
-// over the walk before.
+// over the walk before. BM_CreepingSightLine moves each line a little call
+// after call, as a duel does.
 //
 //   clear_share  the share of segments with nothing solid on them
 
@@ -124,6 +125,41 @@ void BM_SightLine(benchmark::State& state) {
     state.counters["triangles"] = static_cast<double>(bvh.triangles.size());
 }
 BENCHMARK(BM_SightLine)->DenseRange(0, 4);
+
+// Sight lines as a duel asks them tick after tick: the same segments, each
+// target creeping 2 cm a call for 64 calls before the next segment, asked
+// with hits_class_above (range(0) 0) or with a hint carried from call to
+// call as the bots' sight memo carries it (1).
+//
+//   clear_share  the share of the lines with nothing solid on them
+void BM_CreepingSightLine(benchmark::State& state) {
+    const ProjectileBvh& bvh = test::sample_duel_content().atrium->projectile_bvh;
+    const auto& segments = sight_segments();
+    const bool hinted = state.range(0) != 0;
+    state.SetLabel(hinted ? "hinted" : "plain");
+    ProjectileLeafHint hint;
+    std::size_t i = 0;
+    int tick = 0;
+    std::size_t clear = 0;
+    for (auto _ : state) {
+        const Segment& s = segments[i];
+        // The target's point moves across the line, 2 cm a call.
+        const Vec3 across{-s.direction.z, 0.0, s.direction.x};
+        const Vec3 to = s.from + s.direction * s.length + across * (0.02 * tick);
+        const Vec3 d = to - s.from;
+        const double distance = length(d);
+        const bool blocked = hinted ? bvh.hits_class_above(s.from, d / distance, distance, 2, hint)
+                                    : bvh.hits_class_above(s.from, d / distance, distance, 2);
+        if (++tick == 64) {
+            tick = 0;
+            if (++i == segments.size()) i = 0;
+        }
+        clear += blocked ? 0 : 1;
+        benchmark::DoNotOptimize(blocked);
+    }
+    state.counters["clear_share"] = static_cast<double>(clear) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CreepingSightLine)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace qz::sim

@@ -1,6 +1,7 @@
 #include "net/bot/duel_bot.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cmath>
 #include <numbers>
@@ -31,7 +32,7 @@ const sim::MovementRules& bot_movement_rules() {
 }
 
 sim::Vec3 eye_of(const sim::MovementRules& rules, const sim::MovementState& state) {
-    return sim::interpolate_player_state(rules, state, state, 1.0).eye;
+    return still_eye(rules, state);
 }
 
 std::int8_t axis(double value) {
@@ -67,6 +68,27 @@ double DuelBot::uniform() {
     const std::uint32_t a = static_cast<std::uint32_t>(generator_());
     const std::uint32_t b = static_cast<std::uint32_t>(generator_());
     return (static_cast<double>(b) * 2097152.0 + static_cast<double>(a >> 11)) * 0x1p-53;
+}
+
+DuelBot::AimAngles DuelBot::aim_angles(double dx, double dy, double dz) {
+    const std::array<std::uint64_t, 3> offset = {std::bit_cast<std::uint64_t>(dx), std::bit_cast<std::uint64_t>(dy),
+                                                 std::bit_cast<std::uint64_t>(dz)};
+    if (aim_kept_ == 0 || offset != aim_offset_) {
+        aim_kept_ = 1;
+        aim_offset_ = offset;
+        aim_ = {std::atan2(-dx, -dz), std::atan2(dy, std::hypot(dx, dz))};
+    }
+    return aim_;
+}
+
+double DuelBot::flick_sine(double t) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
+    if (flick_sine_kept_ == 0 || bits != flick_sine_t_) {
+        flick_sine_kept_ = 1;
+        flick_sine_t_ = bits;
+        flick_sine_ = std::sin(kPi * t);
+    }
+    return flick_sine_;
 }
 
 double DuelBot::spread_draw(const BotSpread& pair) { return pair.mean + (2.0 * uniform() - 1.0) * pair.spread; }
@@ -176,8 +198,9 @@ void DuelBot::roam(const DuelState& duel, const PlayerState& own, const sim::Vec
         const double dx = aim->x - own_eye.x;
         const double dy = aim->y - own_eye.y;
         const double dz = aim->z - own_eye.z;
-        const double desired_yaw = std::atan2(-dx, -dz) + pre_aim_yaw_error_;
-        double desired_pitch = std::atan2(dy, std::hypot(dx, dz));
+        const AimAngles angles = aim_angles(dx, dy, dz);
+        const double desired_yaw = angles.yaw + pre_aim_yaw_error_;
+        double desired_pitch = angles.pitch;
         if (seen_this_round_ != 0) desired_pitch += pre_aim_pitch_error_;
         // A sharper pre-aim also turns faster while nothing is in sight.
         const double limit = (1.0 - std::clamp(profile_.pre_aim_error_degrees / 10.0, 0.0, 1.0)) * 0.07 + 0.05;
@@ -217,8 +240,9 @@ void DuelBot::engage(const sim::MovementState& opponent, const sim::Vec3& own_ey
     const double dx = target_eye.x - own_eye.x;
     const double dy = target_eye.y - own_eye.y;
     const double dz = target_eye.z - own_eye.z;
-    const double desired_yaw = std::atan2(-dx, -dz);
-    const double desired_pitch = std::atan2(dy - profile_.head_below_eye_m, std::hypot(dx, dz));
+    const AimAngles angles = aim_angles(dx, dy - profile_.head_below_eye_m, dz);
+    const double desired_yaw = angles.yaw;
+    const double desired_pitch = angles.pitch;
 
     if (target_acquired_ == 0) {
         target_acquired_ = 1;
@@ -247,7 +271,7 @@ void DuelBot::engage(const sim::MovementState& opponent, const sim::Vec3& own_ey
                                             static_cast<double>(flick_end_ - flick_start)
                                       : 1.0;
     yaw_ = flick_start_yaw_ + sim::short_turn(desired_yaw - flick_start_yaw_) * t +
-           std::sin(kPi * t) * overshoot_;
+           flick_sine(t) * overshoot_;
     pitch_ = std::lerp(flick_start_pitch_, desired_pitch, t);
 
     const bool may_fire =

@@ -18,6 +18,7 @@
 // Tick thread only; think never throws and, once its smoke scratch has
 // grown, allocates nothing.
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -94,6 +95,19 @@ private:
     void engage(const sim::MovementState& opponent, const sim::Vec3& own_eye, double own_speed, std::uint64_t now,
                 InputFrame& frame);
 
+    // The view angles toward a point at (dx, dy, dz) from the eye: the yaw
+    // atan2(-dx, -dz) and the pitch atan2(dy, hypot(dx, dz)). Pure
+    // functions of the offset's bits, kept for the offset asked before: a
+    // bot and a target that hold still ask the same one tick after tick.
+    struct AimAngles {
+        double yaw = 0.0;
+        double pitch = 0.0;
+    };
+    AimAngles aim_angles(double dx, double dy, double dz);
+    // sin(pi t) for the flick's overshoot, kept under t's bits: once the
+    // flick is over t stays 1 tick after tick.
+    double flick_sine(double t);
+
     BotProfile profile_;
     std::mt19937 generator_;
     std::uint32_t round_ = 0;
@@ -123,6 +137,12 @@ private:
     std::uint8_t target_acquired_ = 0;
     std::uint8_t jiggle_this_round_ = 0;
     std::uint8_t seen_this_round_ = 0;
+    std::uint8_t aim_kept_ = 0;  // aim_offset_ and aim_ hold a kept aim_angles
+    std::array<std::uint64_t, 3> aim_offset_{};
+    AimAngles aim_{};
+    std::uint8_t flick_sine_kept_ = 0;
+    std::uint64_t flick_sine_t_ = 0;
+    double flick_sine_ = 0.0;
 
     std::vector<SmokeSphere> smokes_;  // this tick's blocking smokes, reused
     // The previous sight test's lines and angles, kept only through one

@@ -25,7 +25,7 @@ constexpr std::array<SightRing, 2> kSightRings = {{{5.0, 32}, {15.0, 64}}};
 constexpr int kExtraSteps = 2;
 
 Vec3 eye_of(const qz::sim::MovementRules& rules, const qz::sim::MovementState& state) {
-    return qz::sim::interpolate_player_state(rules, state, state, 1.0).eye;
+    return still_eye(rules, state);
 }
 
 // The eye of a standing player (a fresh state) with its feet at `feet`.
@@ -160,10 +160,18 @@ bool SightMemo::line_clear(const qz::sim::ProjectileBvh& solids, std::size_t slo
         std::bit_cast<std::uint64_t>(from.x), std::bit_cast<std::uint64_t>(from.y), std::bit_cast<std::uint64_t>(from.z),
         std::bit_cast<std::uint64_t>(to.x),   std::bit_cast<std::uint64_t>(to.y),   std::bit_cast<std::uint64_t>(to.z)};
     Line& line = lines_[slot];
-    if (line.solids == &solids && line.ends == ends) return line.clear;
-    line.solids = &solids;
+    if (line.solids == &solids) {
+        if (line.ends == ends) return line.clear;
+    } else {
+        line.solids = &solids;
+        line.blocker = {};
+    }
     line.ends = ends;
-    line.clear = sight_line_clear(solids, from, to);
+    // sight_line_clear, with the hint of the line's last blocker.
+    const Vec3 d = to - from;
+    const double distance = qz::sim::length(d);
+    line.clear = distance == 0.0 ||
+                 !solids.hits_class_above(from, d / distance, distance, kSightThroughClass, line.blocker);
     return line.clear;
 }
 

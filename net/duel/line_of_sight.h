@@ -36,6 +36,16 @@ struct SightCone {
     double half_angle = 0.0;    // radians
 };
 
+// The eye of a player standing still in `state`:
+// interpolate_player_state(rules, state, state, 1.0).eye, bit for bit, by
+// the same operations (so that a -0.0 coordinate turns +0.0 as there),
+// without the view angles that call also works out.
+inline qz::sim::Vec3 still_eye(const qz::sim::MovementRules& rules, const qz::sim::MovementState& state) {
+    const qz::sim::Vec3 position = state.position + (state.position - state.position) * 1.0;
+    const double crouch = state.crouch + (state.crouch - state.crouch) * 1.0;
+    return position + qz::sim::Vec3{0.0, rules.eye_stand + (rules.eye_crouch - rules.eye_stand) * crouch, 0.0};
+}
+
 // True when no triangle of a class above 2 lies on the segment (a zero
 // length is clear).
 bool sight_line_clear(const qz::sim::ProjectileBvh& solids, const qz::sim::Vec3& from, const qz::sim::Vec3& to);
@@ -54,7 +64,10 @@ bool can_see(const qz::sim::ProjectileBvh* solids, const qz::sim::MovementRules&
 // and the map asked, and the sines and cosines of its view angles under the
 // angles' bits. sight_line_clear and sin_cos are pure functions of those, so
 // a line or angle asked again takes the kept answer, the same bit for bit;
-// a viewer that holds still while its target holds still walks no tree.
+// a viewer that holds still while its target holds still walks no tree. A
+// line that moved keeps the leaf of the tree that last blocked it as the
+// query's hint (ProjectileLeafHint), so that a line still behind the same
+// wall is answered from that leaf without a walk, with the same answer.
 // The map is told by its address only: forget() before a map the viewer
 // asks could be a new one at the address of a freed one.
 class SightMemo {
@@ -72,6 +85,7 @@ private:
         const qz::sim::ProjectileBvh* solids = nullptr;  // null: nothing kept
         std::array<std::uint64_t, 6> ends{};
         bool clear = false;
+        qz::sim::ProjectileLeafHint blocker;  // of `solids`
     };
     struct Angle {
         bool kept = false;

@@ -425,6 +425,63 @@ private:
 #endif
 };
 
+// The leaf test of any_triangle_met over the packed layout: does a triangle
+// of the run that `keep` accepts meet the ray, two at a time?
+template <typename Keep>
+struct LeafMet {
+    const TrianglePairs& pairs;
+    Keep& keep;
+
+    bool operator()(const ProjectileTriangle* run, const std::uint32_t*, std::uint32_t count) const {
+        for (std::uint32_t k = 0; k < count; k += 2) {
+            // An odd run's last triangle fills both lanes.
+            const ProjectileTriangle& second = run[k + 1 < count ? k + 1 : k];
+            const unsigned kept = (keep(run[k]) ? 1u : 0u) | (keep(second) ? 2u : 0u);
+            if (kept != 0 && (pairs.met(run[k], second) & kept) != 0) return true;
+        }
+        return false;
+    }
+};
+
+// Does a leaf of the wide node `hint` names hold the walk's answer: the
+// root's box and the leaf's lane pass at `limit` (the walk then enters the
+// leaf) and leaf_met accepts it? The hinted lane first, then the node's
+// other leaf lanes that pass, nearby pieces of the same wall; the hint is
+// moved to the lane that answers. False for no hint, and for one that does
+// not name a lane within the layout (then no lane is tried).
+template <unsigned still, typename Leaf>
+bool hinted_leaf_met(const ProjectilePackedTree& tree, const detail::PreparedRay& ray, double limit, Leaf& leaf_met,
+                     ProjectileLeafHint& hint) {
+    if (hint.lane >= static_cast<std::uint32_t>(projectile_node_lanes)) return false;
+    const std::size_t words = tree.words.size();
+    if (std::size_t{4} * hint.node + sizeof(ProjectileWideNode) > words) return false;
+    const ProjectileWideNode& node = tree.node(hint.node);
+    const float root_lo[3] = {tree.root_min.x, tree.root_min.y, tree.root_min.z};
+    const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
+    double root_enter = 0.0;
+    if (!ray.hits(root_lo, root_hi, limit, root_enter)) return false;
+    const detail::NearFarLanes lanes(ray, limit);
+    const unsigned pass = lanes.template test<still>(node);
+    const auto lane_met = [&](std::uint32_t c) {
+        const std::uint32_t count = node.count[c];
+        const std::uint32_t first = node.first[c];
+        if (count == 0 || count > kLeafSize ||
+            std::size_t{4} * first + (sizeof(ProjectileTriangle) + sizeof(std::uint32_t)) * count > words) {
+            return false;
+        }
+        return leaf_met(tree.run(first), tree.run_indices(first, count), count);
+    };
+    if (((pass >> hint.lane) & 1u) != 0 && lane_met(hint.lane)) return true;
+    for (unsigned rest = pass & ~(1u << hint.lane); rest != 0; rest &= rest - 1) {
+        const auto c = static_cast<std::uint32_t>(__builtin_ctz(rest));
+        if (lane_met(c)) {
+            hint.lane = c;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Does a triangle that `keep` accepts meet the ray within `limit`? The
 // answer of any_projectile_triangle asked whether keep(t) and
 // triangle_distance hold, with the leaves of the packed walk tested two
@@ -443,16 +500,31 @@ bool any_triangle_met(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& 
                                        });
     }
     const TrianglePairs pairs(origin, direction, limit);
-    return detail::walk_any_packed(
-        bvh.packed, ray, limit, [&](const ProjectileTriangle* run, const std::uint32_t*, std::uint32_t count) {
-            for (std::uint32_t k = 0; k < count; k += 2) {
-                // An odd run's last triangle fills both lanes.
-                const ProjectileTriangle& second = run[k + 1 < count ? k + 1 : k];
-                const unsigned kept = (keep(run[k]) ? 1u : 0u) | (keep(second) ? 2u : 0u);
-                if (kept != 0 && (pairs.met(run[k], second) & kept) != 0) return true;
-            }
-            return false;
-        });
+    return detail::walk_any_packed(bvh.packed, ray, limit, LeafMet<Keep>{pairs, keep});
+}
+
+// any_triangle_met with a hint (see ProjectileBvh::hits_class_above): the
+// hinted leaf first, then the walk that notes its leaf. The hinted leaf's
+// answer is the walk's: with the limit fixed the walk enters every leaf
+// whose box passes (walk_any_packed_as), the root's box passing first, and
+// ends true at the first leaf of them that leaf_met accepts, whichever.
+template <typename Keep>
+bool any_triangle_met(const ProjectileBvh& bvh, const Vec3& origin, const Vec3& direction, double limit,
+                      Keep&& keep, ProjectileLeafHint& hint) {
+    const detail::PreparedRay ray(origin, direction);
+    if (bvh.nodes.empty() || bvh.packed.words.empty() || !detail::packed_walk_takes(ray)) {
+        hint = {};
+        return any_triangle_met(bvh, origin, direction, limit, keep);
+    }
+    const ProjectilePackedTree& tree = bvh.packed;
+    const TrianglePairs pairs(origin, direction, limit);
+    LeafMet<Keep> leaf_met{pairs, keep};
+    return detail::with_still_axes(ray, [&](auto still) {
+        constexpr unsigned axes = decltype(still)::value;
+        if (hinted_leaf_met<axes>(tree, ray, limit, leaf_met, hint)) return true;
+        hint = {};
+        return detail::walk_any_packed_as<axes, true>(tree, ray, limit, leaf_met, &hint);
+    });
 }
 
 // The unit geometric normal of a hit record.
@@ -603,6 +675,13 @@ bool ProjectileBvh::hits_class_above(const Vec3& origin, const Vec3& direction, 
     // intersect_projectile_triangle reports a hit exactly when triangle_distance holds.
     return any_triangle_met(*this, origin, direction, max_distance,
                             [&](const ProjectileTriangle& t) { return t.surface_class > surface_class; });
+}
+
+bool ProjectileBvh::hits_class_above(const Vec3& origin, const Vec3& direction, double max_distance,
+                                     std::uint8_t surface_class, ProjectileLeafHint& hint) const {
+    return any_triangle_met(
+        *this, origin, direction, max_distance,
+        [&](const ProjectileTriangle& t) { return t.surface_class > surface_class; }, hint);
 }
 
 }  // namespace qz::sim

@@ -126,6 +126,16 @@ struct ProjectilePackedTree {
     }
 };
 
+// Where a hinted any-hit query (ProjectileBvh::hits_class_above with a hint)
+// last met its answer: the leaf of the packed layout whose triangle met the
+// ray, as the wide node at word `node` and its lane `lane`. The default
+// names no leaf.
+struct ProjectileLeafHint {
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    std::uint32_t node = 0;
+    std::uint32_t lane = kNone;
+};
+
 struct ProjectileBvh {
     std::vector<ProjectileTriangle> triangles;  // accepted input triangles, input order
     std::vector<std::uint32_t> order;           // triangle indices grouped by leaf
@@ -161,6 +171,17 @@ struct ProjectileBvh {
     // stops at the first such hit and allocates nothing.
     bool hits_class_above(const Vec3& origin, const Vec3& direction, double max_distance,
                           std::uint8_t surface_class) const;
+    // The same answer with a hint that is the default or was left by an
+    // earlier call on this tree: the leaf it names is tried first, and its
+    // triangles give the answer alone when the walk would enter that leaf
+    // (its box passes: the boxes above it then pass too) and one of them is
+    // a wanted hit. Afterwards the hint names the leaf whose triangle gave a
+    // hit, or none. A caller asking along nearly the same line again (a
+    // sight line that moved a little) thus often meets the same blocker
+    // without a walk. A hint left by another tree reads nothing outside this
+    // one's layout, but its answer may be wrong.
+    bool hits_class_above(const Vec3& origin, const Vec3& direction, double max_distance,
+                          std::uint8_t surface_class, ProjectileLeafHint& hint) const;
 };
 
 // Entries of the traversal stack of every query; the build refuses deeper trees.
@@ -521,13 +542,20 @@ void walk_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const
 // layout order (sorting them nearest first stopped blocked rays sooner but
 // cost more than it saved on the duel maps). Trees larger than
 // projectile_warm_tree_bytes ask for the lines of what a node leads to.
-template <unsigned still, typename LeafMet>
+//
+// A walk that notes its leaf (`note`) also keeps for each entry the wide
+// node and lane it came from, and writes the leaf whose leaf_met ends the
+// walk to *met_leaf (none for a root that is a leaf itself).
+template <unsigned still, bool note, typename LeafMet>
 bool walk_any_packed_as(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
-                        LeafMet& leaf_met) {
+                        LeafMet& leaf_met, ProjectileLeafHint* met_leaf) {
     struct Entry {
         std::uint32_t first;
         std::uint32_t count;
     };
+    // Where each entry came from, in a walk that notes its leaf.
+    [[maybe_unused]] std::uint32_t from_node[note ? projectile_packed_stack_size : 1];
+    [[maybe_unused]] std::uint32_t from_lane[note ? projectile_packed_stack_size : 1];
     Entry stack[projectile_packed_stack_size];
     std::size_t size = 0;
     const NearFarLanes lanes(ray, limit);
@@ -535,13 +563,20 @@ bool walk_any_packed_as(const ProjectilePackedTree& tree, const PreparedRay& ray
     const float root_hi[3] = {tree.root_max.x, tree.root_max.y, tree.root_max.z};
     double root_enter = 0.0;
     if (!ray.hits(root_lo, root_hi, limit, root_enter)) return false;
+    if constexpr (note) {
+        from_node[size] = 0;
+        from_lane[size] = ProjectileLeafHint::kNone;
+    }
     stack[size++] = {tree.root_first, tree.root_count};
     const std::byte* const words = tree.words.data();
     const bool cold = tree.words.size() > projectile_warm_tree_bytes;
     while (size > 0) {
         const Entry entry = stack[--size];
         if (entry.count != 0) {
-            if (leaf_met(tree.run(entry.first), tree.run_indices(entry.first, entry.count), entry.count)) return true;
+            if (leaf_met(tree.run(entry.first), tree.run_indices(entry.first, entry.count), entry.count)) {
+                if constexpr (note) *met_leaf = {from_node[size], from_lane[size]};
+                return true;
+            }
             continue;
         }
         const ProjectileWideNode& node = tree.node(entry.first);
@@ -555,6 +590,10 @@ bool walk_any_packed_as(const ProjectilePackedTree& tree, const PreparedRay& ray
         // last to first, so lane 0 comes off first.
         for (int c = projectile_node_lanes - 1; c >= 0; --c) {
             stack[size] = {node.first[c], node.count[c]};
+            if constexpr (note) {
+                from_node[size] = entry.first;
+                from_lane[size] = static_cast<std::uint32_t>(c);
+            }
             size += (hit >> c) & 1u;
         }
         if (cold) {
@@ -572,7 +611,9 @@ template <typename LeafMet>
 bool walk_any_packed(const ProjectilePackedTree& tree, const PreparedRay& ray, const double limit,
                      LeafMet&& leaf_met) {
     return with_still_axes(
-        ray, [&](auto still) { return walk_any_packed_as<decltype(still)::value>(tree, ray, limit, leaf_met); });
+        ray, [&](auto still) {
+            return walk_any_packed_as<decltype(still)::value, false>(tree, ray, limit, leaf_met, nullptr);
+        });
 }
 
 // The walk over `nodes`, for trees assembled by hand and the rays

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "sim/movement/player_step.h"
 #include "tests/support/box_map.h"
 #include "tests/support/loaded_map.h"
+#include "tests/support/sample_duel_content.h"
 
 namespace qz::net {
 namespace {
@@ -124,6 +126,39 @@ TEST_F(CanSeeTest, GlassOfTheProjectileSetLetsSightThroughWallsDoNot) {
     EXPECT_TRUE(can_see(nullptr, rules_, standing(20, 0, -5, kPi), standing(20, 0, 5), wide_, {}));
 }
 
+// still_eye against the eye of interpolate_player_state from a state to
+// itself, as bits: signed zeros, infinities, NaN, tiny and huge values of
+// the feet and the crouch, under the built-in and other eye heights.
+TEST(StillEyeTest, IsTheInterpolatedEyeBitForBit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const std::vector<double> special = {0.0, -0.0, 1.0, -1.0, 0.5, tiny, -tiny, 1e300, -1e300, inf, -inf, nan, 1e-17};
+    qz::sim::MovementRules rules = qz::sim::embedded_movement_rules();
+    std::mt19937 generator(9);
+    const auto pick = [&]() {
+        if (generator() % 3 == 0) return special[generator() % special.size()];
+        return std::uniform_real_distribution<double>(-200.0, 200.0)(generator);
+    };
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 5000 == 4999) {
+            rules.eye_stand = pick();
+            rules.eye_crouch = pick();
+        }
+        MovementState state;
+        state.position = {pick(), pick(), pick()};
+        state.crouch = generator() % 2 == 0 ? pick() : std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+        state.yaw = pick();
+        state.pitch = pick();
+        const Vec3 expected = qz::sim::interpolate_player_state(rules, state, state, 1.0).eye;
+        const Vec3 got = still_eye(rules, state);
+        ASSERT_EQ(bits(got.x), bits(expected.x)) << i;
+        ASSERT_EQ(bits(got.y), bits(expected.y)) << i;
+        ASSERT_EQ(bits(got.z), bits(expected.z)) << i;
+    }
+}
+
 TEST(SightLineClearTest, AZeroLengthLineIsClear) {
     const MovementMap map = test::load_box_map({{{-1, 0, -1}, {1, 2, 1}, 7}});
     EXPECT_TRUE(sight_line_clear(map.projectile_bvh, {0, 1, 0}, {0, 1, 0}));
@@ -190,6 +225,51 @@ TEST_F(CanSeeTest, TheMemoGivesThePlainAnswersAlongWalks) {
     // Both answers occur often.
     EXPECT_GT(seen, asked / 10);
     EXPECT_LT(seen, asked - asked / 10);
+}
+
+// Lines that move a little each tick on the sample map, as two duelists'
+// do: a line still behind the wall that blocked it is answered from the
+// wall's leaf (the memo's hint), and every answer is the plain one.
+TEST_F(CanSeeTest, TheMemoGivesThePlainAnswersAsLinesCreepBehindWalls) {
+    const auto& content = test::sample_duel_content();
+    const qz::sim::ProjectileBvh& solids = content.atrium->projectile_bvh;
+    std::vector<Vec3> floor;
+    for (const DuelScene& scene : content.scenes->scenes) {
+        floor.insert(floor.end(), scene.attacker.candidates.begin(), scene.attacker.candidates.end());
+        floor.insert(floor.end(), scene.defender.candidates.begin(), scene.defender.candidates.end());
+    }
+    ASSERT_GT(floor.size(), 20u);
+    std::mt19937 generator(31);
+    const auto draw = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(generator); };
+    SightMemo memo;
+    int seen = 0;
+    int blocked_lines = 0;
+    int asked = 0;
+    for (int leg = 0; leg < 60; ++leg) {
+        MovementState viewer = standing(0, 0, 0);
+        MovementState target = standing(0, 0, 0);
+        viewer.position = floor[generator() % floor.size()];
+        target.position = floor[generator() % floor.size()];
+        const Vec3 step{draw(-0.03, 0.03), 0.0, draw(-0.03, 0.03)};
+        for (int tick = 0; tick < 64; ++tick) {
+            target.position = target.position + step;
+            if (tick % 3 == 0) viewer.position.x += 0.01;
+            viewer.yaw = std::atan2(-(target.position.x - viewer.position.x), -(target.position.z - viewer.position.z));
+            const bool plain = can_see(&solids, rules_, viewer, target, wide_, {});
+            ASSERT_EQ(can_see(&solids, rules_, viewer, target, wide_, {}, memo), plain) << leg << " " << tick;
+            // Each line alone too, the memo's slot 2 taking the viewer's eye to the target's feet.
+            const Vec3 eye{viewer.position.x, viewer.position.y + rules_.eye_stand, viewer.position.z};
+            const Vec3 feet{target.position.x, target.position.y + 0.1, target.position.z};
+            const bool line = sight_line_clear(solids, eye, feet);
+            ASSERT_EQ(memo.line_clear(solids, 2, eye, feet), line) << leg << " " << tick;
+            seen += plain ? 1 : 0;
+            blocked_lines += line ? 0 : 1;
+            ++asked;
+        }
+    }
+    EXPECT_GT(seen, asked / 10);
+    EXPECT_LT(seen, asked - asked / 10);
+    EXPECT_GT(blocked_lines, asked / 10);
 }
 
 TEST_F(CanSeeTest, TheMemoKeepsEachLineUnderItsMap) {
