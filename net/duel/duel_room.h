@@ -32,6 +32,7 @@
 #include "net/duel/duel_map.h"
 #include "net/duel/duel_rules.h"
 #include "net/duel/duel_scene.h"
+#include "net/duel/line_of_sight.h"
 #include "net/duel/room_simulation.h"
 #include "net/duel/smokes.h"
 #include "net/duel/weapon_inventory.h"
@@ -240,6 +241,10 @@ private:
     std::array<std::array<std::int32_t, 2>, 2> hint_points_{};
     std::array<std::optional<std::uint64_t>, 2> first_sight_tick_{};
     std::array<std::optional<std::int32_t>, 2> reaction_{};
+    // Each seat's first-sight test of the previous tick, so that a seat and
+    // target holding still walk no tree; forgotten with first_sight_tick_
+    // at a round's start and with the map.
+    std::array<SightMemo, 2> sight_memos_{};
 
     // Not in the room's record: the seam for "random" map changes, and
     // scratch the tick reuses so that a steady tick allocates nothing.

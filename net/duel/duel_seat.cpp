@@ -100,7 +100,8 @@ void DuelRoom::first_sight() {
     const sim::ProjectileBvh* solids = &map_.map->projectile_bvh;
     for (std::size_t i = 0; i < 2; ++i) {
         if (first_sight_tick_[i]) continue;
-        if (can_see(solids, movement_rules_, states_[i].movement, states_[1 - i].movement, kSightCone, sight_smokes_)) {
+        if (can_see(solids, movement_rules_, states_[i].movement, states_[1 - i].movement, kSightCone, sight_smokes_,
+                    sight_memos_[i])) {
             first_sight_tick_[i] = now_;
         }
     }
