@@ -96,6 +96,8 @@ public:
 
     std::array<PlayerState, 2> tick(std::uint64_t now, const std::array<SeatInput, 2>& inputs) override;
     HitboxFrame capture_hitboxes(const std::array<PlayerState, 2>& states) override;
+    // The capture leaves every shape slot empty.
+    bool captures_without_shapes() const override { return true; }
     bool apply_shot(const SeatInput& shooter, std::uint16_t shot_code, const HitboxFrame& pose) override;
     bool is_firing(std::size_t seat) override;
     void set_agent(std::size_t seat, std::uint8_t agent) override;

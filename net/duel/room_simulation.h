@@ -43,6 +43,9 @@ public:
     virtual std::array<PlayerState, 2> tick(std::uint64_t now, const std::array<SeatInput, 2>& inputs) = 0;
     // The hit-box frame of this tick.
     virtual HitboxFrame capture_hitboxes(const std::array<PlayerState, 2>& states) = 0;
+    // True when every frame capture_hitboxes gives has all its shape slots
+    // zero, so that the room's history may store it without looking at them.
+    virtual bool captures_without_shapes() const { return false; }
     // Fires one shot of the shooter against the rewound pose; true when it fired.
     virtual bool apply_shot(const SeatInput& shooter, std::uint16_t shot_code, const HitboxFrame& pose) = 0;
     // The seat's weapon keeps firing without a new click.

@@ -237,7 +237,7 @@ bool Rooms::Impl::step_room(Room& room, std::uint64_t now, const SendFunction& s
     room.events.erase(room.events.begin(), expired);
     const std::uint64_t oldest_kept = room.events.empty() ? room.event_sequence : room.events.front().sequence - 1;
 
-    room.hitbox_history.store(now, frame);
+    room.hitbox_history.store(now, frame, simulation.captures_without_shapes());
     const bool had_result = !room.results.empty();
     if (room.collect_results(on_duel_state) && !had_result) report_arena_result(room);
     send_snapshots(room, states, oldest_kept, now, send);
