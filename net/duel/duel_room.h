@@ -107,6 +107,8 @@ public:
     void resolve_hits() override;
     std::span<const GameEventBody> events() override;
     void fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) override;
+    // The weapon blocks of both players are worked out once for both views.
+    void fill_snapshots(const std::array<ServerSnapshot*, 2>& seats) override;
     std::uint32_t round() override;
     bool is_complete() override;
     const DuelState* duel_state() override;
@@ -162,6 +164,9 @@ private:
     void take_ability_weapon(std::size_t seat, std::uint8_t request);
     void restore_inventory(std::size_t seat);
     void first_sight();
+    // fill_snapshot but for the players' weapon blocks; true when the view
+    // shows them (a practice room, or a duel past its first round's start).
+    bool fill_view(ServerSnapshot& snapshot, std::size_t seat);
     void push_cue(std::size_t seat, std::uint8_t kind);
     void push_event(const GameEventBody& body);
     void set_health(std::size_t seat, double health);
@@ -243,10 +248,6 @@ private:
     std::array<std::array<std::int32_t, 2>, 2> hint_points_{};
     std::array<std::optional<std::uint64_t>, 2> first_sight_tick_{};
     std::array<std::optional<std::int32_t>, 2> reaction_{};
-    // Each seat's first-sight test of the previous tick, so that a seat and
-    // target holding still walk no tree; forgotten with first_sight_tick_
-    // at a round's start and with the map.
-    std::array<SightMemo, 2> sight_memos_{};
 
     // Not in the room's record: the seam for "random" map changes, and
     // scratch the tick reuses so that a steady tick allocates nothing.
@@ -260,6 +261,11 @@ private:
     // the list at the tick's start.
     std::vector<GameEventBody> action_events_;
     bool in_action_ = false;
+    // Each seat's first-sight test of the previous tick, so that a seat and
+    // target holding still walk no tree; forgotten at a round's start and
+    // with the map. Last, out of the lines prefetch() asks for: only the
+    // fight ticks before both seats have seen each other read it.
+    std::array<SightMemo, 2> sight_memos_{};
 };
 
 }  // namespace qz::net

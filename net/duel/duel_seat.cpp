@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "net/duel/duel_movement.h"
 #include "net/duel/duel_room.h"
@@ -386,8 +387,7 @@ HitboxFrame DuelRoom::capture_hitboxes(const std::array<PlayerState, 2>& states)
     return frame;
 }
 
-void DuelRoom::fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) {
-    if (seat > 1) return;
+bool DuelRoom::fill_view(ServerSnapshot& snapshot, std::size_t seat) {
     const std::size_t other = 1 - seat;
     const bool started = state_.round > 0;
     if (!practice_) {
@@ -429,13 +429,38 @@ void DuelRoom::fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) {
             snapshot.players[other] = PlayerState{};
         }
     }
-    if (practice_ || started) {
+    return practice_ || started;
+}
+
+void DuelRoom::fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) {
+    if (seat > 1) return;
+    if (!fill_view(snapshot, seat)) return;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+        PlayerState& player = snapshot.players[slot];
+        if (player.player_id == 0) continue;
+        player.weapon = inventories_[slot].wire_state();
+        player.weapon.health = wire_hundredths(health_[slot]);
+        player.weapon.armor = wire_hundredths(armor_[slot]);
+    }
+}
+
+void DuelRoom::fill_snapshots(const std::array<ServerSnapshot*, 2>& seats) {
+    // A player's weapon block is the same in both views: worked out for the
+    // first view that shows it, copied into the second.
+    std::array<std::optional<WeaponWireState>, 2> blocks;
+    for (std::size_t seat = 0; seat < 2; ++seat) {
+        if (seats[seat] == nullptr) continue;
+        ServerSnapshot& snapshot = *seats[seat];
+        if (!fill_view(snapshot, seat)) continue;
         for (std::size_t slot = 0; slot < 2; ++slot) {
             PlayerState& player = snapshot.players[slot];
             if (player.player_id == 0) continue;
-            player.weapon = inventories_[slot].wire_state();
-            player.weapon.health = wire_hundredths(health_[slot]);
-            player.weapon.armor = wire_hundredths(armor_[slot]);
+            if (!blocks[slot]) {
+                WeaponWireState& block = blocks[slot].emplace(inventories_[slot].wire_state());
+                block.health = wire_hundredths(health_[slot]);
+                block.armor = wire_hundredths(armor_[slot]);
+            }
+            player.weapon = *blocks[slot];
         }
     }
 }

@@ -61,6 +61,14 @@ public:
     virtual std::span<const GameEventBody> events() = 0;
     // The seat's view of the room into a snapshot.
     virtual void fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) = 0;
+    // Both seats' views at once: record s (when not null) is filled as
+    // fill_snapshot(*seats[s], s) would, seat 0 first, so that what the two
+    // views share may be worked out once.
+    virtual void fill_snapshots(const std::array<ServerSnapshot*, 2>& seats) {
+        for (std::size_t s = 0; s < 2; ++s) {
+            if (seats[s] != nullptr) fill_snapshot(*seats[s], s);
+        }
+    }
     virtual std::uint32_t round() = 0;
     virtual bool is_complete() = 0;
     // The room's duel state; null in practice rooms. Valid until the room is destroyed.

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <random>
 
 #include "net/duel/duel_room.h"
+#include "net/snapshot_codec.h"
+#include "net/snapshot_ring.h"
 #include "tests/net/duel/duel_room_fixture.h"
 
 namespace qz::net::duel_test {
@@ -273,6 +277,83 @@ TEST_F(DuelSeat, BeforeRoundOneTheOpponentIsAnEmptySeat) {
         EXPECT_EQ(snapshot.duel->viewer_attacker, 0);
         EXPECT_EQ(snapshot.duel->phase, DuelPhase::Loading);
     }
+}
+
+// The snapshot payload of a view coded whole, so that two views compare bit
+// for bit.
+Bytes coded(const ServerSnapshot& snapshot) {
+    static const auto nothing = std::make_unique<SnapshotRing>();
+    std::uint64_t written = 0;
+    return encode_server_snapshot(snapshot, 0, *nothing, 0, {}, written);
+}
+
+// Both views filled at once equal the views filled one by one (the
+// driver's), into fresh records and into records reused tick after tick as
+// the room step reuses its own, over random play: rounds, deaths, weapon
+// slots, shots, a gale's Nimbus smokes, in a duel and in a practice room.
+void expect_views_at_once_as_one_by_one(RoomDriver& d, std::uint64_t seed, int ticks) {
+    std::mt19937_64 rng(seed);
+    std::array<ServerSnapshot, 2> reused;
+    int shown = 0;
+    for (int tick = 0; tick < ticks; ++tick) {
+        for (std::size_t seat = 0; seat < 2; ++seat) {
+            sim::PlayerInput& input = d.inputs[seat].frame.input;
+            input.move_x = static_cast<std::int8_t>(rng() % 3 == 0 ? 0 : static_cast<int>(rng() % 255) - 127);
+            input.move_y = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
+            input.yaw = static_cast<std::uint16_t>(input.yaw + rng() % 2001 - 1000);
+            input.pitch = static_cast<std::int16_t>(static_cast<int>(rng() % 4001) - 2000);
+            std::uint32_t buttons = 0;
+            if (rng() % 40 == 0) buttons |= kSlot2Key;
+            if (rng() % 60 == 0) buttons |= 1U << 6;  // back to the primary slot
+            if (rng() % 90 == 0) buttons |= kNimbusKey;
+            if (rng() % 8 == 0) buttons |= kWalk;
+            input.buttons = buttons;
+            d.inputs[seat].frame.shot_count = rng() % 5 == 0 ? 1 : 0;
+        }
+        d.step();
+        std::array<ServerSnapshot, 2> fresh;
+        std::array<ServerSnapshot*, 2> fresh_views{};
+        std::array<ServerSnapshot*, 2> reused_views{};
+        for (std::size_t seat = 0; seat < 2; ++seat) {
+            for (ServerSnapshot* record : {&fresh[seat], &reused[seat]}) {
+                record->tick = d.now - 1;
+                record->players = d.states;
+            }
+            fresh_views[seat] = &fresh[seat];
+            reused_views[seat] = &reused[seat];
+        }
+        d.room().fill_snapshots(fresh_views);
+        d.room().fill_snapshots(reused_views);
+        for (std::size_t seat = 0; seat < 2; ++seat) {
+            const Bytes want = coded(d.snapshots[seat]);
+            ASSERT_FALSE(want.empty());
+            ASSERT_EQ(coded(fresh[seat]), want) << "tick " << tick << " seat " << seat;
+            ASSERT_EQ(coded(reused[seat]), want) << "tick " << tick << " seat " << seat;
+            shown += d.snapshots[seat].players[1 - seat].weapon.health != 0 ? 1 : 0;
+        }
+        // A view of one seat alone is that seat's view too.
+        ServerSnapshot alone;
+        alone.tick = d.now - 1;
+        alone.players = d.states;
+        d.room().fill_snapshots({nullptr, &alone});
+        ASSERT_EQ(coded(alone), coded(d.snapshots[1])) << "tick " << tick;
+    }
+    EXPECT_GT(shown, ticks / 2);  // most views showed the other player's vitals
+}
+
+TEST(DuelViews, BothViewsAtOnceAreTheViewsOneByOneInADuel) {
+    RoomDriver d(duel_room(box_map(), holder({lane_scene("lane", kOpenLaneX, 10.0, 600)}), "raider", 0, 0));
+    d.room().set_agent(0, 1);  // gale
+    d.start_duel();
+    expect_views_at_once_as_one_by_one(d, 17, 3000);
+    EXPECT_GE(d.duel().round, 2u);
+}
+
+TEST(DuelViews, BothViewsAtOnceAreTheViewsOneByOneInPractice) {
+    RoomDriver d(make_practice_room(practice_map(), movement_rules(), sample_rules()));
+    d.inputs[0].player_id = kSeat0Id;
+    d.inputs[1].player_id = kSeat1Id;
+    expect_views_at_once_as_one_by_one(d, 23, 1500);
 }
 
 }  // namespace
