@@ -85,7 +85,8 @@ private:
     // The last frame first: every take reads or writes it, and so it lies
     // beside its owner's other per-tick numbers rather than behind the slots.
     InputFrame last_{};
-    alignas(64) std::array<PackedSlot, kSize> slots_{};
+    // On 32-byte boundaries, so that no slot straddles two cache lines.
+    alignas(32) std::array<PackedSlot, kSize> slots_{};
     std::array<SlotRewinds, kSize> rewinds_{};
 };
 
