@@ -107,8 +107,8 @@ public:
     void resolve_hits() override;
     std::span<const GameEventBody> events() override;
     void fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) override;
-    // The weapon blocks of both players are worked out once for both views.
-    void fill_snapshots(const std::array<ServerSnapshot*, 2>& seats) override;
+    // Shares the players' weapon blocks.
+    void fill_snapshot_sharing(ServerSnapshot& snapshot, std::size_t seat, SnapshotViewShare& share) override;
     std::uint32_t round() override;
     bool is_complete() override;
     const DuelState* duel_state() override;

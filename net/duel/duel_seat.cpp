@@ -444,24 +444,20 @@ void DuelRoom::fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) {
     }
 }
 
-void DuelRoom::fill_snapshots(const std::array<ServerSnapshot*, 2>& seats) {
-    // A player's weapon block is the same in both views: worked out for the
-    // first view that shows it, copied into the second.
-    std::array<std::optional<WeaponWireState>, 2> blocks;
-    for (std::size_t seat = 0; seat < 2; ++seat) {
-        if (seats[seat] == nullptr) continue;
-        ServerSnapshot& snapshot = *seats[seat];
-        if (!fill_view(snapshot, seat)) continue;
-        for (std::size_t slot = 0; slot < 2; ++slot) {
-            PlayerState& player = snapshot.players[slot];
-            if (player.player_id == 0) continue;
-            if (!blocks[slot]) {
-                WeaponWireState& block = blocks[slot].emplace(inventories_[slot].wire_state());
-                block.health = wire_hundredths(health_[slot]);
-                block.armor = wire_hundredths(armor_[slot]);
-            }
-            player.weapon = *blocks[slot];
+void DuelRoom::fill_snapshot_sharing(ServerSnapshot& snapshot, std::size_t seat, SnapshotViewShare& share) {
+    if (seat > 1) return;
+    if (!fill_view(snapshot, seat)) return;
+    // A player's weapon block is the same in every view of the tick.
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+        PlayerState& player = snapshot.players[slot];
+        if (player.player_id == 0) continue;
+        std::optional<WeaponWireState>& block = share.weapons[slot];
+        if (!block) {
+            block = inventories_[slot].wire_state();
+            block->health = wire_hundredths(health_[slot]);
+            block->armor = wire_hundredths(armor_[slot]);
         }
+        player.weapon = *block;
     }
 }
 

@@ -35,6 +35,12 @@ struct RoundTiming {
     std::optional<std::uint64_t> fight;   // fight ticks replacing the scene's time limit
 };
 
+// What the seats' views of one tick have in common: each player's weapon
+// block (with its vitals), once worked out.
+struct SnapshotViewShare {
+    std::array<std::optional<WeaponWireState>, 2> weapons;
+};
+
 class RoomSimulation {
 public:
     virtual ~RoomSimulation() = default;
@@ -61,13 +67,13 @@ public:
     virtual std::span<const GameEventBody> events() = 0;
     // The seat's view of the room into a snapshot.
     virtual void fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) = 0;
-    // Both seats' views at once: record s (when not null) is filled as
-    // fill_snapshot(*seats[s], s) would, seat 0 first, so that what the two
-    // views share may be worked out once.
-    virtual void fill_snapshots(const std::array<ServerSnapshot*, 2>& seats) {
-        for (std::size_t s = 0; s < 2; ++s) {
-            if (seats[s] != nullptr) fill_snapshot(*seats[s], s);
-        }
+    // fill_snapshot, with what the views of one tick share taken from
+    // `share` when an earlier call of the tick put it there, else worked out
+    // and put there. Only for calls with nothing in between that changes the
+    // simulation (a fresh share each tick).
+    virtual void fill_snapshot_sharing(ServerSnapshot& snapshot, std::size_t seat, SnapshotViewShare& share) {
+        static_cast<void>(share);
+        fill_snapshot(snapshot, seat);
     }
     virtual std::uint32_t round() = 0;
     virtual bool is_complete() = 0;

@@ -246,28 +246,23 @@ bool Rooms::Impl::step_room(Room& room, std::uint64_t now, const SendFunction& s
 
 void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& states, std::uint64_t oldest_kept,
                                  std::uint64_t now, const SendFunction& send) {
-    // Both seats' views first, in one call, so that the simulation works out
-    // what they share once. The records are reused, so that their duel
-    // states keep their buffers: a duel room's fill replaces the duel state
-    // whole, and a room without one shows none.
-    std::array<ServerSnapshot*, 2> views{};
+    // What the seats' views share is worked out by the first fill.
+    SnapshotViewShare share;
     for (std::size_t i = 0; i < 2; ++i) {
-        if (!room.seats[i].occupied()) continue;
-        ServerSnapshot& snapshot = snapshot_scratch[i];
+        Seat& seat = room.seats[i];
+        if (!seat.occupied()) continue;
+        const std::uint64_t sequence = seat.next_snapshot_sequence++;
+
+        // The record is reused, so that its duel state keeps its buffers: a
+        // duel room's fill replaces the duel state whole, and a room without
+        // one shows none.
+        ServerSnapshot& snapshot = snapshot_scratch;
         snapshot.tick = now;
         snapshot.players = states;
         if (room.simulation->duel_state() == nullptr) snapshot.duel.reset();
         snapshot.generation = room.generation;
         snapshot.pod = room.pod ? 1 : 0;
-        views[i] = &snapshot;
-    }
-    room.simulation->fill_snapshots(views);
-
-    for (std::size_t i = 0; i < 2; ++i) {
-        Seat& seat = room.seats[i];
-        if (!seat.occupied()) continue;
-        const std::uint64_t sequence = seat.next_snapshot_sequence++;
-        ServerSnapshot& snapshot = *views[i];
+        room.simulation->fill_snapshot_sharing(snapshot, i, share);
 
         // A following pod shows the followed player's newest view of its
         // match; without one this seat gets nothing this tick.

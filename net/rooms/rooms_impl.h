@@ -102,7 +102,7 @@ struct Rooms::Impl {
     // Reused by every snapshot of every tick, so that a steady tick encodes,
     // stores and seals without allocating: the seat's snapshot, its payload
     // and its sealed datagram.
-    std::array<ServerSnapshot, 2> snapshot_scratch;  // by seat
+    ServerSnapshot snapshot_scratch;
     SnapshotPayloadBuffer payload_buffer{};
     DatagramBuffer datagram_buffer{};
 

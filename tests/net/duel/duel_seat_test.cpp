@@ -287,13 +287,14 @@ Bytes coded(const ServerSnapshot& snapshot) {
     return encode_server_snapshot(snapshot, 0, *nothing, 0, {}, written);
 }
 
-// Both views filled at once equal the views filled one by one (the
-// driver's), into fresh records and into records reused tick after tick as
-// the room step reuses its own, over random play: rounds, deaths, weapon
-// slots, shots, a gale's Nimbus smokes, in a duel and in a practice room.
-void expect_views_at_once_as_one_by_one(RoomDriver& d, std::uint64_t seed, int ticks) {
+// Views filled with a share of the tick equal the views filled alone (the
+// driver's), into fresh records and into one record reused seat after seat
+// and tick after tick as the room step reuses its own, over random play:
+// rounds, deaths, weapon slots, shots, a gale's Nimbus smokes, in a duel and
+// in a practice room.
+void expect_shared_views_as_alone(RoomDriver& d, std::uint64_t seed, int ticks) {
     std::mt19937_64 rng(seed);
-    std::array<ServerSnapshot, 2> reused;
+    ServerSnapshot reused;
     int shown = 0;
     for (int tick = 0; tick < ticks; ++tick) {
         for (std::size_t seat = 0; seat < 2; ++seat) {
@@ -311,49 +312,46 @@ void expect_views_at_once_as_one_by_one(RoomDriver& d, std::uint64_t seed, int t
             d.inputs[seat].frame.shot_count = rng() % 5 == 0 ? 1 : 0;
         }
         d.step();
-        std::array<ServerSnapshot, 2> fresh;
-        std::array<ServerSnapshot*, 2> fresh_views{};
-        std::array<ServerSnapshot*, 2> reused_views{};
+        SnapshotViewShare fresh_share;
+        SnapshotViewShare reused_share;
         for (std::size_t seat = 0; seat < 2; ++seat) {
-            for (ServerSnapshot* record : {&fresh[seat], &reused[seat]}) {
+            ServerSnapshot fresh;
+            for (ServerSnapshot* record : {&fresh, &reused}) {
                 record->tick = d.now - 1;
                 record->players = d.states;
             }
-            fresh_views[seat] = &fresh[seat];
-            reused_views[seat] = &reused[seat];
-        }
-        d.room().fill_snapshots(fresh_views);
-        d.room().fill_snapshots(reused_views);
-        for (std::size_t seat = 0; seat < 2; ++seat) {
+            d.room().fill_snapshot_sharing(fresh, seat, fresh_share);
+            d.room().fill_snapshot_sharing(reused, seat, reused_share);
             const Bytes want = coded(d.snapshots[seat]);
             ASSERT_FALSE(want.empty());
-            ASSERT_EQ(coded(fresh[seat]), want) << "tick " << tick << " seat " << seat;
-            ASSERT_EQ(coded(reused[seat]), want) << "tick " << tick << " seat " << seat;
+            ASSERT_EQ(coded(fresh), want) << "tick " << tick << " seat " << seat;
+            ASSERT_EQ(coded(reused), want) << "tick " << tick << " seat " << seat;
             shown += d.snapshots[seat].players[1 - seat].weapon.health != 0 ? 1 : 0;
         }
-        // A view of one seat alone is that seat's view too.
+        // Seat 1 first, with a share of its own, is seat 1's view too.
+        SnapshotViewShare own_share;
         ServerSnapshot alone;
         alone.tick = d.now - 1;
         alone.players = d.states;
-        d.room().fill_snapshots({nullptr, &alone});
+        d.room().fill_snapshot_sharing(alone, 1, own_share);
         ASSERT_EQ(coded(alone), coded(d.snapshots[1])) << "tick " << tick;
     }
     EXPECT_GT(shown, ticks / 2);  // most views showed the other player's vitals
 }
 
-TEST(DuelViews, BothViewsAtOnceAreTheViewsOneByOneInADuel) {
+TEST(DuelViews, SharedViewsAreTheViewsAloneInADuel) {
     RoomDriver d(duel_room(box_map(), holder({lane_scene("lane", kOpenLaneX, 10.0, 600)}), "raider", 0, 0));
     d.room().set_agent(0, 1);  // gale
     d.start_duel();
-    expect_views_at_once_as_one_by_one(d, 17, 3000);
+    expect_shared_views_as_alone(d, 17, 3000);
     EXPECT_GE(d.duel().round, 2u);
 }
 
-TEST(DuelViews, BothViewsAtOnceAreTheViewsOneByOneInPractice) {
+TEST(DuelViews, SharedViewsAreTheViewsAloneInPractice) {
     RoomDriver d(make_practice_room(practice_map(), movement_rules(), sample_rules()));
     d.inputs[0].player_id = kSeat0Id;
     d.inputs[1].player_id = kSeat1Id;
-    expect_views_at_once_as_one_by_one(d, 23, 1500);
+    expect_shared_views_as_alone(d, 23, 1500);
 }
 
 }  // namespace
