@@ -124,18 +124,27 @@ void HitboxHistory::prefetch_shapes(std::uint64_t tick) const {
     if (shapes_ != nullptr) prefetch_write(&(*shapes_)[tick % kSize], sizeof(*shapes_)[0]);
 }
 
-void HitboxHistory::store(std::uint64_t tick, const HitboxFrame& frame) {
+void HitboxHistory::store(std::uint64_t tick, const HitboxFrame& frame, bool shapes_zero) {
     const std::size_t index = tick % kSize;
     Entry& entry = entries_[index];
     entry.tick = tick;
     for (std::size_t seat = 0; seat < 2; ++seat) {
         const PlayerHitboxes& half = frame.seats[seat];
-        entry.seats[seat] = StoredHalf{half.player_id, half.shape_count, half.movement, half.valid};
+        StoredHalf& stored = entry.seats[seat];
+        stored.player_id = half.player_id;
+        stored.shape_count = half.shape_count;
+        stored.movement = half.movement;
+        stored.valid = half.valid;
     }
     entry.valid = 1;
     if (shapes_ == nullptr) {
-        if (!has_shape_bits(frame)) return;
+        // Without any stored shapes, a frame of zero slots needs nothing more.
+        if (shapes_zero || !has_shape_bits(frame)) return;
         shapes_ = std::make_unique<ShapeStore>();  // value-initialised: every slot zero
+    }
+    if (shapes_zero) {
+        (*shapes_)[index] = {};
+        return;
     }
     for (std::size_t seat = 0; seat < 2; ++seat) (*shapes_)[index][seat] = frame.seats[seat].shapes;
 }

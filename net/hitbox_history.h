@@ -76,8 +76,11 @@ public:
     HitboxHistory& operator=(HitboxHistory&&) noexcept = default;
     ~HitboxHistory() = default;
 
-    // Entry tick mod 32 := {tick, frame}, valid.
-    void store(std::uint64_t tick, const HitboxFrame& frame);
+    // Entry tick mod 32 := {tick, frame}, valid. `shapes_zero` is the
+    // caller's word that every shape slot of the frame is all zero bits (as
+    // in every frame of a capture that leaves the shapes empty): the store
+    // then need not look at them. Wrongly given, the slots read back zero.
+    void store(std::uint64_t tick, const HitboxFrame& frame, bool shapes_zero = false);
 
     // Every entry invalid: after a new simulation, a new round or a new map
     // generation, so that no shot rewinds into the old one.

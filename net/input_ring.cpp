@@ -7,26 +7,6 @@
 
 namespace qz::net {
 
-void InputRing::pack(const InputFrame& frame, const std::optional<ShotRewind>* rewinds, PackedSlot& slot) {
-    slot.tick = frame.input.tick;
-    slot.buttons = frame.input.buttons;
-    slot.move_x = frame.input.move_x;
-    slot.move_y = frame.input.move_y;
-    slot.yaw = frame.input.yaw;
-    slot.pitch = frame.input.pitch;
-    slot.shot_codes = frame.shot_codes;
-    slot.shot_count = frame.shot_count;
-    slot.rewinds_present = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-        const ShotRewind rewind = rewinds[j].value_or(ShotRewind{});
-        slot.shot_tick[j] = rewind.shot_tick;
-        slot.fraction[j] = rewind.fraction;
-        slot.newer_sequence[j] = rewind.newer_sequence;
-        slot.older_sequence[j] = rewind.older_sequence;
-        if (rewinds[j].has_value()) slot.rewinds_present |= static_cast<std::uint8_t>(1u << j);
-    }
-}
-
 InputFrame InputRing::unpack_frame(const PackedSlot& slot) {
     InputFrame frame;
     frame.input.tick = slot.tick;
@@ -40,16 +20,6 @@ InputFrame InputRing::unpack_frame(const PackedSlot& slot) {
     return frame;
 }
 
-FrameRewinds InputRing::unpack_rewinds(const PackedSlot& slot) {
-    FrameRewinds rewinds;
-    for (std::size_t j = 0; j < 4; ++j) {
-        if ((slot.rewinds_present >> j) & 1u) {
-            rewinds[j] = ShotRewind{slot.shot_tick[j], slot.fraction[j], slot.newer_sequence[j], slot.older_sequence[j]};
-        }
-    }
-    return rewinds;
-}
-
 void InputRing::store(std::uint64_t now, const MoveBatch& batch) {
     const std::size_t count = batch.count < 4 ? batch.count : 4;
     for (std::size_t k = 0; k < count; ++k) {
@@ -57,15 +27,37 @@ void InputRing::store(std::uint64_t now, const MoveBatch& batch) {
         const std::uint64_t tick = frame.input.tick;
         // Unsigned on purpose: a tick below now wraps to a huge distance.
         if (tick < now || tick - now >= kSize) continue;
-        PackedSlot& slot = slots_[tick % kSize];
+        const std::size_t index = tick % kSize;
+        PackedSlot& slot = slots_[index];
         if (slot.valid != 0 && slot.tick == tick) continue;
-        pack(frame, &batch.rewinds[4 * k], slot);
+        slot.tick = tick;
+        slot.buttons = frame.input.buttons;
+        slot.move_x = frame.input.move_x;
+        slot.move_y = frame.input.move_y;
+        slot.yaw = frame.input.yaw;
+        slot.pitch = frame.input.pitch;
+        slot.shot_codes = frame.shot_codes;
+        slot.shot_count = frame.shot_count;
+        // Only the references present are written: the others are never read.
+        std::uint8_t present = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const std::optional<ShotRewind>& rewind = batch.rewinds[4 * k + j];
+            if (!rewind.has_value()) continue;
+            SlotRewinds& kept = rewinds_[index];
+            kept.shot_tick[j] = rewind->shot_tick;
+            kept.fraction[j] = rewind->fraction;
+            kept.newer_sequence[j] = rewind->newer_sequence;
+            kept.older_sequence[j] = rewind->older_sequence;
+            present |= static_cast<std::uint8_t>(1u << j);
+        }
+        slot.rewinds_present = present;
         slot.valid = 1;
     }
 }
 
 InputFrame InputRing::take(std::uint64_t tick, FrameRewinds* rewinds, bool* hit) {
-    PackedSlot& slot = slots_[tick % kSize];
+    const std::size_t index = tick % kSize;
+    PackedSlot& slot = slots_[index];
     const bool found = slot.valid != 0 && slot.tick == tick;
     if (hit != nullptr) *hit = found;
     if (!found) {
@@ -74,7 +66,17 @@ InputFrame InputRing::take(std::uint64_t tick, FrameRewinds* rewinds, bool* hit)
         return last_;
     }
     const InputFrame frame = unpack_frame(slot);
-    if (rewinds != nullptr) *rewinds = unpack_rewinds(slot);
+    if (rewinds != nullptr) {
+        const SlotRewinds& kept = rewinds_[index];
+        for (std::size_t j = 0; j < 4; ++j) {
+            if ((slot.rewinds_present >> j) & 1u) {
+                (*rewinds)[j] =
+                    ShotRewind{kept.shot_tick[j], kept.fraction[j], kept.newer_sequence[j], kept.older_sequence[j]};
+            } else {
+                (*rewinds)[j].reset();
+            }
+        }
+    }
     slot.valid = 0;
     last_ = frame;
     last_.input.buttons &= kRepeatButtonMask;
@@ -89,6 +91,7 @@ void InputRing::prefetch(std::uint64_t tick) const {
 }
 
 void InputRing::reset(std::uint16_t yaw) {
+    // The references need no clearing: without their presence bits they are never read.
     slots_.fill(PackedSlot{});
     last_ = InputFrame{};
     last_.input.yaw = yaw;

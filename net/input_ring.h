@@ -5,8 +5,9 @@
 // input is missing repeats the last one handed out, without the parts that
 // must happen once (jump, use, ability keys, shots).
 //
-// Fixed storage inside the seat (a slot packs the frame with its four rewind
-// references in 136 bytes); never allocates, never fails.
+// Fixed storage inside the seat: each slot's frame packed in 32 bytes, two
+// to a cache line, and its four rewind references apart, read only for the
+// references present; never allocates, never fails.
 
 #include <array>
 #include <cstddef>
@@ -55,17 +56,13 @@ public:
     void prefetch(std::uint64_t tick) const;
 
 private:
-    // An InputRingSlot without the padding of its records: the same values
-    // in a field order that packs them.
+    // The frame of an InputRingSlot with its presence bits, packed into 32
+    // bytes: what every store's check and every take reads.
     struct PackedSlot {
         std::uint64_t tick = 0;
-        std::array<std::uint64_t, 4> shot_tick{};
-        std::array<std::uint64_t, 4> newer_sequence{};
-        std::array<std::uint64_t, 4> older_sequence{};
         std::uint32_t buttons = 0;
         std::uint16_t yaw = 0;
         std::int16_t pitch = 0;
-        std::array<std::uint16_t, 4> fraction{};
         std::array<std::uint16_t, 4> shot_codes{};
         std::int8_t move_x = 0;
         std::int8_t move_y = 0;
@@ -73,14 +70,24 @@ private:
         std::uint8_t rewinds_present = 0;  // bit j: rewind j is present
         std::uint8_t valid = 0;
     };
-    static void pack(const InputFrame& frame, const std::optional<ShotRewind>* rewinds, PackedSlot& slot);
+    // A slot's rewind references; reference j means something only while
+    // bit j of the slot's rewinds_present is set.
+    struct SlotRewinds {
+        std::array<std::uint64_t, 4> shot_tick{};
+        std::array<std::uint64_t, 4> newer_sequence{};
+        std::array<std::uint64_t, 4> older_sequence{};
+        std::array<std::uint16_t, 4> fraction{};
+    };
+    static_assert(sizeof(PackedSlot) == 32);
+
     static InputFrame unpack_frame(const PackedSlot& slot);
-    static FrameRewinds unpack_rewinds(const PackedSlot& slot);
 
     // The last frame first: every take reads or writes it, and so it lies
     // beside its owner's other per-tick numbers rather than behind the slots.
     InputFrame last_{};
-    std::array<PackedSlot, kSize> slots_{};
+    // On 32-byte boundaries, so that no slot straddles two cache lines.
+    alignas(32) std::array<PackedSlot, kSize> slots_{};
+    std::array<SlotRewinds, kSize> rewinds_{};
 };
 
 // A yaw in radians as the input's 16-bit units: lround(yaw x 65536 / 2 pi)

@@ -254,6 +254,8 @@ void DuelRoom::step_map_change() {
             if (ready_mask_ != 3) return;
             if (state_.next_map != state_.map) {
                 map_ = std::move(*pending_map_);
+                // The next map may stand where a freed one stood.
+                for (SightMemo& memo : sight_memos_) memo.forget();
                 state_.map = state_.next_map;
                 state_.map_generation += 1;
                 state_.last_result = DuelResult{};

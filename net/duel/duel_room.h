@@ -32,6 +32,7 @@
 #include "net/duel/duel_map.h"
 #include "net/duel/duel_rules.h"
 #include "net/duel/duel_scene.h"
+#include "net/duel/line_of_sight.h"
 #include "net/duel/room_simulation.h"
 #include "net/duel/smokes.h"
 #include "net/duel/weapon_inventory.h"
@@ -95,6 +96,8 @@ public:
 
     std::array<PlayerState, 2> tick(std::uint64_t now, const std::array<SeatInput, 2>& inputs) override;
     HitboxFrame capture_hitboxes(const std::array<PlayerState, 2>& states) override;
+    // The capture leaves every shape slot empty.
+    bool captures_without_shapes() const override { return true; }
     bool apply_shot(const SeatInput& shooter, std::uint16_t shot_code, const HitboxFrame& pose) override;
     bool is_firing(std::size_t seat) override;
     void set_agent(std::size_t seat, std::uint8_t agent) override;
@@ -104,6 +107,8 @@ public:
     void resolve_hits() override;
     std::span<const GameEventBody> events() override;
     void fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) override;
+    // Shares the players' weapon blocks.
+    void fill_snapshot_sharing(ServerSnapshot& snapshot, std::size_t seat, SnapshotViewShare& share) override;
     std::uint32_t round() override;
     bool is_complete() override;
     const DuelState* duel_state() override;
@@ -159,6 +164,9 @@ private:
     void take_ability_weapon(std::size_t seat, std::uint8_t request);
     void restore_inventory(std::size_t seat);
     void first_sight();
+    // fill_snapshot but for the players' weapon blocks; true when the view
+    // shows them (a practice room, or a duel past its first round's start).
+    bool fill_view(ServerSnapshot& snapshot, std::size_t seat);
     void push_cue(std::size_t seat, std::uint8_t kind);
     void push_event(const GameEventBody& body);
     void set_health(std::size_t seat, double health);
@@ -253,6 +261,11 @@ private:
     // the list at the tick's start.
     std::vector<GameEventBody> action_events_;
     bool in_action_ = false;
+    // Each seat's first-sight test of the previous tick, so that a seat and
+    // target holding still walk no tree; forgotten at a round's start and
+    // with the map. Last, out of the lines prefetch() asks for: only the
+    // fight ticks before both seats have seen each other read it.
+    std::array<SightMemo, 2> sight_memos_{};
 };
 
 }  // namespace qz::net

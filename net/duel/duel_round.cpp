@@ -424,6 +424,7 @@ void DuelRoom::start_round() {
     state_.flagged_mask = 0;
     fight_start_tick_ = 0;
     first_sight_tick_ = {};
+    for (SightMemo& memo : sight_memos_) memo.forget();
     reaction_ = {};
     damage_dealt_ = {0.0, 0.0};
     footstep_time_ = {0.0, 0.0};

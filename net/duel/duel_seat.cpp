@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "net/duel/duel_movement.h"
 #include "net/duel/duel_room.h"
@@ -100,7 +101,8 @@ void DuelRoom::first_sight() {
     const sim::ProjectileBvh* solids = &map_.map->projectile_bvh;
     for (std::size_t i = 0; i < 2; ++i) {
         if (first_sight_tick_[i]) continue;
-        if (can_see(solids, movement_rules_, states_[i].movement, states_[1 - i].movement, kSightCone, sight_smokes_)) {
+        if (can_see(solids, movement_rules_, states_[i].movement, states_[1 - i].movement, kSightCone, sight_smokes_,
+                    sight_memos_[i])) {
             first_sight_tick_[i] = now_;
         }
     }
@@ -385,8 +387,7 @@ HitboxFrame DuelRoom::capture_hitboxes(const std::array<PlayerState, 2>& states)
     return frame;
 }
 
-void DuelRoom::fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) {
-    if (seat > 1) return;
+bool DuelRoom::fill_view(ServerSnapshot& snapshot, std::size_t seat) {
     const std::size_t other = 1 - seat;
     const bool started = state_.round > 0;
     if (!practice_) {
@@ -428,14 +429,35 @@ void DuelRoom::fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) {
             snapshot.players[other] = PlayerState{};
         }
     }
-    if (practice_ || started) {
-        for (std::size_t slot = 0; slot < 2; ++slot) {
-            PlayerState& player = snapshot.players[slot];
-            if (player.player_id == 0) continue;
-            player.weapon = inventories_[slot].wire_state();
-            player.weapon.health = wire_hundredths(health_[slot]);
-            player.weapon.armor = wire_hundredths(armor_[slot]);
+    return practice_ || started;
+}
+
+void DuelRoom::fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) {
+    if (seat > 1) return;
+    if (!fill_view(snapshot, seat)) return;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+        PlayerState& player = snapshot.players[slot];
+        if (player.player_id == 0) continue;
+        player.weapon = inventories_[slot].wire_state();
+        player.weapon.health = wire_hundredths(health_[slot]);
+        player.weapon.armor = wire_hundredths(armor_[slot]);
+    }
+}
+
+void DuelRoom::fill_snapshot_sharing(ServerSnapshot& snapshot, std::size_t seat, SnapshotViewShare& share) {
+    if (seat > 1) return;
+    if (!fill_view(snapshot, seat)) return;
+    // A player's weapon block is the same in every view of the tick.
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+        PlayerState& player = snapshot.players[slot];
+        if (player.player_id == 0) continue;
+        std::optional<WeaponWireState>& block = share.weapons[slot];
+        if (!block) {
+            block = inventories_[slot].wire_state();
+            block->health = wire_hundredths(health_[slot]);
+            block->armor = wire_hundredths(armor_[slot]);
         }
+        player.weapon = *block;
     }
 }
 

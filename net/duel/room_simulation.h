@@ -35,6 +35,12 @@ struct RoundTiming {
     std::optional<std::uint64_t> fight;   // fight ticks replacing the scene's time limit
 };
 
+// What the seats' views of one tick have in common: each player's weapon
+// block (with its vitals), once worked out.
+struct SnapshotViewShare {
+    std::array<std::optional<WeaponWireState>, 2> weapons;
+};
+
 class RoomSimulation {
 public:
     virtual ~RoomSimulation() = default;
@@ -43,6 +49,9 @@ public:
     virtual std::array<PlayerState, 2> tick(std::uint64_t now, const std::array<SeatInput, 2>& inputs) = 0;
     // The hit-box frame of this tick.
     virtual HitboxFrame capture_hitboxes(const std::array<PlayerState, 2>& states) = 0;
+    // True when every frame capture_hitboxes gives has all its shape slots
+    // zero, so that the room's history may store it without looking at them.
+    virtual bool captures_without_shapes() const { return false; }
     // Fires one shot of the shooter against the rewound pose; true when it fired.
     virtual bool apply_shot(const SeatInput& shooter, std::uint16_t shot_code, const HitboxFrame& pose) = 0;
     // The seat's weapon keeps firing without a new click.
@@ -58,6 +67,14 @@ public:
     virtual std::span<const GameEventBody> events() = 0;
     // The seat's view of the room into a snapshot.
     virtual void fill_snapshot(ServerSnapshot& snapshot, std::size_t seat) = 0;
+    // fill_snapshot, with what the views of one tick share taken from
+    // `share` when an earlier call of the tick put it there, else worked out
+    // and put there. Only for calls with nothing in between that changes the
+    // simulation (a fresh share each tick).
+    virtual void fill_snapshot_sharing(ServerSnapshot& snapshot, std::size_t seat, SnapshotViewShare& share) {
+        static_cast<void>(share);
+        fill_snapshot(snapshot, seat);
+    }
     virtual std::uint32_t round() = 0;
     virtual bool is_complete() = 0;
     // The room's duel state; null in practice rooms. Valid until the room is destroyed.

@@ -237,7 +237,7 @@ bool Rooms::Impl::step_room(Room& room, std::uint64_t now, const SendFunction& s
     room.events.erase(room.events.begin(), expired);
     const std::uint64_t oldest_kept = room.events.empty() ? room.event_sequence : room.events.front().sequence - 1;
 
-    room.hitbox_history.store(now, frame);
+    room.hitbox_history.store(now, frame, simulation.captures_without_shapes());
     const bool had_result = !room.results.empty();
     if (room.collect_results(on_duel_state) && !had_result) report_arena_result(room);
     send_snapshots(room, states, oldest_kept, now, send);
@@ -246,6 +246,8 @@ bool Rooms::Impl::step_room(Room& room, std::uint64_t now, const SendFunction& s
 
 void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& states, std::uint64_t oldest_kept,
                                  std::uint64_t now, const SendFunction& send) {
+    // What the seats' views share is worked out by the first fill.
+    SnapshotViewShare share;
     for (std::size_t i = 0; i < 2; ++i) {
         Seat& seat = room.seats[i];
         if (!seat.occupied()) continue;
@@ -260,7 +262,7 @@ void Rooms::Impl::send_snapshots(Room& room, const std::array<PlayerState, 2>& s
         if (room.simulation->duel_state() == nullptr) snapshot.duel.reset();
         snapshot.generation = room.generation;
         snapshot.pod = room.pod ? 1 : 0;
-        room.simulation->fill_snapshot(snapshot, i);
+        room.simulation->fill_snapshot_sharing(snapshot, i, share);
 
         // A following pod shows the followed player's newest view of its
         // match; without one this seat gets nothing this tick.

@@ -481,6 +481,36 @@ TEST(HitboxHistoryReference, RandomRewindsGiveTheReferenceFrames) {
     EXPECT_GT(blended, 5000);
 }
 
+// A store told that the frame's shape slots are all zero answers as the
+// reference, before any frame with shapes and after one (whose slots the
+// zero frames must then overwrite).
+TEST(HitboxHistoryReference, StoresOfFramesKnownWithoutShapesGiveTheReferenceFrames) {
+    RandomFrames random(2718);
+    auto history = std::make_unique<HitboxHistory>();
+    auto reference = std::make_unique<ReferenceHitboxHistory>();
+    test::DebugCapture capture;
+    for (std::uint64_t now = 200; now < 2200; ++now) {
+        const bool shapes = now >= 1200 && random.chance(10);
+        const HitboxFrame current = random.frame(shapes);
+        for (int shot = 0; shot < 2; ++shot) {
+            auto& rng = random.rng();
+            const std::uint64_t o = now - rng() % 33;
+            const std::uint64_t n = o + rng() % (now - o + 1);
+            const std::uint16_t f = random.chance(30) ? 0 : static_cast<std::uint16_t>(rng());
+            const ShotRewind rewind{o + rng() % (n - o + 1), f, 0, 0};
+            std::string got_reason = "none";
+            std::string want_reason = "none";
+            const HitboxFrame got = history->rewind(now, rewind, RewindTicks{o, n}, current, &got_reason);
+            const HitboxFrame want = reference->rewind(now, rewind, RewindTicks{o, n}, current, &want_reason);
+            ASSERT_EQ(got_reason, want_reason) << now;
+            ASSERT_TRUE(same_frame(got, want)) << "now " << now << " o " << o << " n " << n;
+        }
+        history->store(now, current, !shapes);
+        reference->store(now, current);
+        if (now % 500 == 0) capture.clear();
+    }
+}
+
 TEST(HitboxHistoryReference, CopiesAnswerAsTheOriginalAndStayApart) {
     RandomFrames random(5);
     auto history = std::make_unique<HitboxHistory>();

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <random>
 
 #include "net/duel/duel_room.h"
+#include "net/snapshot_codec.h"
+#include "net/snapshot_ring.h"
 #include "tests/net/duel/duel_room_fixture.h"
 
 namespace qz::net::duel_test {
@@ -273,6 +277,81 @@ TEST_F(DuelSeat, BeforeRoundOneTheOpponentIsAnEmptySeat) {
         EXPECT_EQ(snapshot.duel->viewer_attacker, 0);
         EXPECT_EQ(snapshot.duel->phase, DuelPhase::Loading);
     }
+}
+
+// The snapshot payload of a view coded whole, so that two views compare bit
+// for bit.
+Bytes coded(const ServerSnapshot& snapshot) {
+    static const auto nothing = std::make_unique<SnapshotRing>();
+    std::uint64_t written = 0;
+    return encode_server_snapshot(snapshot, 0, *nothing, 0, {}, written);
+}
+
+// Views filled with a share of the tick equal the views filled alone (the
+// driver's), into fresh records and into one record reused seat after seat
+// and tick after tick as the room step reuses its own, over random play:
+// rounds, deaths, weapon slots, shots, a gale's Nimbus smokes, in a duel and
+// in a practice room.
+void expect_shared_views_as_alone(RoomDriver& d, std::uint64_t seed, int ticks) {
+    std::mt19937_64 rng(seed);
+    ServerSnapshot reused;
+    int shown = 0;
+    for (int tick = 0; tick < ticks; ++tick) {
+        for (std::size_t seat = 0; seat < 2; ++seat) {
+            sim::PlayerInput& input = d.inputs[seat].frame.input;
+            input.move_x = static_cast<std::int8_t>(rng() % 3 == 0 ? 0 : static_cast<int>(rng() % 255) - 127);
+            input.move_y = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
+            input.yaw = static_cast<std::uint16_t>(input.yaw + rng() % 2001 - 1000);
+            input.pitch = static_cast<std::int16_t>(static_cast<int>(rng() % 4001) - 2000);
+            std::uint32_t buttons = 0;
+            if (rng() % 40 == 0) buttons |= kSlot2Key;
+            if (rng() % 60 == 0) buttons |= 1U << 6;  // back to the primary slot
+            if (rng() % 90 == 0) buttons |= kNimbusKey;
+            if (rng() % 8 == 0) buttons |= kWalk;
+            input.buttons = buttons;
+            d.inputs[seat].frame.shot_count = rng() % 5 == 0 ? 1 : 0;
+        }
+        d.step();
+        SnapshotViewShare fresh_share;
+        SnapshotViewShare reused_share;
+        for (std::size_t seat = 0; seat < 2; ++seat) {
+            ServerSnapshot fresh;
+            for (ServerSnapshot* record : {&fresh, &reused}) {
+                record->tick = d.now - 1;
+                record->players = d.states;
+            }
+            d.room().fill_snapshot_sharing(fresh, seat, fresh_share);
+            d.room().fill_snapshot_sharing(reused, seat, reused_share);
+            const Bytes want = coded(d.snapshots[seat]);
+            ASSERT_FALSE(want.empty());
+            ASSERT_EQ(coded(fresh), want) << "tick " << tick << " seat " << seat;
+            ASSERT_EQ(coded(reused), want) << "tick " << tick << " seat " << seat;
+            shown += d.snapshots[seat].players[1 - seat].weapon.health != 0 ? 1 : 0;
+        }
+        // Seat 1 first, with a share of its own, is seat 1's view too.
+        SnapshotViewShare own_share;
+        ServerSnapshot alone;
+        alone.tick = d.now - 1;
+        alone.players = d.states;
+        d.room().fill_snapshot_sharing(alone, 1, own_share);
+        ASSERT_EQ(coded(alone), coded(d.snapshots[1])) << "tick " << tick;
+    }
+    EXPECT_GT(shown, ticks / 2);  // most views showed the other player's vitals
+}
+
+TEST(DuelViews, SharedViewsAreTheViewsAloneInADuel) {
+    RoomDriver d(duel_room(box_map(), holder({lane_scene("lane", kOpenLaneX, 10.0, 600)}), "raider", 0, 0));
+    d.room().set_agent(0, 1);  // gale
+    d.start_duel();
+    expect_shared_views_as_alone(d, 17, 3000);
+    EXPECT_GE(d.duel().round, 2u);
+}
+
+TEST(DuelViews, SharedViewsAreTheViewsAloneInPractice) {
+    RoomDriver d(make_practice_room(practice_map(), movement_rules(), sample_rules()));
+    d.inputs[0].player_id = kSeat0Id;
+    d.inputs[1].player_id = kSeat1Id;
+    expect_shared_views_as_alone(d, 23, 1500);
 }
 
 }  // namespace
