@@ -1,8 +1,10 @@
 #include "sim/collision/collision_bvh.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -340,12 +342,39 @@ struct EdgeSides {
 
     EdgeSides(const Vec3& p, const Vec3& q, const TriangleFrame& f) {
         const Vec3* edges[3][2] = {{&f.a, &f.b}, {&f.b, &f.c}, {&f.c, &f.a}};
+        if (same_bits(p.x, q.x) && same_bits(p.z, q.z)) {
+            // A vertical segment, as every capsule axis is: the ends' x and
+            // z offsets from the edge's start are the same values, so every
+            // product of them alone is the same for both ends. Each is worked
+            // out once and both sums are taken in dot(cross(..), n)'s order.
+            const Vec3& n = f.n;
+            for (int k = 0; k < 3; ++k) {
+                const Vec3& s = *edges[k][0];
+                const Vec3 e = *edges[k][1] - s;
+                const double vx = p.x - s.x;
+                const double vz = p.z - s.z;
+                const double yz = e.y * vz;
+                const double middle = (e.z * vx - e.x * vz) * n.y;
+                const double yx = e.y * vx;
+                const double py = p.y - s.y;
+                const double qy = q.y - s.y;
+                fp[k] = ((yz - e.z * py) * n.x + middle) + (e.x * py - yx) * n.z;
+                fq[k] = ((yz - e.z * qy) * n.x + middle) + (e.x * qy - yx) * n.z;
+                scale[k] = dot(e, e) * f.nn;
+            }
+            return;
+        }
         for (int k = 0; k < 3; ++k) {
             const Vec3 e = *edges[k][1] - *edges[k][0];
             fp[k] = dot(cross(e, p - *edges[k][0]), f.n);
             fq[k] = dot(cross(e, q - *edges[k][0]), f.n);
             scale[k] = dot(e, e) * f.nn;
         }
+    }
+
+private:
+    static bool same_bits(double u, double v) {
+        return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
     }
 };
 
@@ -364,7 +393,8 @@ double ray_triangle(const Vec3& origin, const Vec3& direction, const TriangleFra
 
 Vec3 closest_point_in(const Vec3& p, const TriangleFrame& f);
 SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Vec3& d, const TriangleFrame& f,
-                                          const EdgeSides* sides, const Vec3* p_closest);
+                                          const EdgeSides* sides, const Vec3* p_closest,
+                                          const std::pair<double, double>* planes = nullptr);
 
 }  // namespace
 
@@ -549,10 +579,12 @@ std::pair<double, double> closest_segment_segment(const Vec3& p1, const Vec3& d1
 namespace {
 
 // closest_segment_triangle once the segment p..q (d = q - p) is known to miss
-// the triangle; `sides` and `p_closest`, when given, hold the edge values and
-// the closest point to p it would compute.
+// the triangle; `sides`, `p_closest` and `planes`, when given, hold the edge
+// values, the closest point to p and the ends' plane values (dot(p - a, n),
+// dot(q - a, n)) it would compute.
 SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Vec3& d, const TriangleFrame& f,
-                                          const EdgeSides* sides, const Vec3* p_closest) {
+                                          const EdgeSides* sides, const Vec3* p_closest,
+                                          const std::pair<double, double>* planes) {
     const Vec3& a = f.a;
     const Vec3& b = f.b;
     const Vec3& c = f.c;
@@ -574,8 +606,8 @@ SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Ve
     const Vec3& n = f.n;
     const double nn = f.nn;
     const bool bounded = nn > 1e-24;
-    const double dp = dot(p - a, n);
-    const double dq = dot(q - a, n);
+    const double dp = planes != nullptr ? planes->first : dot(p - a, n);
+    const double dq = planes != nullptr ? planes->second : dot(q - a, n);
     const auto beaten = [&best](double lower_bound_squared) {
         return lower_bound_squared > best.distance_squared * (1.0 + 1e-9) + 1e-12;
     };
@@ -784,7 +816,9 @@ bool contact_within_frame(const CapsuleGather& gather, const TriangleFrame& f) {
         if (nn > 1e-24) {
             const EdgeSides sides(p, q, f);
             if (clear_of_an_edge(f, sides, d_low, d_high, r)) return false;
-            closest = closest_after_miss(p, q, axis, f, &sides, known);
+            // d_low and d_high are dot(p - a, n) and dot(q - a, n).
+            const std::pair<double, double> planes{d_low, d_high};
+            closest = closest_after_miss(p, q, axis, f, &sides, known, &planes);
         } else {
             closest = closest_after_miss(p, q, axis, f, nullptr, known);
         }
