@@ -91,14 +91,17 @@ namespace {
 class NearBox {
 public:
     NearBox(const Vec3& lo, const Vec3& hi)
-        : lo_x_(qz::sim::NodeBoxTest::float_at_most(lo.x)),
-          lo_z_(qz::sim::NodeBoxTest::float_at_most(lo.z)),
-          hi_x_(qz::sim::NodeBoxTest::float_at_least(hi.x)),
-          hi_z_(qz::sim::NodeBoxTest::float_at_least(hi.z)),
-          hi_(_mm_setr_ps(hi_x_, qz::sim::NodeBoxTest::float_at_least(hi.y), hi_z_,
-                          std::numeric_limits<float>::infinity())),
-          lo_(_mm_setr_ps(-std::numeric_limits<float>::infinity(), lo_x_, qz::sim::NodeBoxTest::float_at_most(lo.y),
-                          lo_z_)) {}
+        : hi_(qz::sim::NodeBoxTest::floats_at_least(hi.x, hi.y, hi.z, std::numeric_limits<double>::infinity())),
+          lo_(qz::sim::NodeBoxTest::floats_at_most(-std::numeric_limits<double>::infinity(), lo.x, lo.y, lo.z)) {
+        alignas(16) float h[4];
+        alignas(16) float l[4];
+        _mm_store_ps(h, hi_);
+        _mm_store_ps(l, lo_);
+        lo_x_ = l[1];
+        lo_z_ = l[3];
+        hi_x_ = h[0];
+        hi_z_ = h[2];
+    }
 
     // The column cell whose window holds the rounded box in x and z: a
     // triangle the cell leaves out lies clear of its window, so meets()
@@ -117,12 +120,12 @@ public:
     }
 
 private:
+    __m128 hi_;
+    __m128 lo_;
     float lo_x_;
     float lo_z_;
     float hi_x_;
     float hi_z_;
-    __m128 hi_;
-    __m128 lo_;
 };
 
 // The leaves (of static_bvh, then walk_bvh) whose box meets one box around a

@@ -984,6 +984,47 @@ TEST(CollisionBvh, FloatRoundingOfQueryBoundsIsTight) {
     EXPECT_TRUE(std::isnan(NodeBoxTest::float_at_most(std::numeric_limits<double>::quiet_NaN())));
 }
 
+// The four-lane roundings give each lane the scalar form's float, bit for
+// bit: values on and beside floats, between denormals, zeros of both signs,
+// past the float range, infinite and NaN.
+TEST(CollisionBvh, LaneRoundingOfQueryBoundsIsTheScalarRounding) {
+    std::mt19937 rng(83);
+    std::uniform_real_distribution<double> wide(-1e6, 1e6);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double fmin = static_cast<double>(std::numeric_limits<float>::denorm_min());
+    const double fmax = static_cast<double>(std::numeric_limits<float>::max());
+    const double odd[] = {0.0, -0.0, fmin, -fmin, fmin * 0.5, -fmin * 0.5, fmin * 1.5, 1e-300, -1e-300, fmax,
+                          -fmax, std::nextafter(fmax, inf), -std::nextafter(fmax, inf), 1e39, -1e39, 1e300, -1e300,
+                          inf, -inf, std::numeric_limits<double>::quiet_NaN(), 1.0, std::nextafter(1.0, 2.0),
+                          std::nextafter(1.0, 0.0), -1.0, std::nextafter(-1.0, 0.0)};
+    const auto value = [&]() {
+        switch (rng() % 4) {
+            case 0: return odd[rng() % std::size(odd)];
+            case 1: return wide(rng);
+            case 2: {
+                // A float, or a double one step beside one.
+                const double f = static_cast<float>(wide(rng) * std::pow(10.0, static_cast<int>(rng() % 60) - 40));
+                const int k = static_cast<int>(rng() % 3);
+                return k == 0 ? f : std::nextafter(f, k == 1 ? inf : -inf);
+            }
+            default: return unit(rng) * fmin * 4.0;
+        }
+    };
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    for (int i = 0; i < 200000; ++i) {
+        const double v[4] = {value(), value(), value(), value()};
+        alignas(16) float most[4];
+        alignas(16) float least[4];
+        _mm_store_ps(most, NodeBoxTest::floats_at_most(v[0], v[1], v[2], v[3]));
+        _mm_store_ps(least, NodeBoxTest::floats_at_least(v[0], v[1], v[2], v[3]));
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_EQ(bits(most[k]), bits(NodeBoxTest::float_at_most(v[k]))) << i << " " << v[k];
+            ASSERT_EQ(bits(least[k]), bits(NodeBoxTest::float_at_least(v[k]))) << i << " " << v[k];
+        }
+    }
+}
+
 TEST(CollisionBvh, VerticalGatherHeightsAreTheGathersOwnBits) {
     // Centres on and beside floats, zeros of both signs, denormals, values
     // whose sums round, huge, infinite and NaN ones, with radii and half
