@@ -743,6 +743,13 @@ namespace {
 // the one a capsule stands on pass the box test, but the capsule is clear of
 // them.
 bool clear_of_an_edge(const TriangleFrame& f, const EdgeSides& sides, double d_low, double d_high, double r) {
+    // Only an edge that both ends lie beyond can answer; with none (an axis
+    // over the triangle) the answer is no, whatever the shape.
+    bool beyond = false;
+    for (int k = 0; k < 3; ++k) {
+        beyond = beyond || (sides.fp[k] < 0.0 && sides.fq[k] < 0.0 && sides.scale[k] > 0.0);
+    }
+    if (!beyond) return false;
     const double ab2 = dot(f.ab, f.ab);
     const double ac2 = dot(f.ac, f.ac);
     const Vec3 bc = f.c - f.b;
