@@ -334,10 +334,11 @@ namespace {
 // For each edge (a to b, b to c, c to a) of a triangle with nn > 1e-24, as the
 // closest-points search computes them: fp and fq, n . (e x (end - edge start))
 // for the segment's ends p and q (positive on the triangle's side of the
-// edge), and e . e nn.
+// edge), e . e and e . e nn.
 struct EdgeSides {
     double fp[3];
     double fq[3];
+    double length_squared[3];
     double scale[3];
 
     EdgeSides(const Vec3& p, const Vec3& q, const TriangleFrame& f) {
@@ -360,7 +361,8 @@ struct EdgeSides {
                 const double qy = q.y - s.y;
                 fp[k] = ((yz - e.z * py) * n.x + middle) + (e.x * py - yx) * n.z;
                 fq[k] = ((yz - e.z * qy) * n.x + middle) + (e.x * qy - yx) * n.z;
-                scale[k] = dot(e, e) * f.nn;
+                length_squared[k] = dot(e, e);
+                scale[k] = length_squared[k] * f.nn;
             }
             return;
         }
@@ -368,7 +370,8 @@ struct EdgeSides {
             const Vec3 e = *edges[k][1] - *edges[k][0];
             fp[k] = dot(cross(e, p - *edges[k][0]), f.n);
             fq[k] = dot(cross(e, q - *edges[k][0]), f.n);
-            scale[k] = dot(e, e) * f.nn;
+            length_squared[k] = dot(e, e);
+            scale[k] = length_squared[k] * f.nn;
         }
     }
 
@@ -750,10 +753,11 @@ bool clear_of_an_edge(const TriangleFrame& f, const EdgeSides& sides, double d_l
         beyond = beyond || (sides.fp[k] < 0.0 && sides.fq[k] < 0.0 && sides.scale[k] > 0.0);
     }
     if (!beyond) return false;
-    const double ab2 = dot(f.ab, f.ab);
-    const double ac2 = dot(f.ac, f.ac);
-    const Vec3 bc = f.c - f.b;
-    const double bc2 = dot(bc, bc);
+    // The edges' squares as the sides have them: b - a is ab, c - b the
+    // edge from b, and a - c, ac's negation, squares to the same bits.
+    const double ab2 = sides.length_squared[0];
+    const double ac2 = sides.length_squared[2];
+    const double bc2 = sides.length_squared[1];
     constexpr double kShape = 1e-6;
     if (!(f.nn >= kShape * ab2 * ac2 && f.nn >= kShape * ab2 * bc2 && f.nn >= kShape * ac2 * bc2)) return false;
     const double reach = r * r * (1.0 + 1e-7) + 1e-10;
