@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -401,6 +402,13 @@ CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, c
     return result;
 }
 
+// The step-down's first frame homes: slot i's frame in place i.
+constexpr std::array<std::uint8_t, 32> kFrameHomes = [] {
+    std::array<std::uint8_t, 32> homes{};
+    for (std::size_t i = 0; i < homes.size(); ++i) homes[i] = static_cast<std::uint8_t>(i);
+    return homes;
+}();
+
 CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, const CapsuleParams& capsule,
                                  double drop) {
     const double r = capsule.radius;
@@ -452,16 +460,21 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     // compute, so the bits stay the same); any beyond are widened per round
     // as the trees' gather does.
     constexpr std::size_t kFrames = 32;
+    static_assert(kFrames == kFrameHomes.size());
+    // Slot i's frame lives in frames[home[i]]: a triangle moving between
+    // slots takes its frame's place along, not its bytes.
     Scratch<qz::sim::VerticalOverlapTriangle, kFrames> frame_scratch;
     qz::sim::VerticalOverlapTriangle* const frames = frame_scratch.data();
     bool framed[kFrames] = {};
+    std::array<std::uint8_t, kFrames> home = kFrameHomes;
     const auto frame_of = [&](std::size_t i) -> const qz::sim::VerticalOverlapTriangle& {
-        if (!framed[i]) {
-            new (&frames[i]) qz::sim::VerticalOverlapTriangle(qz::sim::TriangleFrame(*candidates[i].triangle),
-                                                              center.x, center.z, r);
-            framed[i] = true;
+        const std::size_t at = home[i];
+        if (!framed[at]) {
+            new (&frames[at]) qz::sim::VerticalOverlapTriangle(qz::sim::TriangleFrame(*candidates[i].triangle),
+                                                               center.x, center.z, r);
+            framed[at] = true;
         }
-        return frames[i];
+        return frames[at];
     };
     static_assert(kCandidates <= qz::sim::VerticalBoxLanes::kCapacity);
     qz::sim::VerticalBoxLanes boxes;
@@ -491,16 +504,11 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     const auto to_front = [&](std::size_t i) {
         if (i == 0) return;
         if (i < kFrames) {
-            // Slot i has its frame (it was just tested); slot 0 may have none yet.
-            if (framed[0]) {
-                std::swap(frames[0], frames[i]);
-            } else {
-                new (&frames[0]) qz::sim::VerticalOverlapTriangle(frames[i]);
-                framed[0] = true;
-                framed[i] = false;
-            }
+            // Slot i has its frame (it was just tested); slot 0 may have
+            // none yet, and slot i then has none either.
+            std::swap(home[0], home[i]);
         } else {
-            framed[0] = false;
+            framed[home[0]] = false;
         }
         std::swap(candidates[0], candidates[i]);
         boxes.swap(0, i);
@@ -563,7 +571,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             }
         }
         for (std::size_t i = 0; open != 0; ++i, open >>= 1) {
-            if ((open & 1) != 0 && full(frames[i].frame())) {
+            if ((open & 1) != 0 && full(frames[home[i]].frame())) {
                 to_front(i);
                 front_searched = true;
                 return true;
