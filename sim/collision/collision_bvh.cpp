@@ -394,6 +394,26 @@ double ray_triangle(const Vec3& origin, const Vec3& direction, const TriangleFra
     return dot(f.ac, q) / det;
 }
 
+// Does ray_triangle(origin, direction, f, epsilon) give a parameter in
+// [0, 1]? That parameter goes to t. The answer is the conjunction of the ray
+// test's pure refusals and the range test on its parameter, so they may be
+// taken in any order: the parameter's first, as a capsule's axis over a
+// floor (the usual miss) fails it and needs neither division for the
+// barycentric coordinates.
+bool segment_hits(const Vec3& origin, const Vec3& direction, const TriangleFrame& f, double epsilon, double& t) {
+    const Vec3 p = cross(direction, f.ac);
+    const double det = dot(f.ab, p);
+    if (det > -epsilon && det < epsilon) return false;
+    const Vec3 s = origin - f.a;
+    const Vec3 q = cross(s, f.ab);
+    t = dot(f.ac, q) / det;
+    if (!(t >= 0.0 && t <= 1.0)) return false;
+    const double u = dot(s, p) / det;
+    if (u < 0.0 || u > 1.0) return false;
+    const double w = dot(direction, q) / det;
+    return !(w < 0.0 || u + w > 1.0);
+}
+
 Vec3 closest_point_in(const Vec3& p, const TriangleFrame& f);
 SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Vec3& d, const TriangleFrame& f,
                                           const EdgeSides* sides, const Vec3* p_closest,
@@ -809,9 +829,9 @@ bool contact_within_frame(const CapsuleGather& gather, const TriangleFrame& f) {
     const Vec3& p = gather.lower;
     const Vec3& q = gather.upper;
     const Vec3 axis = q - p;
-    const double t = ray_triangle(p, axis, f, 1e-14);
+    double t = 0.0;
     SegmentTriangleClosest closest;
-    if (t >= 0.0 && t <= 1.0) {
+    if (segment_hits(p, axis, f, 1e-14, t)) {
         const Vec3 x = p + axis * t;
         closest = {x, x, 0.0};
     } else {
