@@ -772,6 +772,7 @@ TEST(CollisionBvh, ContactTestMatchesTheReferenceBitForBit) {
                           -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
     int touching = 0;
     int clear = 0;
+    int crossing = 0;
     for (int i = 0; i < 40000; ++i) {
         Vec3 c{u(rng), u(rng) * 0.1, u(rng)};
         const double radius = i % 5 == 0 ? unit(rng) : (i % 2 == 0 ? 0.42 : 0.43);
@@ -793,7 +794,9 @@ TEST(CollisionBvh, ContactTestMatchesTheReferenceBitForBit) {
             case 2: {
                 // Level floors just under, at and into the lower end.
                 const double deltas[] = {-0.1, -1e-3, -1e-6, 0.0, 1e-6, 1e-3, 0.05};
-                const double y = c.y - half_segment - radius + deltas[rng() % std::size(deltas)];
+                // Or one the axis crosses.
+                const double y = rng() % 5 == 0 ? c.y + (unit(rng) - 0.5) * (2.0 * half_segment + 0.1)
+                                                : c.y - half_segment - radius + deltas[rng() % std::size(deltas)];
                 triangles = floor_cells(rng, c, y);
                 if (i % 12 == 1) {
                     // The axis on a cell edge or corner.
@@ -864,10 +867,12 @@ TEST(CollisionBvh, ContactTestMatchesTheReferenceBitForBit) {
             ASSERT_EQ(capsule_contact_past_box(overlap, t), overlap_expected) << i;
             touching += slow_count > 0;
             clear += slow_count == 0;
+            crossing += slow_count > 0 && slow[0].depth == radius;
         }
     }
     EXPECT_GT(touching, 20000);
     EXPECT_GT(clear, 100000);
+    EXPECT_GT(crossing, 5000);
 }
 
 TEST(CollisionBvh, VerticalOverlapsMatchTheFullTestBitForBit) {
