@@ -785,7 +785,7 @@ TEST(CollisionBvh, ContactTestMatchesTheReferenceBitForBit) {
                                      {o.x + f(rng), o.y + f(rng), o.z + f(rng)},
                                      {o.x + f(rng), o.y + f(rng), o.z + f(rng)}});
                 // Degenerate ones: a repeated corner, three in a row.
-                const CollisionTriangle& t = triangles.back();
+                const CollisionTriangle t = triangles.back();
                 triangles.push_back({t.a, t.a, t.b});
                 triangles.push_back({t.a, t.b, {2 * t.b.x - t.a.x, 2 * t.b.y - t.a.y, 2 * t.b.z - t.a.z}});
                 break;
