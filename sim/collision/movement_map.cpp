@@ -402,6 +402,18 @@ CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, c
     return result;
 }
 
+// Does the triangle's plan (x, z) hold the point? A guess that orders the
+// step-down's triangles, no answer.
+bool plan_holds(const qz::sim::CollisionTriangle& t, double x, double z) {
+    const auto side = [&](const qz::sim::Vec3f& u, const qz::sim::Vec3f& v) {
+        return (static_cast<double>(v.x) - u.x) * (z - u.z) - (static_cast<double>(v.z) - u.z) * (x - u.x);
+    };
+    const double ab = side(t.a, t.b);
+    const double bc = side(t.b, t.c);
+    const double ca = side(t.c, t.a);
+    return (ab >= 0.0 && bc >= 0.0 && ca >= 0.0) || (ab <= 0.0 && bc <= 0.0 && ca <= 0.0);
+}
+
 // The step-down's first frame homes: slot i's frame in place i.
 constexpr std::array<std::uint8_t, 32> kFrameHomes = [] {
     std::array<std::uint8_t, 32> homes{};
@@ -495,6 +507,16 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
                 boxes.swap(front, i);
             }
             ++front;
+        }
+        // Of those, one whose plan holds the axis (not its cell's other half)
+        // goes first of all: the first round then mostly settles on slot 0.
+        for (std::size_t i = 1; i < front; ++i) {
+            if (!plan_holds(*candidates[0].triangle, center.x, center.z) &&
+                plan_holds(*candidates[i].triangle, center.x, center.z)) {
+                std::swap(candidates[0], candidates[i]);
+                boxes.swap(0, i);
+                break;
+            }
         }
     }
     // The triangle that touched is the likeliest to touch in the next,
