@@ -57,4 +57,12 @@ BENCHMARK(BM_StepPlayerJumping);
 void BM_StepPlayerStanding(benchmark::State& state) { run_ticks(state, {29.5, 0.0, 29.5}, 0, 0); }
 BENCHMARK(BM_StepPlayerStanding);
 
+// The same with a fixed count of ticks (the yaw's turn nine times over), for
+// counting instructions: every build then runs the same moves.
+constexpr int kTurnTicks = 16384;
+BENCHMARK(BM_StepPlayerRunOpen)->Iterations(kTurnTicks);
+BENCHMARK(BM_StepPlayerRunClutter)->Iterations(kTurnTicks);
+BENCHMARK(BM_StepPlayerJumping)->Iterations(kTurnTicks);
+BENCHMARK(BM_StepPlayerStanding)->Iterations(kTurnTicks);
+
 }  // namespace

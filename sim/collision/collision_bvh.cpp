@@ -1,8 +1,10 @@
 #include "sim/collision/collision_bvh.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -332,20 +334,50 @@ namespace {
 // For each edge (a to b, b to c, c to a) of a triangle with nn > 1e-24, as the
 // closest-points search computes them: fp and fq, n . (e x (end - edge start))
 // for the segment's ends p and q (positive on the triangle's side of the
-// edge), and e . e nn.
+// edge), e . e and e . e nn.
 struct EdgeSides {
     double fp[3];
     double fq[3];
+    double length_squared[3];
     double scale[3];
 
     EdgeSides(const Vec3& p, const Vec3& q, const TriangleFrame& f) {
         const Vec3* edges[3][2] = {{&f.a, &f.b}, {&f.b, &f.c}, {&f.c, &f.a}};
+        if (same_bits(p.x, q.x) && same_bits(p.z, q.z)) {
+            // A vertical segment, as every capsule axis is: the ends' x and
+            // z offsets from the edge's start are the same values, so every
+            // product of them alone is the same for both ends. Each is worked
+            // out once and both sums are taken in dot(cross(..), n)'s order.
+            const Vec3& n = f.n;
+            for (int k = 0; k < 3; ++k) {
+                const Vec3& s = *edges[k][0];
+                const Vec3 e = *edges[k][1] - s;
+                const double vx = p.x - s.x;
+                const double vz = p.z - s.z;
+                const double yz = e.y * vz;
+                const double middle = (e.z * vx - e.x * vz) * n.y;
+                const double yx = e.y * vx;
+                const double py = p.y - s.y;
+                const double qy = q.y - s.y;
+                fp[k] = ((yz - e.z * py) * n.x + middle) + (e.x * py - yx) * n.z;
+                fq[k] = ((yz - e.z * qy) * n.x + middle) + (e.x * qy - yx) * n.z;
+                length_squared[k] = dot(e, e);
+                scale[k] = length_squared[k] * f.nn;
+            }
+            return;
+        }
         for (int k = 0; k < 3; ++k) {
             const Vec3 e = *edges[k][1] - *edges[k][0];
             fp[k] = dot(cross(e, p - *edges[k][0]), f.n);
             fq[k] = dot(cross(e, q - *edges[k][0]), f.n);
-            scale[k] = dot(e, e) * f.nn;
+            length_squared[k] = dot(e, e);
+            scale[k] = length_squared[k] * f.nn;
         }
+    }
+
+private:
+    static bool same_bits(double u, double v) {
+        return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
     }
 };
 
@@ -362,9 +394,30 @@ double ray_triangle(const Vec3& origin, const Vec3& direction, const TriangleFra
     return dot(f.ac, q) / det;
 }
 
+// Does ray_triangle(origin, direction, f, epsilon) give a parameter in
+// [0, 1]? That parameter goes to t. The answer is the conjunction of the ray
+// test's pure refusals and the range test on its parameter, so they may be
+// taken in any order: the parameter's first, as a capsule's axis over a
+// floor (the usual miss) fails it and needs neither division for the
+// barycentric coordinates.
+bool segment_hits(const Vec3& origin, const Vec3& direction, const TriangleFrame& f, double epsilon, double& t) {
+    const Vec3 p = cross(direction, f.ac);
+    const double det = dot(f.ab, p);
+    if (det > -epsilon && det < epsilon) return false;
+    const Vec3 s = origin - f.a;
+    const Vec3 q = cross(s, f.ab);
+    t = dot(f.ac, q) / det;
+    if (!(t >= 0.0 && t <= 1.0)) return false;
+    const double u = dot(s, p) / det;
+    if (u < 0.0 || u > 1.0) return false;
+    const double w = dot(direction, q) / det;
+    return !(w < 0.0 || u + w > 1.0);
+}
+
 Vec3 closest_point_in(const Vec3& p, const TriangleFrame& f);
 SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Vec3& d, const TriangleFrame& f,
-                                          const EdgeSides* sides, const Vec3* p_closest);
+                                          const EdgeSides* sides, const Vec3* p_closest,
+                                          const std::pair<double, double>* planes = nullptr);
 
 }  // namespace
 
@@ -549,10 +602,12 @@ std::pair<double, double> closest_segment_segment(const Vec3& p1, const Vec3& d1
 namespace {
 
 // closest_segment_triangle once the segment p..q (d = q - p) is known to miss
-// the triangle; `sides` and `p_closest`, when given, hold the edge values and
-// the closest point to p it would compute.
+// the triangle; `sides`, `p_closest` and `planes`, when given, hold the edge
+// values, the closest point to p and the ends' plane values (dot(p - a, n),
+// dot(q - a, n)) it would compute.
 SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Vec3& d, const TriangleFrame& f,
-                                          const EdgeSides* sides, const Vec3* p_closest) {
+                                          const EdgeSides* sides, const Vec3* p_closest,
+                                          const std::pair<double, double>* planes) {
     const Vec3& a = f.a;
     const Vec3& b = f.b;
     const Vec3& c = f.c;
@@ -574,8 +629,8 @@ SegmentTriangleClosest closest_after_miss(const Vec3& p, const Vec3& q, const Ve
     const Vec3& n = f.n;
     const double nn = f.nn;
     const bool bounded = nn > 1e-24;
-    const double dp = dot(p - a, n);
-    const double dq = dot(q - a, n);
+    const double dp = planes != nullptr ? planes->first : dot(p - a, n);
+    const double dq = planes != nullptr ? planes->second : dot(q - a, n);
     const auto beaten = [&best](double lower_bound_squared) {
         return lower_bound_squared > best.distance_squared * (1.0 + 1e-9) + 1e-12;
     };
@@ -711,10 +766,18 @@ namespace {
 // the one a capsule stands on pass the box test, but the capsule is clear of
 // them.
 bool clear_of_an_edge(const TriangleFrame& f, const EdgeSides& sides, double d_low, double d_high, double r) {
-    const double ab2 = dot(f.ab, f.ab);
-    const double ac2 = dot(f.ac, f.ac);
-    const Vec3 bc = f.c - f.b;
-    const double bc2 = dot(bc, bc);
+    // Only an edge that both ends lie beyond can answer; with none (an axis
+    // over the triangle) the answer is no, whatever the shape.
+    bool beyond = false;
+    for (int k = 0; k < 3; ++k) {
+        beyond = beyond || (sides.fp[k] < 0.0 && sides.fq[k] < 0.0 && sides.scale[k] > 0.0);
+    }
+    if (!beyond) return false;
+    // The edges' squares as the sides have them: b - a is ab, c - b the
+    // edge from b, and a - c, ac's negation, squares to the same bits.
+    const double ab2 = sides.length_squared[0];
+    const double ac2 = sides.length_squared[2];
+    const double bc2 = sides.length_squared[1];
     constexpr double kShape = 1e-6;
     if (!(f.nn >= kShape * ab2 * ac2 && f.nn >= kShape * ab2 * bc2 && f.nn >= kShape * ac2 * bc2)) return false;
     const double reach = r * r * (1.0 + 1e-7) + 1e-10;
@@ -766,9 +829,9 @@ bool contact_within_frame(const CapsuleGather& gather, const TriangleFrame& f) {
     const Vec3& p = gather.lower;
     const Vec3& q = gather.upper;
     const Vec3 axis = q - p;
-    const double t = ray_triangle(p, axis, f, 1e-14);
+    double t = 0.0;
     SegmentTriangleClosest closest;
-    if (t >= 0.0 && t <= 1.0) {
+    if (segment_hits(p, axis, f, 1e-14, t)) {
         const Vec3 x = p + axis * t;
         closest = {x, x, 0.0};
     } else {
@@ -784,7 +847,9 @@ bool contact_within_frame(const CapsuleGather& gather, const TriangleFrame& f) {
         if (nn > 1e-24) {
             const EdgeSides sides(p, q, f);
             if (clear_of_an_edge(f, sides, d_low, d_high, r)) return false;
-            closest = closest_after_miss(p, q, axis, f, &sides, known);
+            // d_low and d_high are dot(p - a, n) and dot(q - a, n).
+            const std::pair<double, double> planes{d_low, d_high};
+            closest = closest_after_miss(p, q, axis, f, &sides, known, &planes);
         } else {
             closest = closest_after_miss(p, q, axis, f, nullptr, known);
         }

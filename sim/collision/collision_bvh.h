@@ -152,9 +152,8 @@ static_assert(offsetof(CollisionBvhNode, min) == 0 && offsetof(CollisionBvhNode,
 class NodeBoxTest {
 public:
     NodeBoxTest(const Vec3& lo, const Vec3& hi)
-        : hi_(_mm_setr_ps(float_at_most(hi.x), float_at_most(hi.y), float_at_most(hi.z),
-                          std::numeric_limits<float>::infinity())),
-          lo_(_mm_setr_ps(float_at_least(lo.x), float_at_least(lo.y), float_at_least(lo.z), 0.0f)) {}
+        : hi_(floats_at_most(hi.x, hi.y, hi.z, std::numeric_limits<double>::infinity())),
+          lo_(floats_at_least(lo.x, lo.y, lo.z, 0.0)) {}
 
     bool meets(const CollisionBvhNode& n) const {
         // [min.x min.y min.z max.x] <= [hi.x hi.y hi.z inf] and
@@ -178,6 +177,11 @@ public:
         return static_cast<double>(f) < v ? next_float(f, 1) : f;
     }
 
+    // float_at_most of a, b, c and d, in four lanes.
+    static __m128 floats_at_most(double a, double b, double c, double d) { return floats_toward<false>(a, b, c, d); }
+    // float_at_least of a, b, c and d, in four lanes.
+    static __m128 floats_at_least(double a, double b, double c, double d) { return floats_toward<true>(a, b, c, d); }
+
 private:
     // The neighbour of a non-NaN f (not the infinity `way` points to)
     // toward +inf (way 1) or -inf (way -1): std::nextafter without the call.
@@ -188,6 +192,35 @@ private:
         // Away from zero is one step up in the magnitude's bits.
         const bool away = (f > 0.0f) == (way > 0);
         return std::bit_cast<float>(away ? bits + 1 : bits - 1);
+    }
+
+    // float_at_least (Up) or float_at_most of four values, each lane in the
+    // scalar form's steps: the conversion to float (the same rounding), the
+    // compare of its double with the value, and where that asks for it
+    // next_float's result: the way's smallest denormal for a zero, else the
+    // bits one step up (away from zero) or down.
+    template <bool Up>
+    static __m128 floats_toward(double a, double b, double c, double d) {
+        const __m128d v01 = _mm_setr_pd(a, b);
+        const __m128d v23 = _mm_setr_pd(c, d);
+        const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(v01), _mm_cvtpd_ps(v23));
+        const __m128d f01 = _mm_cvtps_pd(f);
+        const __m128d f23 = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+        const __m128d need01 = Up ? _mm_cmplt_pd(f01, v01) : _mm_cmpgt_pd(f01, v01);
+        const __m128d need23 = Up ? _mm_cmplt_pd(f23, v23) : _mm_cmpgt_pd(f23, v23);
+        const __m128 need = _mm_shuffle_ps(_mm_castpd_ps(need01), _mm_castpd_ps(need23), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128i bits = _mm_castps_si128(f);
+        // -1 where the sign bit is set, 0 elsewhere; a step away from zero is
+        // +1 in the bits, toward it -1. Up steps away from a positive f,
+        // down away from a negative one.
+        const __m128i negative = _mm_srai_epi32(bits, 31);
+        const __m128i twice = _mm_add_epi32(negative, negative);
+        const __m128i step = Up ? _mm_add_epi32(_mm_set1_epi32(1), twice) : _mm_sub_epi32(_mm_set1_epi32(-1), twice);
+        const __m128 moved = _mm_castsi128_ps(_mm_add_epi32(bits, step));
+        const __m128 tiny = _mm_castsi128_ps(_mm_set1_epi32(Up ? 0x00000001 : static_cast<int>(0x80000001u)));
+        const __m128 zero = _mm_cmpeq_ps(f, _mm_setzero_ps());
+        const __m128 next = _mm_or_ps(_mm_and_ps(zero, tiny), _mm_andnot_ps(zero, moved));
+        return _mm_or_ps(_mm_and_ps(need, next), _mm_andnot_ps(need, f));
     }
 
 public:
@@ -538,10 +571,8 @@ public:
         const Vec3 hi = test.reach_hi();
         valid_ = !(std::isnan(lo.x) || std::isnan(lo.y) || std::isnan(lo.z) || std::isnan(hi.x) ||
                    std::isnan(hi.y) || std::isnan(hi.z));
-        hi_ = _mm_setr_ps(NodeBoxTest::float_at_most(hi.x), NodeBoxTest::float_at_most(hi.y),
-                          NodeBoxTest::float_at_most(hi.z), 0.0f);
-        lo_ = _mm_setr_ps(0.0f, NodeBoxTest::float_at_least(lo.x), NodeBoxTest::float_at_least(lo.y),
-                          NodeBoxTest::float_at_least(lo.z));
+        hi_ = NodeBoxTest::floats_at_most(hi.x, hi.y, hi.z, 0.0);
+        lo_ = NodeBoxTest::floats_at_least(0.0, lo.x, lo.y, lo.z);
     }
 
     bool valid() const { return valid_; }

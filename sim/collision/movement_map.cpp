@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -91,14 +92,17 @@ namespace {
 class NearBox {
 public:
     NearBox(const Vec3& lo, const Vec3& hi)
-        : lo_x_(qz::sim::NodeBoxTest::float_at_most(lo.x)),
-          lo_z_(qz::sim::NodeBoxTest::float_at_most(lo.z)),
-          hi_x_(qz::sim::NodeBoxTest::float_at_least(hi.x)),
-          hi_z_(qz::sim::NodeBoxTest::float_at_least(hi.z)),
-          hi_(_mm_setr_ps(hi_x_, qz::sim::NodeBoxTest::float_at_least(hi.y), hi_z_,
-                          std::numeric_limits<float>::infinity())),
-          lo_(_mm_setr_ps(-std::numeric_limits<float>::infinity(), lo_x_, qz::sim::NodeBoxTest::float_at_most(lo.y),
-                          lo_z_)) {}
+        : hi_(qz::sim::NodeBoxTest::floats_at_least(hi.x, hi.y, hi.z, std::numeric_limits<double>::infinity())),
+          lo_(qz::sim::NodeBoxTest::floats_at_most(-std::numeric_limits<double>::infinity(), lo.x, lo.y, lo.z)) {
+        alignas(16) float h[4];
+        alignas(16) float l[4];
+        _mm_store_ps(h, hi_);
+        _mm_store_ps(l, lo_);
+        lo_x_ = l[1];
+        lo_z_ = l[3];
+        hi_x_ = h[0];
+        hi_z_ = h[2];
+    }
 
     // The column cell whose window holds the rounded box in x and z: a
     // triangle the cell leaves out lies clear of its window, so meets()
@@ -117,12 +121,12 @@ public:
     }
 
 private:
+    __m128 hi_;
+    __m128 lo_;
     float lo_x_;
     float lo_z_;
     float hi_x_;
     float hi_z_;
-    __m128 hi_;
-    __m128 lo_;
 };
 
 // The leaves (of static_bvh, then walk_bvh) whose box meets one box around a
@@ -398,6 +402,25 @@ CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, c
     return result;
 }
 
+// Does the triangle's plan (x, z) hold the point? A guess that orders the
+// step-down's triangles, no answer.
+bool plan_holds(const qz::sim::CollisionTriangle& t, double x, double z) {
+    const auto side = [&](const qz::sim::Vec3f& u, const qz::sim::Vec3f& v) {
+        return (static_cast<double>(v.x) - u.x) * (z - u.z) - (static_cast<double>(v.z) - u.z) * (x - u.x);
+    };
+    const double ab = side(t.a, t.b);
+    const double bc = side(t.b, t.c);
+    const double ca = side(t.c, t.a);
+    return (ab >= 0.0 && bc >= 0.0 && ca >= 0.0) || (ab <= 0.0 && bc <= 0.0 && ca <= 0.0);
+}
+
+// The step-down's first frame homes: slot i's frame in place i.
+constexpr std::array<std::uint8_t, 32> kFrameHomes = [] {
+    std::array<std::uint8_t, 32> homes{};
+    for (std::size_t i = 0; i < homes.size(); ++i) homes[i] = static_cast<std::uint8_t>(i);
+    return homes;
+}();
+
 CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, const CapsuleParams& capsule,
                                  double drop) {
     const double r = capsule.radius;
@@ -449,16 +472,21 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     // compute, so the bits stay the same); any beyond are widened per round
     // as the trees' gather does.
     constexpr std::size_t kFrames = 32;
+    static_assert(kFrames == kFrameHomes.size());
+    // Slot i's frame lives in frames[home[i]]: a triangle moving between
+    // slots takes its frame's place along, not its bytes.
     Scratch<qz::sim::VerticalOverlapTriangle, kFrames> frame_scratch;
     qz::sim::VerticalOverlapTriangle* const frames = frame_scratch.data();
     bool framed[kFrames] = {};
+    std::array<std::uint8_t, kFrames> home = kFrameHomes;
     const auto frame_of = [&](std::size_t i) -> const qz::sim::VerticalOverlapTriangle& {
-        if (!framed[i]) {
-            new (&frames[i]) qz::sim::VerticalOverlapTriangle(qz::sim::TriangleFrame(*candidates[i].triangle),
-                                                              center.x, center.z, r);
-            framed[i] = true;
+        const std::size_t at = home[i];
+        if (!framed[at]) {
+            new (&frames[at]) qz::sim::VerticalOverlapTriangle(qz::sim::TriangleFrame(*candidates[i].triangle),
+                                                               center.x, center.z, r);
+            framed[at] = true;
         }
-        return frames[i];
+        return frames[at];
     };
     static_assert(kCandidates <= qz::sim::VerticalBoxLanes::kCapacity);
     qz::sim::VerticalBoxLanes boxes;
@@ -480,6 +508,16 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             }
             ++front;
         }
+        // Of those, one whose plan holds the axis (not its cell's other half)
+        // goes first of all: the first round then mostly settles on slot 0.
+        for (std::size_t i = 1; i < front; ++i) {
+            if (!plan_holds(*candidates[0].triangle, center.x, center.z) &&
+                plan_holds(*candidates[i].triangle, center.x, center.z)) {
+                std::swap(candidates[0], candidates[i]);
+                boxes.swap(0, i);
+                break;
+            }
+        }
     }
     // The triangle that touched is the likeliest to touch in the next,
     // shallower round: it moves to the front. Its frame goes with it; one
@@ -488,16 +526,11 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     const auto to_front = [&](std::size_t i) {
         if (i == 0) return;
         if (i < kFrames) {
-            // Slot i has its frame (it was just tested); slot 0 may have none yet.
-            if (framed[0]) {
-                std::swap(frames[0], frames[i]);
-            } else {
-                new (&frames[0]) qz::sim::VerticalOverlapTriangle(frames[i]);
-                framed[0] = true;
-                framed[i] = false;
-            }
+            // Slot i has its frame (it was just tested); slot 0 may have
+            // none yet, and slot i then has none either.
+            std::swap(home[0], home[i]);
         } else {
-            framed[0] = false;
+            framed[home[0]] = false;
         }
         std::swap(candidates[0], candidates[i]);
         boxes.swap(0, i);
@@ -560,7 +593,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             }
         }
         for (std::size_t i = 0; open != 0; ++i, open >>= 1) {
-            if ((open & 1) != 0 && full(frames[i].frame())) {
+            if ((open & 1) != 0 && full(frames[home[i]].frame())) {
                 to_front(i);
                 front_searched = true;
                 return true;

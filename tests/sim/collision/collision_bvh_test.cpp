@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "sim/collision/movement_map.h"
 #include "sim/movement/movement_rules.h"
+#include "tests/sim/collision/contact_test_reference.h"
 
 namespace qz::sim {
 namespace {
@@ -723,6 +725,156 @@ TEST(CollisionBvh, ContactEarlyOutsMatchTheFullTestBitForBit) {
     EXPECT_GT(missed, 10000);
 }
 
+bool same_bits(double u, double v) { return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v); }
+
+void expect_same_bits(const CapsuleContact& a, const CapsuleContact& b, int i) {
+    ASSERT_TRUE(same_bits(a.normal.x, b.normal.x) && same_bits(a.normal.y, b.normal.y) &&
+                same_bits(a.normal.z, b.normal.z))
+        << i;
+    ASSERT_TRUE(same_bits(a.depth, b.depth)) << i;
+    ASSERT_TRUE(same_bits(a.slope, b.slope)) << i;
+    ASSERT_TRUE(same_bits(a.horizontal_distance, b.horizontal_distance)) << i;
+    ASSERT_EQ(a.at_bottom, b.at_bottom) << i;
+}
+
+// Floor cells of one size around a point, at one height: the level
+// triangles a standing capsule meets, the one under it and its neighbours.
+std::vector<CollisionTriangle> floor_cells(std::mt19937& rng, const Vec3& around, double y) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double cell = 0.25 + 1.5 * unit(rng);
+    const double x0 = std::floor(around.x / cell) * cell - cell;
+    const double z0 = std::floor(around.z / cell) * cell - cell;
+    const auto f = [](double v) { return static_cast<float>(v); };
+    std::vector<CollisionTriangle> out;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const float xa = f(x0 + i * cell), xb = f(x0 + (i + 1) * cell);
+            const float za = f(z0 + j * cell), zb = f(z0 + (j + 1) * cell);
+            out.push_back({{xa, f(y), za}, {xa, f(y), zb}, {xb, f(y), zb}});
+            out.push_back({{xa, f(y), za}, {xb, f(y), zb}, {xb, f(y), za}});
+        }
+    }
+    return out;
+}
+
+// The contact test past the box test, against the test as it stood before
+// (tests/sim/collision/contact_test_reference.h), through the frame and the
+// triangle, with and without a contact array: the same answer and the same
+// records, compared as bits. Capsules over level floors and their cell
+// edges, beside walls, near the radius by a hair, tilted and degenerate
+// segments, and axes at huge, infinite and NaN places.
+TEST(CollisionBvh, ContactTestMatchesTheReferenceBitForBit) {
+    std::mt19937 rng(71);
+    std::uniform_real_distribution<double> u(-40.0, 40.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<float> f(-2.0f, 2.0f);
+    const double odd[] = {0.0, -0.0, 1e30, -1e200, 3e38, std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    int touching = 0;
+    int clear = 0;
+    int crossing = 0;
+    for (int i = 0; i < 40000; ++i) {
+        Vec3 c{u(rng), u(rng) * 0.1, u(rng)};
+        const double radius = i % 5 == 0 ? unit(rng) : (i % 2 == 0 ? 0.42 : 0.43);
+        const double half_segment = i % 7 == 0 ? 0.0 : (i % 3 == 0 ? 0.56 : 0.3);
+        std::vector<CollisionTriangle> triangles;
+        switch (i % 6) {
+            case 0: {
+                const Vec3f o{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)};
+                triangles.push_back({{o.x + f(rng), o.y + f(rng), o.z + f(rng)},
+                                     {o.x + f(rng), o.y + f(rng), o.z + f(rng)},
+                                     {o.x + f(rng), o.y + f(rng), o.z + f(rng)}});
+                // Degenerate ones: a repeated corner, three in a row.
+                const CollisionTriangle t = triangles.back();
+                triangles.push_back({t.a, t.a, t.b});
+                triangles.push_back({t.a, t.b, {2 * t.b.x - t.a.x, 2 * t.b.y - t.a.y, 2 * t.b.z - t.a.z}});
+                break;
+            }
+            case 1:
+            case 2: {
+                // Level floors just under, at and into the lower end.
+                const double deltas[] = {-0.1, -1e-3, -1e-6, 0.0, 1e-6, 1e-3, 0.05};
+                // Or one the axis crosses.
+                const double y = rng() % 5 == 0 ? c.y + (unit(rng) - 0.5) * (2.0 * half_segment + 0.1)
+                                                : c.y - half_segment - radius + deltas[rng() % std::size(deltas)];
+                triangles = floor_cells(rng, c, y);
+                if (i % 12 == 1) {
+                    // The axis on a cell edge or corner.
+                    c.x = static_cast<float>(triangles[8].a.x);
+                    if (rng() % 2 == 0) c.z = static_cast<float>(triangles[8].a.z);
+                }
+                break;
+            }
+            default: {
+                const CapsuleGather at{c, {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z}, radius,
+                                       nullptr, nullptr, half_segment};
+                triangles = near_touching(rng, at);
+                break;
+            }
+        }
+        CapsuleGather gather{c, {c.x, c.y - half_segment, c.z}, {c.x, c.y + half_segment, c.z}, radius,
+                             nullptr, nullptr, half_segment};
+        if (i % 97 == 0) {
+            // An axis at an odd place: one coordinate huge, infinite or NaN.
+            const double v = odd[rng() % std::size(odd)];
+            double* coordinate[] = {&gather.center.x, &gather.center.y, &gather.center.z};
+            const int k = static_cast<int>(rng() % 3);
+            *coordinate[k] = v;
+            gather.lower = {gather.center.x, gather.center.y - half_segment, gather.center.z};
+            gather.upper = {gather.center.x, gather.center.y + half_segment, gather.center.z};
+        } else if (i % 11 == 0) {
+            // A tilted segment, or one whose ends differ only in a zero's sign.
+            if (rng() % 2 == 0) {
+                gather.upper.x += (unit(rng) - 0.5) * 0.2;
+                gather.lower.z -= (unit(rng) - 0.5) * 0.2;
+            } else {
+                gather.lower.x = 0.0;
+                gather.upper.x = -0.0;
+                gather.center.x = 0.0;
+            }
+        }
+        for (const CollisionTriangle& t : triangles) {
+            const TriangleFrame frame(t);
+            CapsuleContact fast[kMaxCapsuleContacts];
+            CapsuleContact slow[kMaxCapsuleContacts];
+            CapsuleContact through_triangle[kMaxCapsuleContacts];
+            std::uint64_t fast_count = 0;
+            std::uint64_t slow_count = 0;
+            std::uint64_t triangle_count = 0;
+            CapsuleGather a = gather;
+            a.contacts = fast;
+            a.count = &fast_count;
+            CapsuleGather b = gather;
+            b.contacts = slow;
+            b.count = &slow_count;
+            CapsuleGather c2 = gather;
+            c2.contacts = through_triangle;
+            c2.count = &triangle_count;
+            const bool expected = reference::contact_within_frame(b, frame);
+            ASSERT_EQ(capsule_contact_past_box(a, frame), expected) << i;
+            ASSERT_EQ(capsule_contact_past_box(c2, t), expected) << i;
+            ASSERT_EQ(fast_count, slow_count) << i;
+            ASSERT_EQ(triangle_count, slow_count) << i;
+            for (std::uint64_t k = 0; k < slow_count; ++k) {
+                expect_same_bits(fast[k], slow[k], i);
+                expect_same_bits(through_triangle[k], slow[k], i);
+            }
+            CapsuleGather overlap = gather;
+            std::uint64_t unused = 0;
+            overlap.count = &unused;
+            const bool overlap_expected = reference::contact_within_frame(overlap, frame);
+            ASSERT_EQ(capsule_contact_past_box(overlap, frame), overlap_expected) << i;
+            ASSERT_EQ(capsule_contact_past_box(overlap, t), overlap_expected) << i;
+            touching += slow_count > 0;
+            clear += slow_count == 0;
+            crossing += slow_count > 0 && slow[0].depth == radius;
+        }
+    }
+    EXPECT_GT(touching, 20000);
+    EXPECT_GT(clear, 100000);
+    EXPECT_GT(crossing, 5000);
+}
+
 TEST(CollisionBvh, VerticalOverlapsMatchTheFullTestBitForBit) {
     // One triangle met by capsules on one axis at many heights, as a
     // step-down meets it: around the heights where it starts to touch.
@@ -835,6 +987,47 @@ TEST(CollisionBvh, FloatRoundingOfQueryBoundsIsTight) {
     EXPECT_EQ(NodeBoxTest::float_at_least(-1e300), -std::numeric_limits<float>::max());
     EXPECT_EQ(NodeBoxTest::float_at_most(-1e300), -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::isnan(NodeBoxTest::float_at_most(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// The four-lane roundings give each lane the scalar form's float, bit for
+// bit: values on and beside floats, between denormals, zeros of both signs,
+// past the float range, infinite and NaN.
+TEST(CollisionBvh, LaneRoundingOfQueryBoundsIsTheScalarRounding) {
+    std::mt19937 rng(83);
+    std::uniform_real_distribution<double> wide(-1e6, 1e6);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double fmin = static_cast<double>(std::numeric_limits<float>::denorm_min());
+    const double fmax = static_cast<double>(std::numeric_limits<float>::max());
+    const double odd[] = {0.0, -0.0, fmin, -fmin, fmin * 0.5, -fmin * 0.5, fmin * 1.5, 1e-300, -1e-300, fmax,
+                          -fmax, std::nextafter(fmax, inf), -std::nextafter(fmax, inf), 1e39, -1e39, 1e300, -1e300,
+                          inf, -inf, std::numeric_limits<double>::quiet_NaN(), 1.0, std::nextafter(1.0, 2.0),
+                          std::nextafter(1.0, 0.0), -1.0, std::nextafter(-1.0, 0.0)};
+    const auto value = [&]() {
+        switch (rng() % 4) {
+            case 0: return odd[rng() % std::size(odd)];
+            case 1: return wide(rng);
+            case 2: {
+                // A float, or a double one step beside one.
+                const double f = static_cast<float>(wide(rng) * std::pow(10.0, static_cast<int>(rng() % 60) - 40));
+                const int k = static_cast<int>(rng() % 3);
+                return k == 0 ? f : std::nextafter(f, k == 1 ? inf : -inf);
+            }
+            default: return unit(rng) * fmin * 4.0;
+        }
+    };
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    for (int i = 0; i < 200000; ++i) {
+        const double v[4] = {value(), value(), value(), value()};
+        alignas(16) float most[4];
+        alignas(16) float least[4];
+        _mm_store_ps(most, NodeBoxTest::floats_at_most(v[0], v[1], v[2], v[3]));
+        _mm_store_ps(least, NodeBoxTest::floats_at_least(v[0], v[1], v[2], v[3]));
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_EQ(bits(most[k]), bits(NodeBoxTest::float_at_most(v[k]))) << i << " " << v[k];
+            ASSERT_EQ(bits(least[k]), bits(NodeBoxTest::float_at_least(v[k]))) << i << " " << v[k];
+        }
+    }
 }
 
 TEST(CollisionBvh, VerticalGatherHeightsAreTheGathersOwnBits) {
