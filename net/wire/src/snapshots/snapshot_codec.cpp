@@ -282,7 +282,16 @@ std::uint64_t wire_encode_snapshot_in_place(WireSnapshot* snapshot, std::uint64_
     const bool writing = sendable && out != nullptr;
 
     // The delta is written before `made`, which may overwrite the baseline.
-    std::uint8_t delta[kSnapshotDeltaMax];
+    // With no events offered the event block is its head alone, so the
+    // delta is written straight to its place in the payload rather than
+    // aside and copied after the event block.
+    const std::size_t offered = events == nullptr ? 0 : static_cast<std::size_t>(event_count);
+    constexpr std::size_t kDeltaAt = kSnapshotHeadSize + kEventBlockHeadSize;
+    // (A buffer of kSnapshotPayloadMax holds any payload with its full event
+    // budget, so the direct form never refuses where the other would not.)
+    const bool direct = writing && offered == 0 && capacity >= kSnapshotPayloadMax;
+    std::uint8_t aside[kSnapshotDeltaMax];
+    std::uint8_t* delta = direct ? out + kDeltaAt : aside;
     std::size_t delta_size = 0;
     std::uint64_t used_sequence = 0;
     if (writing) {
@@ -295,6 +304,12 @@ std::uint64_t wire_encode_snapshot_in_place(WireSnapshot* snapshot, std::uint64_
 
     const std::size_t budget = event_budget(delta_size);
     const std::size_t room = kSnapshotHeadSize + kEventBlockHeadSize + budget + delta_size;
+    static_assert(kDeltaAt + kSnapshotDeltaMax <= kSnapshotPayloadMax);
+    if (direct) {
+        WireWriter writer(out, kDeltaAt);
+        write_payload(writer, sent, used_sequence, event_base, nullptr, 0, budget, nullptr, 0);
+        return kDeltaAt + delta_size;
+    }
     if (capacity < room) return 0;
     WireWriter writer(out, room);
     const std::size_t written =
