@@ -4,7 +4,8 @@
 // arrays). Whatever the encoder sends, the decoder must accept, and the
 // result must be the current snapshot in the form the encoder promised.
 // The prepared-baseline form must give the same bytes, and hand out the
-// current snapshot's baseline form. Then one byte of the payload is
+// current snapshot's baseline form, and so must the in-place form over a
+// copy, its baseline made over the one it reads. Then one byte of the payload is
 // corrupted and decoded again.
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(written_into == written);
     fuzz::require(size_into == (bytes.data == nullptr ? 0 : bytes.size));
     fuzz::require(size_into == 0 || std::memcmp(buffer, bytes.data, size_into) == 0);
+
+    // The in-place form over a copy, its baseline form made over the very
+    // baseline it codes against, as a ring's replaced slot.
+    net::WireSnapshot consumed_copy = current;
+    net::WireBaseline aliased = prepared;
+    std::uint8_t in_place[net::kSnapshotPayloadMax];
+    std::uint64_t written_in_place = 0;
+    const std::uint64_t size_in_place = net::wire_encode_snapshot_in_place(
+        &consumed_copy, asked, &aliased, 0, nullptr, 0, &written_in_place, in_place, sizeof in_place, &aliased);
+    fuzz::require(std::memcmp(&aliased, &own, sizeof aliased) == 0);
+    fuzz::require(written_in_place == written);
+    fuzz::require(size_in_place == size_into);
+    fuzz::require(size_in_place == 0 || std::memcmp(in_place, buffer, size_in_place) == 0);
 
     if (duel_refused) {
         fuzz::require(bytes.data == nullptr);

@@ -51,16 +51,20 @@ void CompactSnapshotRing::store(std::uint64_t sequence, const ServerSnapshot& sn
                                 bool keep_whole) {
     Entry& slot = entries_[sequence % kSize];
     slot.sequence = sequence;
+    slot.baseline = baseline;
+    finish_store(slot, snapshot, keep_whole);
+}
+
+void CompactSnapshotRing::finish_store(Entry& slot, const ServerSnapshot& snapshot, bool keep_whole) {
     slot.tick = snapshot.tick;
     slot.echo = duel_echo(snapshot);
-    slot.baseline = baseline;
     if (!keep_whole) {
         // The record keeps its old contents (and their capacity) unseen.
         newest_sequence_ = 0;
         return;
     }
     newest_ = snapshot;
-    newest_sequence_ = sequence;
+    newest_sequence_ = slot.sequence;
 }
 
 void CompactSnapshotRing::prefetch(std::uint64_t store_sequence, std::uint64_t baseline_sequence) const {

@@ -83,6 +83,20 @@ public:
     void store(std::uint64_t sequence, const ServerSnapshot& snapshot, const WireBaseline& baseline,
                bool keep_whole = true);
 
+    // The same store with the baseline form made where the slot keeps it:
+    // `make(WireBaseline&)` must fill it as wire_make_baseline would from
+    // `snapshot` (the encoder's `made`, which wire_encode_snapshot_in_place
+    // may write over the baseline it reads), and it runs while the slot still
+    // holds what it held, so a lookup of the sequence it replaces still finds
+    // that one.
+    template <class Make>
+    void store_making(std::uint64_t sequence, const ServerSnapshot& snapshot, bool keep_whole, Make&& make) {
+        Entry& slot = entries_[sequence % kSize];
+        make(slot.baseline);
+        slot.sequence = sequence;
+        finish_store(slot, snapshot, keep_whole);
+    }
+
     // Every slot empty and no snapshot kept whole, as a fresh ring.
     void clear();
 
@@ -99,6 +113,8 @@ private:
         WireBaseline baseline{};
     };
     const Entry* entry(std::uint64_t sequence) const;
+    // The tick, echo and kept whole snapshot of a store into `slot`.
+    void finish_store(Entry& slot, const ServerSnapshot& snapshot, bool keep_whole);
 
     std::array<Entry, kSize> entries_{};
     std::uint64_t newest_sequence_ = 0;  // 0 = none

@@ -70,18 +70,20 @@ ByteView encode_and_store_server_snapshot(const ServerSnapshot& snapshot, std::u
                                           std::uint64_t event_base, std::span<const GameEvent> events,
                                           std::uint64_t& events_written, SnapshotPayloadBuffer& out,
                                           bool keep_whole) {
+    // Only the encoder reads this record: it is neither cleared first nor
+    // copied again to be sanitized, and the baseline form is made straight
+    // into the ring's slot.
     WireSnapshot wire;
-    snapshot_to_wire(snapshot, wire);
+    snapshot_members_to_wire(snapshot, wire);
     WireEvent converted[kEventBlockMaxEntries];
     const std::size_t count = events_to_wire(events, converted);
     events_written = 0;
-    WireBaseline made;
-    // Encoded before the store: the new sequence may share the slot of the
-    // baseline it is coded against.
-    const std::uint64_t size =
-        wire_encode_snapshot_into(&wire, baseline_sequence, ring.baseline(baseline_sequence), event_base, converted,
-                                  count, &events_written, out.data(), out.size(), &made);
-    ring.store(sequence, snapshot, made, keep_whole);
+    const WireBaseline* baseline = ring.baseline(baseline_sequence);
+    std::uint64_t size = 0;
+    ring.store_making(sequence, snapshot, keep_whole, [&](WireBaseline& made) {
+        size = wire_encode_snapshot_in_place(&wire, baseline_sequence, baseline, event_base, converted, count,
+                                             &events_written, out.data(), out.size(), &made);
+    });
     return ByteView{out.data(), static_cast<std::size_t>(size)};
 }
 

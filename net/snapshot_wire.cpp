@@ -215,6 +215,16 @@ void snapshot_to_wire(const ServerSnapshot& snapshot, WireSnapshot& out) {
     }
 }
 
+void snapshot_members_to_wire(const ServerSnapshot& snapshot, WireSnapshot& out) {
+    out.tick = snapshot.tick;
+    out.generation = snapshot.generation;
+    out.pod = snapshot.pod;
+    player_to_wire(snapshot.players[0], out.players[0]);
+    player_to_wire(snapshot.players[1], out.players[1]);
+    out.duel_present = snapshot.duel.has_value() ? 1 : 0;
+    if (snapshot.duel.has_value()) duel_to_wire(*snapshot.duel, out.duel);
+}
+
 WireSnapshot snapshot_to_wire(const ServerSnapshot& snapshot) {
     WireSnapshot out;
     snapshot_to_wire(snapshot, out);

@@ -22,4 +22,11 @@ ServerSnapshot snapshot_from_wire(const WireSnapshot& wire);
 void snapshot_to_wire(const ServerSnapshot& snapshot, WireSnapshot& out);
 void snapshot_from_wire(const WireSnapshot& wire, ServerSnapshot& out);
 
+// snapshot_to_wire for a record that only the encoder reads (as
+// wire_encode_snapshot_in_place allows): the same members, without clearing
+// the record first, so its padding, the text bytes past their lengths, the
+// smokes past the count and, without a duel state, the whole duel state keep
+// whatever they held.
+void snapshot_members_to_wire(const ServerSnapshot& snapshot, WireSnapshot& out);
+
 }  // namespace qz::net

@@ -222,6 +222,20 @@ std::uint64_t wire_encode_snapshot_into(const WireSnapshot* snapshot, std::uint6
                                         std::uint64_t* events_written, std::uint8_t* out, std::uint64_t capacity,
                                         WireBaseline* made = nullptr) noexcept;
 
+// wire_encode_snapshot_into over a record the caller gives up: its players
+// are sanitized and its duel state normalized where they lie rather than in
+// a copy, so afterwards *snapshot holds what was sent (a present duel state
+// that refuses is left part-normalized). The same payload, *events_written
+// and `made`, which may be the very `baseline` (a ring's slot that the new
+// snapshot replaces): it is written only once the baseline has been read.
+// Members the encoder does not read (padding, text bytes past their lengths,
+// smokes past the count) may be left unset.
+std::uint64_t wire_encode_snapshot_in_place(WireSnapshot* snapshot, std::uint64_t baseline_sequence,
+                                            const WireBaseline* baseline, std::uint64_t event_base,
+                                            const WireEvent* events, std::uint64_t event_count,
+                                            std::uint64_t* events_written, std::uint8_t* out,
+                                            std::uint64_t capacity, WireBaseline* made = nullptr) noexcept;
+
 // Decodes one whole snapshot payload; every rule is checked and any failure
 // refuses the payload (false, nothing written). A payload that names a
 // baseline needs the callback to hold it with the same generation. On success

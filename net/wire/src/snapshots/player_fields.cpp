@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <type_traits>
 #include <utility>
 
@@ -169,25 +170,66 @@ void zero_non_finite_fields(std::uint8_t* player, std::index_sequence<I...>) {
     (zero_non_finite<I>(player), ...);
 }
 
-// A float field's exponent bits plus one step of the exponent: bit 63 is set
-// exactly when the exponent is all ones (an infinity or a NaN), so the OR of
-// these over the fields tells whether any is not finite, without a branch.
-template <std::size_t I>
-std::uint64_t exponent_carry(const std::uint8_t* player) {
-    constexpr PlayerField field = kPlayerFields[I];
-    if constexpr (field.kind == FieldKind::Float) {
-        constexpr std::uint64_t kExponent = 0x7FF0000000000000u;
-        std::uint64_t bits;
-        std::memcpy(&bits, player + field.offset, sizeof bits);
-        return (bits & kExponent) + (std::uint64_t{1} << 52);
-    } else {
-        return 0;
-    }
-}
+// Whether every float field is finite, two fields a load and without a
+// branch: a float's exponent bits plus one step of the exponent set bit 63
+// exactly when the exponent is all ones (an infinity or a NaN). The 20
+// floats lie in twelve 16-byte spans of the record, eight of them two
+// floats, four one float beside other fields, whose lane the exponent mask
+// clears (a cleared lane plus the step never reaches bit 63).
+struct FloatSpan {
+    std::size_t offset;
+    bool low;   // the span's first eight bytes are a float
+    bool high;  // its last eight are
+};
 
-template <std::size_t... I>
-bool all_finite(const std::uint8_t* player, std::index_sequence<I...>) {
-    return (((exponent_carry<I>(player)) | ...) >> 63) == 0;
+constexpr FloatSpan kFloatSpans[] = {
+    {offsetof(WirePlayer, position_x), true, true},     // position_x, position_y
+    {offsetof(WirePlayer, position_z), true, true},     // position_z, velocity_x
+    {offsetof(WirePlayer, velocity_y), true, true},     // velocity_y, velocity_z
+    {offsetof(WirePlayer, yaw), true, true},            // yaw, pitch
+    {offsetof(WirePlayer, crouch), true, false},        // crouch, on_ground
+    {offsetof(WirePlayer, jump_start_y), true, true},   // jump_start_y, apex_y
+    {offsetof(WirePlayer, since_landing), true, true},  // since_landing, landing_slow
+    {offsetof(WirePlayer, tag_time) - 8, false, true},  // tag_kind, tag_time
+    {offsetof(WirePlayer, rope_distance) - 8, false, true},  // in_kill_volume and rope, rope_distance
+    {offsetof(WirePlayer, rope_offset_x), true, true},  // rope_offset_x, rope_offset_y
+    {offsetof(WirePlayer, rope_offset_z), true, true},  // rope_offset_z, rope_speed
+    {offsetof(WirePlayer, rope_convergence), true, false},  // rope_convergence, spread_state on
+};
+
+// Ties the spans to the table: every float field in exactly one marked lane,
+// no other field in one, and every span inside the record.
+constexpr bool spans_match_table() {
+    std::size_t floats = 0;
+    for (const PlayerField& field : kPlayerFields) {
+        if (field.kind != FieldKind::Float) continue;
+        ++floats;
+        std::size_t lanes = 0;
+        for (const FloatSpan& span : kFloatSpans) {
+            if (span.low && span.offset == field.offset) ++lanes;
+            if (span.high && span.offset + 8 == field.offset) ++lanes;
+        }
+        if (lanes != 1) return false;
+    }
+    std::size_t marked = 0;
+    for (const FloatSpan& span : kFloatSpans) {
+        if (span.offset + 16 > sizeof(WirePlayer)) return false;
+        marked += (span.low ? 1 : 0) + (span.high ? 1 : 0);
+    }
+    return floats == marked;
+}
+static_assert(spans_match_table(), "the float spans must cover exactly the float fields");
+
+bool all_finite_lanes(const std::uint8_t* player) {
+    constexpr long long kExponent = 0x7FF0000000000000;
+    const __m128i step = _mm_set1_epi64x(1LL << 52);
+    __m128i carries = _mm_setzero_si128();
+    for (const FloatSpan& span : kFloatSpans) {
+        const __m128i mask = _mm_set_epi64x(span.high ? kExponent : 0, span.low ? kExponent : 0);
+        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(player + span.offset));
+        carries = _mm_or_si128(carries, _mm_add_epi64(_mm_and_si128(bits, mask), step));
+    }
+    return _mm_movemask_pd(_mm_castsi128_pd(carries)) == 0;
 }
 
 // One field of the delta: floats numerically unequal (a NaN always is),
@@ -322,7 +364,7 @@ void sanitize_player(WirePlayer& player) {
     // leaves as it is.
     if (player.player_id != 0 && (player.on_ground | player.in_kill_volume) <= 1 && player.tag_kind >= -1 &&
         player.tag_kind <= 2 && player.weapon_slot <= 3 &&
-        all_finite(reinterpret_cast<const std::uint8_t*>(&player), FieldSequence{})) {
+        all_finite_lanes(reinterpret_cast<const std::uint8_t*>(&player))) {
         return;
     }
     mend_player(player);

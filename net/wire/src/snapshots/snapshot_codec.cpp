@@ -72,9 +72,25 @@ bool outgoing_from_wire(const WireSnapshot& in, Outgoing& out) {
     return snapshots::normalize_duel(out.duel);
 }
 
+// What the delta and payload writers read of the snapshot being sent: its
+// sanitized players and normalized duel state (null when absent), wherever
+// they lie.
+struct Sent {
+    std::uint64_t tick;
+    const WirePlayer* players;
+    const WireDuelState* duel;
+    std::uint32_t generation;
+    std::uint8_t pod;
+};
+
+Sent sent_of(const Outgoing& current) {
+    return Sent{current.tick, current.players, current.has_duel ? &current.duel : nullptr, current.generation,
+                current.pod};
+}
+
 // The mask, both players' changed fields against the packed baseline players
 // and the duel block into `delta`; returns the delta part's length.
-std::size_t write_delta(const Outgoing& current, const std::uint8_t* const baseline[2], std::uint8_t* delta) {
+std::size_t write_delta(const Sent& current, const std::uint8_t* const baseline[2], std::uint8_t* delta) {
     std::uint64_t mask[2] = {0, 0};
     std::size_t delta_size = kSnapshotMaskSize;
     for (unsigned seat = 0; seat < 2; ++seat) {
@@ -85,10 +101,22 @@ std::size_t write_delta(const Outgoing& current, const std::uint8_t* const basel
     snapshots::FixedWriter head(delta);
     head.u64(mask[0]);
     head.u64(mask[1]);
-    if (current.has_duel) {
-        delta_size += snapshots::write_duel_block(current.duel, delta + delta_size);
+    if (current.duel != nullptr) {
+        delta_size += snapshots::write_duel_block(*current.duel, delta + delta_size);
     }
     return delta_size;
+}
+
+// The baseline form of a sanitized snapshot into *made: the players packed,
+// and the bytes between and after the members zeroed, as the whole record's
+// clearing in wire_make_baseline leaves them.
+void make_baseline_of(const WirePlayer (&players)[2], std::uint32_t generation, bool usable, WireBaseline& made) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&made);
+    std::memset(bytes + sizeof made.players, 0, sizeof made - sizeof made.players);
+    snapshots::pack_player(players[0], made.players[0]);
+    snapshots::pack_player(players[1], made.players[1]);
+    made.generation = generation;
+    made.usable = usable ? 1 : 0;
 }
 
 // The baseline a delta is coded against: the given one when the request names
@@ -108,7 +136,7 @@ std::uint64_t choose_baseline(std::uint64_t sequence, const WireBaseline* baseli
 
 // Header, event block and delta part into `out`, which has room for the
 // head, the event block head, `budget` and the delta part.
-std::size_t write_payload(WireWriter& out, const Outgoing& current, std::uint64_t used_sequence,
+std::size_t write_payload(WireWriter& out, const Sent& current, std::uint64_t used_sequence,
                           std::uint64_t event_base, const WireEvent* events, std::uint64_t event_count,
                           std::size_t budget, const std::uint8_t* delta, std::size_t delta_size) {
     out.u64(current.tick);
@@ -184,11 +212,12 @@ WireBytes wire_encode_snapshot(const WireSnapshot* snapshot, std::uint64_t basel
         choose_baseline(baseline_sequence, baseline, current.generation, baseline_players);
 
     std::uint8_t delta[kSnapshotDeltaMax];
-    const std::size_t delta_size = write_delta(current, baseline_players, delta);
+    const Sent sent = sent_of(current);
+    const std::size_t delta_size = write_delta(sent, baseline_players, delta);
     const std::size_t budget = event_budget(delta_size);
     WireWriter out(kSnapshotHeadSize + kEventBlockHeadSize + budget + delta_size);
     const std::size_t written =
-        write_payload(out, current, used_sequence, event_base, events, event_count, budget, delta, delta_size);
+        write_payload(out, sent, used_sequence, event_base, events, event_count, budget, delta, delta_size);
     if (events_written != nullptr) *events_written = written;
     return out.release();
 }
@@ -220,13 +249,71 @@ std::uint64_t wire_encode_snapshot_into(const WireSnapshot* snapshot, std::uint6
         choose_baseline(baseline_sequence, baseline, current.generation, baseline_players);
 
     std::uint8_t delta[kSnapshotDeltaMax];
-    const std::size_t delta_size = write_delta(current, baseline_players, delta);
+    const Sent sent = sent_of(current);
+    const std::size_t delta_size = write_delta(sent, baseline_players, delta);
     const std::size_t budget = event_budget(delta_size);
     const std::size_t room = kSnapshotHeadSize + kEventBlockHeadSize + budget + delta_size;
     if (capacity < room) return 0;
     WireWriter writer(out, room);
     const std::size_t written =
-        write_payload(writer, current, used_sequence, event_base, events, event_count, budget, delta, delta_size);
+        write_payload(writer, sent, used_sequence, event_base, events, event_count, budget, delta, delta_size);
+    if (events_written != nullptr) *events_written = written;
+    return writer.size();
+}
+
+std::uint64_t wire_encode_snapshot_in_place(WireSnapshot* snapshot, std::uint64_t baseline_sequence,
+                                            const WireBaseline* baseline, std::uint64_t event_base,
+                                            const WireEvent* events, std::uint64_t event_count,
+                                            std::uint64_t* events_written, std::uint8_t* out,
+                                            std::uint64_t capacity, WireBaseline* made) noexcept {
+    if (events_written != nullptr) *events_written = 0;
+    if (snapshot == nullptr) {
+        wire_make_baseline(nullptr, made);
+        return 0;
+    }
+    // As outgoing_from_wire, where the record lies: the players sanitized
+    // before the duel state is looked at.
+    snapshots::sanitize_player(snapshot->players[0]);
+    snapshots::sanitize_player(snapshot->players[1]);
+    const bool has_duel = snapshot->duel_present == 1;
+    const bool sendable = !has_duel || snapshots::normalize_duel(snapshot->duel);
+    const Sent sent{snapshot->tick, snapshot->players, has_duel ? &snapshot->duel : nullptr, snapshot->generation,
+                    static_cast<std::uint8_t>(snapshot->pod != 0 ? 1 : 0)};
+    const bool writing = sendable && out != nullptr;
+
+    // The delta is written before `made`, which may overwrite the baseline.
+    // With no events offered the event block is its head alone, so the
+    // delta is written straight to its place in the payload rather than
+    // aside and copied after the event block.
+    const std::size_t offered = events == nullptr ? 0 : static_cast<std::size_t>(event_count);
+    constexpr std::size_t kDeltaAt = kSnapshotHeadSize + kEventBlockHeadSize;
+    // (A buffer of kSnapshotPayloadMax holds any payload with its full event
+    // budget, so the direct form never refuses where the other would not.)
+    const bool direct = writing && offered == 0 && capacity >= kSnapshotPayloadMax;
+    std::uint8_t aside[kSnapshotDeltaMax];
+    std::uint8_t* delta = direct ? out + kDeltaAt : aside;
+    std::size_t delta_size = 0;
+    std::uint64_t used_sequence = 0;
+    if (writing) {
+        const std::uint8_t* baseline_players[2];
+        used_sequence = choose_baseline(baseline_sequence, baseline, sent.generation, baseline_players);
+        delta_size = write_delta(sent, baseline_players, delta);
+    }
+    if (made != nullptr) make_baseline_of(snapshot->players, sent.generation, sendable, *made);
+    if (!writing) return 0;
+
+    const std::size_t budget = event_budget(delta_size);
+    const std::size_t room = kSnapshotHeadSize + kEventBlockHeadSize + budget + delta_size;
+    static_assert(kDeltaAt + kSnapshotDeltaMax <= kSnapshotPayloadMax);
+    if (direct) {
+        WireWriter writer(out, kDeltaAt);
+        write_payload(writer, sent, used_sequence, event_base, nullptr, 0, budget, nullptr, 0);
+        return kDeltaAt + delta_size;
+    }
+    if (capacity < room) return 0;
+    WireWriter writer(out, room);
+    const std::size_t written =
+        write_payload(writer, sent, used_sequence, event_base, events, event_count, budget, delta, delta_size);
     if (events_written != nullptr) *events_written = written;
     return writer.size();
 }
