@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/allocation_counter.h"
@@ -110,5 +111,37 @@ void BM_PoseForShotStanding(benchmark::State& state) {
         static_cast<double>(qz::test::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PoseForShotStanding);
+
+// The shipped drill rules (18 joints, 12 animation slots): the rig every
+// duel room poses its shots on. Arguments: 0 standing, 1 walking
+// half-crouched with the rifle aimed down its sights.
+const DrillRules& shipped_rig() {
+    static const DrillRules rules = parse_drill_rules(
+        std::filesystem::path(QZ_SOURCE_DIR) / "data/rulesets/upstream-drills.json");
+    return rules;
+}
+
+void BM_PoseForShotShippedRig(benchmark::State& state) {
+    const DrillRules& rules = shipped_rig();
+    const bool walking = state.range(0) != 0;
+    HitTargetSettings settings{"raider", walking ? std::optional<std::string>("ads") : std::nullopt};
+    PoseInput input;
+    input.position = {3, 0, -4};
+    input.yaw = 0.7;
+    if (walking) {
+        input.velocity = {1.2, 0, -1.9};
+        input.crouch = 0.4;
+    }
+    std::array<HitShape, kHitShapeCount> storage{};
+    rules.pose_for_shot(settings, make_pose_request(input), storage);
+    double t = 0;
+    for (auto _ : state) {
+        input.time = t;
+        t += 1.0 / 128.0;
+        const auto shapes = rules.pose_for_shot(settings, make_pose_request(input), storage);
+        benchmark::DoNotOptimize(shapes[0].center.x);
+    }
+}
+BENCHMARK(BM_PoseForShotShippedRig)->Arg(0)->Arg(1);
 
 }  // namespace

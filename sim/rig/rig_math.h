@@ -67,6 +67,15 @@ Mat4 mat4_mul(const Mat4& a, const Mat4& b);
 // m T(v): m with its fourth column replaced by m (v, 1).
 Mat4 mat4_translate(const Mat4& m, const Vec3& v);
 
+// mat4_mul(mat4_translate(m, v), mat4_from_quat(q)) bit for bit, without the
+// two temporaries: a joint's frame from its parent's.
+Mat4 mat4_translate_rotate(const Mat4& m, const Vec3& v, const Quat& q);
+
+// The frame of decompose_transform(mat4_mul(a, b)) turned by turn and moved
+// to origin: translation origin + rotate(turn, t), rotation quat_mul(turn, r),
+// bit for bit. A hit shape's world placement from its joint and attachment.
+Transform place_product(const Quat& turn, const Vec3& origin, const Mat4& a, const Mat4& b);
+
 // diag(sx, sy, sz, 1).
 Mat4 mat4_scale(double sx, double sy, double sz);
 

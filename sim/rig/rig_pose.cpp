@@ -203,8 +203,7 @@ void evaluate_into(const DrillRules& rules, const HitTargetSettings& settings,
     for (std::size_t j = 0; j < s.skeleton.size(); ++j) {
         const std::int32_t parent = j < rules.parents.size() ? rules.parents[j] : -1;
         const Mat4& base = parent < 0 ? root : world[static_cast<std::size_t>(parent)];
-        world[j] = mat4_mul(mat4_translate(base, s.skeleton[j].translation),
-                            mat4_from_quat(s.skeleton[j].rotation));
+        world[j] = mat4_translate_rotate(base, s.skeleton[j].translation, s.skeleton[j].rotation);
     }
     s.pose.yaw_rotation = {0.0, std::sin(request.yaw / 2.0), 0.0, std::cos(request.yaw / 2.0)};
 }
@@ -310,9 +309,9 @@ std::span<const HitShape> DrillRules::pose_for_shot(const HitTargetSettings& set
         // Attachments name existing joints (the parser checks it); a hand-made
         // record that does not places the shape by its offset alone.
         const Mat4 joint = a.joint < world.size() ? world[a.joint] : Mat4{};
-        const Transform placed = decompose_transform(mat4_mul(joint, a.offset));
-        storage[i].center = request.position + rotate(s.pose.yaw_rotation, placed.translation);
-        storage[i].rotation = quat_mul(s.pose.yaw_rotation, placed.rotation);
+        const Transform placed = place_product(s.pose.yaw_rotation, request.position, joint, a.offset);
+        storage[i].center = placed.translation;
+        storage[i].rotation = placed.rotation;
     }
     return storage;
 }
