@@ -204,15 +204,7 @@ void duel_from_wire(const WireDuelState& in, DuelState& out) {
 
 void snapshot_to_wire(const ServerSnapshot& snapshot, WireSnapshot& out) {
     std::memset(&out, 0, sizeof out);
-    out.tick = snapshot.tick;
-    out.generation = snapshot.generation;
-    out.pod = snapshot.pod;
-    player_to_wire(snapshot.players[0], out.players[0]);
-    player_to_wire(snapshot.players[1], out.players[1]);
-    if (snapshot.duel.has_value()) {
-        out.duel_present = 1;
-        duel_to_wire(*snapshot.duel, out.duel);
-    }
+    snapshot_members_to_wire(snapshot, out);
 }
 
 void snapshot_members_to_wire(const ServerSnapshot& snapshot, WireSnapshot& out) {

@@ -23,20 +23,7 @@
 namespace qz::net {
 namespace {
 
-std::vector<GameEvent> cue_events(std::uint64_t tick, std::uint32_t generation, std::uint64_t base,
-                                  std::size_t count) {
-    std::vector<GameEvent> events;
-    for (std::size_t i = 0; i < count; ++i) {
-        GameEvent e;
-        e.sequence = base + 1 + i;
-        e.start_tick = tick;
-        e.end_tick = tick + 4;
-        e.generation = generation;
-        e.body = CueEvent{static_cast<std::uint8_t>(i % 2), 1, {1.0f, 2.0f, 3.0f}};
-        events.push_back(e);
-    }
-    return events;
-}
+using test::cue_events;
 
 // Bit for bit in every replicated field (so NaN equals NaN), the duel state
 // whole.

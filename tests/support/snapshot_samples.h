@@ -9,7 +9,9 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "net/game_event.h"
 #include "net/server_snapshot.h"
 
 namespace qz::test {
@@ -263,5 +265,21 @@ public:
 private:
     std::mt19937_64 rng_;
 };
+
+// `count` cue events of the given tick and generation, numbered on from
+// `base`: an event block for the encoder to carry.
+inline std::vector<net::GameEvent> cue_events(std::uint64_t tick, std::uint32_t generation, std::uint64_t base,
+                                              std::size_t count) {
+    std::vector<net::GameEvent> events;
+    for (std::size_t i = 0; i < count; ++i) {
+        net::GameEvent& e = events.emplace_back();
+        e.sequence = base + 1 + i;
+        e.start_tick = tick;
+        e.end_tick = tick + 4;
+        e.generation = generation;
+        e.body = net::CueEvent{static_cast<std::uint8_t>(i % 2), 1, {1.0f, 2.0f, 3.0f}};
+    }
+    return events;
+}
 
 }  // namespace qz::test
