@@ -95,11 +95,21 @@ Vec3 find_sight_point(const Vec3& own, const Vec3& other, const MovementMap& wor
 
 }  // namespace
 
-bool sight_line_clear(const qz::sim::ProjectileBvh& solids, const Vec3& from, const Vec3& to) {
+namespace {
+
+// sight_line_clear, with or without the hint of the line's last blocker.
+template <class... Hint>
+bool line_clear_of(const qz::sim::ProjectileBvh& solids, const Vec3& from, const Vec3& to, Hint&... hint) {
     const Vec3 d = to - from;
     const double distance = qz::sim::length(d);
     if (distance == 0.0) return true;
-    return !solids.hits_class_above(from, d / distance, distance, kSightThroughClass);
+    return !solids.hits_class_above(from, d / distance, distance, kSightThroughClass, hint...);
+}
+
+}  // namespace
+
+bool sight_line_clear(const qz::sim::ProjectileBvh& solids, const Vec3& from, const Vec3& to) {
+    return line_clear_of(solids, from, to);
 }
 
 namespace {
@@ -167,11 +177,7 @@ bool SightMemo::line_clear(const qz::sim::ProjectileBvh& solids, std::size_t slo
         line.blocker = {};
     }
     line.ends = ends;
-    // sight_line_clear, with the hint of the line's last blocker.
-    const Vec3 d = to - from;
-    const double distance = qz::sim::length(d);
-    line.clear = distance == 0.0 ||
-                 !solids.hits_class_above(from, d / distance, distance, kSightThroughClass, line.blocker);
+    line.clear = line_clear_of(solids, from, to, line.blocker);
     return line.clear;
 }
 

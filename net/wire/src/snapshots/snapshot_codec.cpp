@@ -227,38 +227,15 @@ std::uint64_t wire_encode_snapshot_into(const WireSnapshot* snapshot, std::uint6
                                         const WireEvent* events, std::uint64_t event_count,
                                         std::uint64_t* events_written, std::uint8_t* out, std::uint64_t capacity,
                                         WireBaseline* made) noexcept {
-    if (events_written != nullptr) *events_written = 0;
     if (snapshot == nullptr) {
-        wire_make_baseline(nullptr, made);
-        return 0;
+        return wire_encode_snapshot_in_place(nullptr, baseline_sequence, baseline, event_base, events, event_count,
+                                             events_written, out, capacity, made);
     }
-    Outgoing current;
-    const bool sendable = outgoing_from_wire(*snapshot, current);
-    if (made != nullptr) {
-        // The players are sanitized even when the duel state refuses, and
-        // the refusal is exactly what makes a baseline unusable.
-        std::memset(made, 0, sizeof *made);
-        snapshots::pack_player(current.players[0], made->players[0]);
-        snapshots::pack_player(current.players[1], made->players[1]);
-        made->generation = current.generation;
-        made->usable = sendable ? 1 : 0;
-    }
-    if (!sendable || out == nullptr) return 0;
-    const std::uint8_t* baseline_players[2];
-    const std::uint64_t used_sequence =
-        choose_baseline(baseline_sequence, baseline, current.generation, baseline_players);
-
-    std::uint8_t delta[kSnapshotDeltaMax];
-    const Sent sent = sent_of(current);
-    const std::size_t delta_size = write_delta(sent, baseline_players, delta);
-    const std::size_t budget = event_budget(delta_size);
-    const std::size_t room = kSnapshotHeadSize + kEventBlockHeadSize + budget + delta_size;
-    if (capacity < room) return 0;
-    WireWriter writer(out, room);
-    const std::size_t written =
-        write_payload(writer, sent, used_sequence, event_base, events, event_count, budget, delta, delta_size);
-    if (events_written != nullptr) *events_written = written;
-    return writer.size();
+    // The in-place encoder over a copy, which it may sanitize and normalize.
+    WireSnapshot copy;
+    std::memcpy(&copy, snapshot, sizeof copy);
+    return wire_encode_snapshot_in_place(&copy, baseline_sequence, baseline, event_base, events, event_count,
+                                         events_written, out, capacity, made);
 }
 
 std::uint64_t wire_encode_snapshot_in_place(WireSnapshot* snapshot, std::uint64_t baseline_sequence,
