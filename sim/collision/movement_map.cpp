@@ -137,8 +137,9 @@ private:
 // its children's, so every ancestor of such a leaf is met too), in the same
 // order: replaying the list with the traversal's own leaf test visits the
 // same triangles in the same order. Queries reaching outside the box, or a
-// list that did not fit, use the trees. In the air the list waits for a
-// third query, as such a move mostly needs one or two.
+// list that did not fit, use the trees. The list waits for a third query:
+// a move in the air mostly needs one or two, and on the ground the
+// step-down's own list answers most of them.
 //
 // Listed leaves are often far larger than the box (a wall's or a floor's),
 // and most of their triangles lie clear of it. Those are left out of the
@@ -149,9 +150,7 @@ private:
 // triangle is left out too: a replay would enter it and find nothing.
 class MoveRegion {
 public:
-    // `eager` lists the leaves for the first query already.
-    MoveRegion(const MovementMap& map, const Vec3& lo, const Vec3& hi, bool eager)
-        : map_(map), lo_(lo), hi_(hi), unlisted_queries_(eager ? 0 : 2) {}
+    MoveRegion(const MovementMap& map, const Vec3& lo, const Vec3& hi) : map_(map), lo_(lo), hi_(hi) {}
 
     // capsule_contacts, answered from the list when it covers the gather.
     bool contacts(const Vec3& center, double radius, double half_segment, CapsuleContact* contacts,
@@ -322,13 +321,18 @@ private:
     mutable std::uint32_t begins_[kCapacity + 1];
     mutable std::uint32_t kept_[kKeptCapacity];
     mutable std::size_t leaf_count_ = 0;
-    mutable int unlisted_queries_;  // queries still left to the trees before listing
+    mutable int unlisted_queries_ = 2;  // queries still left to the trees before listing
     mutable bool listed_ = false;
     mutable bool filled_ = false;
 };
 
+// A listed triangle's stored box. Every list comes from trees that
+// build_collision_bvh built (the region, the columns and the trees' own
+// list each ask for that), which store every triangle's box.
+const qz::sim::TriangleBounds& bounds_of(const qz::sim::BoxCandidate& candidate) { return *candidate.bounds; }
+
 // Appends to out[count, capacity) the triangles of `bvh`'s leaves that
-// `box` meets and `keep` keeps, in the order collect_box_triangles lists
+// `box` meets and whose box `keep` keeps, in the order collect_box_triangles lists
 // them, from the one column cell whose window holds [x0, x1] x [z0, z1];
 // false when no cell holds it or they do not fit. `keep` must refuse every
 // triangle whose box lies clear of [x0, x1] or [z0, z1]: the cell lists, in
@@ -347,10 +351,9 @@ bool column_box_triangles(const qz::sim::CollisionBvh& bvh, const qz::sim::NodeB
         if (!box.meets(node)) continue;
         for (std::uint32_t e = leaf->first; e < leaf[1].first; ++e) {
             const std::uint32_t k = cell.triangles[e];
-            const qz::sim::BoxCandidate candidate{&bvh.triangles[bvh.order[k]], &node, &bvh.bounds[k]};
-            if (!keep(candidate)) continue;
+            if (!keep(bvh.bounds[k])) continue;
             if (count >= capacity) return false;
-            out[count++] = candidate;
+            out[count++] = {&bvh.triangles[bvh.order[k]], &node, &bvh.bounds[k]};
         }
     }
     return true;
@@ -379,15 +382,15 @@ struct Queries {
         if (region != nullptr && region->box_triangles(lo, hi, out, capacity, count, keep)) return true;
         return tree_box_triangles(lo, hi, out, capacity, count, keep);
     }
-    // box_triangles for a `keep` that refuses every triangle whose box lies
-    // clear of [reach_lo, reach_hi] in x or z. Until the region has listed
+    // box_triangles for a `keep` of the triangles' boxes that refuses every
+    // box lying clear of [reach_lo, reach_hi] in x or z. Until the region has listed
     // its leaves (and without one) they come from the trees' column cells
     // that hold that reach, with no list made: a move on open floor may
     // then need none at all.
-    template <typename Keep>
+    template <typename KeepBox>
     bool reach_triangles(const Vec3& lo, const Vec3& hi, const Vec3& reach_lo, const Vec3& reach_hi,
                          qz::sim::BoxCandidate* out, std::size_t capacity, std::size_t& count,
-                         const Keep& keep) const {
+                         const KeepBox& keep) const {
         if (region == nullptr || !region->listed()) {
             const qz::sim::NodeBoxTest box(lo, hi);
             count = 0;
@@ -399,7 +402,8 @@ struct Queries {
             }
             count = 0;
         }
-        return box_triangles(lo, hi, out, capacity, count, keep);
+        return box_triangles(lo, hi, out, capacity, count,
+                             [&](const qz::sim::BoxCandidate& candidate) { return keep(bounds_of(candidate)); });
     }
 
 private:
@@ -420,12 +424,6 @@ private:
         return true;
     }
 };
-
-// A triangle without a stored box is tested by the box it would be given,
-// as capsule_triangle_contact does.
-qz::sim::TriangleBounds bounds_of(const qz::sim::BoxCandidate& candidate) {
-    return candidate.bounds != nullptr ? *candidate.bounds : qz::sim::triangle_bounds(*candidate.triangle);
-}
 
 // Does the triangle's plan (x, z) hold the point? A guess that orders the
 // step-down's triangles, no answer.
@@ -550,8 +548,8 @@ void StepDownSweep::gather(const Queries& queries, const Vec3& center, const Cap
     // its reach box.
     cached_ = drop >= 0.0 && queries.reach_triangles(lo, hi, sweep_test.reach_lo(), sweep_test.reach_hi(), candidates,
                                                      kCandidates, count,
-                                                     [&](const qz::sim::BoxCandidate& candidate) {
-                                                         return sweep_test.may_touch(bounds_of(candidate));
+                                                     [&](const qz::sim::TriangleBounds& bounds) {
+                                                         return sweep_test.may_touch(bounds);
                                                      });
     count_ = count;
     if (!cached_) return;
@@ -883,8 +881,7 @@ CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& disp
                             {std::min(center.x, center.x + d.x) - side, center.y + std::min(d.y, 0.0) - reach_y,
                              std::min(center.z, center.z + d.z) - side},
                             {std::max(center.x, center.x + d.x) + side, center.y + std::max(d.y, 0.0) + reach_y,
-                             std::max(center.z, center.z + d.z) + side},
-                            was_on_ground);
+                             std::max(center.z, center.z + d.z) + side});
     const Queries queries{*this, &region};
     // A move on the ground that does not rise follows the ground down from
     // where its first depenetration leaves it, and on open floor that is
