@@ -482,14 +482,25 @@ public:
     // gather tests in full.
     bool contacts(const Vec3& c, CapsuleContact* contacts, std::uint64_t& count) const {
         if (contacts != nullptr && count >= kMaxCapsuleContacts) return true;
-        const CapsuleGather gather = gather_for(c, radius_, half_segment_, contacts, count);
         const qz::sim::VerticalGatherHeights heights(c.y, half_segment_, radius_);
         const qz::sim::VerticalBoxLanes::Round bounds(heights, reach_squared_);
         const qz::sim::CollisionTriangle* const* const ordered = ordered_.data();
         for (std::size_t pair = 0; pair < count_; pair += 2) {
-            for (int near = ordered_boxes_.passes(bounds, pair); near != 0; near &= near - 1) {
-                const std::size_t i = pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
-                if (qz::sim::capsule_contact_past_box(gather, *ordered[i])) return true;
+            int near = ordered_boxes_.passes(bounds, pair);
+            if (near == 0) continue;
+            // The gather itself only from the first triangle it tests in
+            // full: most gathers here (a capsule resting over a floor) test
+            // none.
+            const CapsuleGather gather = gather_for(c, radius_, half_segment_, contacts, count);
+            for (;;) {
+                for (; near != 0; near &= near - 1) {
+                    const std::size_t i =
+                        pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
+                    if (qz::sim::capsule_contact_past_box(gather, *ordered[i])) return true;
+                }
+                pair += 2;
+                if (pair >= count_) return false;
+                near = ordered_boxes_.passes(bounds, pair);
             }
         }
         return false;
