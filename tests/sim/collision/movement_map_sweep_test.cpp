@@ -180,20 +180,25 @@ TEST(MovementMapSweep, WalkersOnTreesWithoutColumnsOrBoxesMatchBitForBit) {
 }
 
 TEST(MovementMapSweep, WalkersInDenseClutterMatchBitForBit) {
-    // More triangles within reach than the step-down widens once, and
-    // crowded enough that some lists overflow and fall back.
-    std::vector<CollisionTriangle> walk;
-    add_floor(walk, 3.0f, 0.0f, 0.5f);
-    std::mt19937 rng(151);
-    std::uniform_real_distribution<float> spot(-1.0f, 1.0f);
-    std::uniform_real_distribution<float> level(0.0f, 0.4f);
-    std::uniform_real_distribution<float> size(-0.08f, 0.08f);
-    for (int i = 0; i < 700; ++i) {
-        const float x = spot(rng), y = level(rng), z = spot(rng);
-        walk.push_back({{x, y, z}, {x + size(rng), y + size(rng), z + size(rng)}, {x + size(rng), y, z + size(rng)}});
+    // More triangles within reach than the step-down widens once, more
+    // contacts than a gather stores, and (the second yard) more triangles
+    // within a sweep's reach than its list holds, which falls back.
+    for (const int slivers : {700, 1400, 2500}) {
+        std::vector<CollisionTriangle> walk;
+        add_floor(walk, 3.0f, 0.0f, 0.5f);
+        std::mt19937 rng(151);
+        std::uniform_real_distribution<float> spot(-1.0f, 1.0f);
+        std::uniform_real_distribution<float> level(0.0f, 0.4f);
+        std::uniform_real_distribution<float> size(-0.08f, 0.08f);
+        for (int i = 0; i < slivers; ++i) {
+            const float x = spot(rng), y = level(rng), z = spot(rng);
+            walk.push_back(
+                {{x, y, z}, {x + size(rng), y + size(rng), z + size(rng)}, {x + size(rng), y, z + size(rng)}});
+        }
+        const MovementMap map = map_of(std::move(walk));
+        EXPECT_GT(walk_and_compare(map, -1.2f, 1.2f, -1.2f, 1.2f, 0.4, 4000, 157), 1000) << slivers;
+        if (HasFatalFailure()) return;
     }
-    const MovementMap map = map_of(std::move(walk));
-    EXPECT_GT(walk_and_compare(map, -1.2f, 1.2f, -1.2f, 1.2f, 0.4, 6000, 157), 2000);
 }
 
 TEST(MovementMapSweep, CapsulesAtTheSweepsEndsMatchBitForBit) {
