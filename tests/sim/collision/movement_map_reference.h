@@ -1,7 +1,8 @@
 #pragma once
-// The capsule move as it stood before its depenetration passes and its
-// first gather were answered from the step-down's sweep: a literal copy of
-// that code, kept as the reference the move must agree with bit for bit.
+// The capsule move as it stood before the step-down's list was gathered
+// first and answered the depenetration gathers on its axis: a literal copy
+// of that code (the move region, the step-down and the depenetration),
+// kept as the reference the move must agree with bit for bit.
 
 #include <emmintrin.h>
 
