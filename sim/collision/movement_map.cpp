@@ -480,8 +480,32 @@ public:
     // lanes run their y parts and the gaps' sum in the gather's own
     // operations on its own heights, so they pass exactly the triangles the
     // gather tests in full.
-    bool contacts(const Vec3& c, CapsuleContact* contacts, std::uint64_t& count) const {
+    //
+    // A gather at the centre (the same bits) of one that found nothing finds
+    // nothing again: the same tests on the same values. On open floor the
+    // step-down's last gather stands where the move's first stood, and is
+    // answered so.
+    bool contacts(const Vec3& c, CapsuleContact* contacts, std::uint64_t& count) {
         if (contacts != nullptr && count >= kMaxCapsuleContacts) return true;
+        const std::uint64_t y_bits = std::bit_cast<std::uint64_t>(c.y);
+        if (clear_ && y_bits == clear_y_) return false;
+        const std::uint64_t first = count;
+        if (gather_at(c, contacts, count)) return true;
+        if (count == first) {
+            clear_ = true;
+            clear_y_ = y_bits;
+        }
+        return false;
+    }
+
+    bool cached() const { return cached_; }
+    std::size_t count() const { return count_; }
+    qz::sim::BoxCandidate* candidates() { return scratch_.data(); }
+    qz::sim::VerticalBoxLanes& boxes() { return boxes_; }
+
+private:
+    // contacts() without the memory of a clear centre.
+    bool gather_at(const Vec3& c, CapsuleContact* contacts, std::uint64_t& count) const {
         const qz::sim::VerticalGatherHeights heights(c.y, half_segment_, radius_);
         const qz::sim::VerticalBoxLanes::Round bounds(heights, reach_squared_);
         const qz::sim::CollisionTriangle* const* const ordered = ordered_.data();
@@ -506,12 +530,6 @@ public:
         return false;
     }
 
-    bool cached() const { return cached_; }
-    std::size_t count() const { return count_; }
-    qz::sim::BoxCandidate* candidates() { return scratch_.data(); }
-    qz::sim::VerticalBoxLanes& boxes() { return boxes_; }
-
-private:
     static bool same_bits(const Vec3& a, const Vec3& b) {
         return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
                std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y) &&
@@ -531,6 +549,8 @@ private:
     double reach_squared_ = 0.0;  // as CapsuleTriangleTest squares the reach
     std::size_t count_ = 0;
     bool cached_ = false;
+    bool clear_ = false;        // a gather at height clear_y_ (its bits) found nothing
+    std::uint64_t clear_y_ = 0;
 };
 
 void StepDownSweep::gather(const Queries& queries, const Vec3& center, const CapsuleParams& capsule, double drop) {
@@ -563,6 +583,7 @@ void StepDownSweep::gather(const Queries& queries, const Vec3& center, const Cap
                                                          return sweep_test.may_touch(bounds);
                                                      });
     count_ = count;
+    clear_ = false;
     if (!cached_) return;
     static_assert(kCandidates <= qz::sim::VerticalBoxLanes::kCapacity);
     const qz::sim::CollisionTriangle** const ordered = ordered_.data();
@@ -601,7 +622,7 @@ void StepDownSweep::gather(const Queries& queries, const Vec3& center, const Cap
 // Pushes the capsule out of what its gathers find, up to four passes; a
 // gather that `sweep` (when given) holds is answered from its list.
 CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, const CapsuleParams& capsule,
-                                   const StepDownSweep* sweep = nullptr) {
+                                   StepDownSweep* sweep = nullptr) {
     CapsuleMoveResult result;
     result.center = center;
     Vec3 sum;
