@@ -332,13 +332,13 @@ private:
 const qz::sim::TriangleBounds& bounds_of(const qz::sim::BoxCandidate& candidate) { return *candidate.bounds; }
 
 // Appends to out[count, capacity) the triangles of `bvh`'s leaves that
-// `box` meets and whose box `keep` keeps, in the order collect_box_triangles lists
-// them, from the one column cell whose window holds [x0, x1] x [z0, z1];
-// false when no cell holds it or they do not fit. `keep` must refuse every
-// triangle whose box lies clear of [x0, x1] or [z0, z1]: the cell lists, in
-// the walk's order, every leaf holding a triangle whose box meets its
-// window, with those triangles in the tree's order, so a leaf or triangle
-// it leaves out lies clear of the window and is refused.
+// `box` meets and whose box `keep` keeps, in the order
+// collect_box_triangles lists them, from the one column cell whose window
+// holds [x0, x1] x [z0, z1]; false when no cell holds it or they do not
+// fit. `keep` must refuse every box lying clear of [x0, x1] or [z0, z1]:
+// the cell lists, in the walk's order, every leaf holding a triangle whose
+// box meets its window, with those triangles in the tree's order, so a leaf
+// or triangle it leaves out lies clear of the window and is refused.
 template <typename Keep>
 bool column_box_triangles(const qz::sim::CollisionBvh& bvh, const qz::sim::NodeBoxTest& box, double x0, double x1,
                           double z0, double z1, qz::sim::BoxCandidate* out, std::size_t capacity, std::size_t& count,
@@ -383,10 +383,10 @@ struct Queries {
         return tree_box_triangles(lo, hi, out, capacity, count, keep);
     }
     // box_triangles for a `keep` of the triangles' boxes that refuses every
-    // box lying clear of [reach_lo, reach_hi] in x or z. Until the region has listed
-    // its leaves (and without one) they come from the trees' column cells
-    // that hold that reach, with no list made: a move on open floor may
-    // then need none at all.
+    // box lying clear of [reach_lo, reach_hi] in x or z. Until the region
+    // has listed its leaves (and without one) they come from the trees'
+    // column cells that hold that reach, with no list made: a move on open
+    // floor may then need none at all.
     template <typename KeepBox>
     bool reach_triangles(const Vec3& lo, const Vec3& hi, const Vec3& reach_lo, const Vec3& reach_hi,
                          qz::sim::BoxCandidate* out, std::size_t capacity, std::size_t& count,
@@ -919,9 +919,8 @@ CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& disp
     // where its first depenetration leaves it, and on open floor that is
     // where it starts: the capsule hovers a skin above the floor, and the
     // first depenetration finds nothing. The step-down's list is gathered
-    // first, for that start: it shows the first depenetration's gathers
-    // clear without running them, and serves the step-down when the
-    // capsule did not move.
+    // first, for that start: it answers the first depenetration's gather
+    // there, and serves the step-down when the capsule did not move.
     StepDownSweep ground_sweep;
     const bool follows_ground = was_on_ground && d.y <= 0.0;
     if (follows_ground) ground_sweep.gather(queries, center + d, capsule, capsule.step_height);

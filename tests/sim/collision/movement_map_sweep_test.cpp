@@ -265,7 +265,8 @@ TEST(MovementMapSweep, MovesWithOddNumbersMatchBitForBit) {
     const Vec3 centres[] = {{0.3, cap.half_height + 1e-4, 0.3}, {nan, 1.0, 0.0}, {0.0, nan, 0.0},
                             {0.0, inf, 0.0},  {-inf, 1.0, 0.0},  {5.99, cap.half_height + 1e-4, 5.99},
                             {1e300, 1.0, 0.0}, {-0.0, cap.half_height + 1e-4, -0.0}};
-    const Vec3 moves[] = {{}, {nan, 0.0, 0.0}, {0.0, -inf, 0.0}, {0.01, -1e300, 0.0}, {0.05, 0.0, -0.05}, {-0.0, -0.0, 0.0}};
+    const Vec3 moves[] = {{},           {nan, 0.0, 0.0},    {0.0, -inf, 0.0},
+                          {0.01, -1e300, 0.0}, {0.05, 0.0, -0.05}, {-0.0, -0.0, 0.0}};
     for (std::size_t i = 0; i < std::size(centres); ++i) {
         for (std::size_t j = 0; j < std::size(moves); ++j) {
             for (const bool on_ground : {false, true}) {
