@@ -662,6 +662,16 @@ public:
     // either)?
     bool spans_axis(std::size_t i) const { return gx2_[i] == 0.0 && gz2_[i] == 0.0; }
 
+    // Slot i as slot j of `from` holds it.
+    void copy(std::size_t i, const VerticalBoxLanes& from, std::size_t j) {
+        leaf_lo_[i] = from.leaf_lo_[j];
+        leaf_hi_[i] = from.leaf_hi_[j];
+        lo_[i] = from.lo_[j];
+        hi_[i] = from.hi_[j];
+        gx2_[i] = from.gx2_[j];
+        gz2_[i] = from.gz2_[j];
+    }
+
     void swap(std::size_t i, std::size_t j) {
         std::swap(leaf_lo_[i], leaf_lo_[j]);
         std::swap(leaf_hi_[i], leaf_hi_[j]);

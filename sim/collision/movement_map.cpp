@@ -56,6 +56,7 @@ template <typename T, std::size_t N>
 class Scratch {
 public:
     T* data() { return std::launder(reinterpret_cast<T*>(bytes_)); }
+    const T* data() const { return std::launder(reinterpret_cast<const T*>(bytes_)); }
 
 private:
     alignas(T) std::byte bytes_[sizeof(T) * N];
@@ -136,8 +137,9 @@ private:
 // its children's, so every ancestor of such a leaf is met too), in the same
 // order: replaying the list with the traversal's own leaf test visits the
 // same triangles in the same order. Queries reaching outside the box, or a
-// list that did not fit, use the trees. In the air the list waits for a
-// third query, as such a move mostly needs one or two.
+// list that did not fit, use the trees. The list waits for a third query:
+// a move in the air mostly needs one or two, and on the ground the
+// step-down's own list answers most of them.
 //
 // Listed leaves are often far larger than the box (a wall's or a floor's),
 // and most of their triangles lie clear of it. Those are left out of the
@@ -148,9 +150,7 @@ private:
 // triangle is left out too: a replay would enter it and find nothing.
 class MoveRegion {
 public:
-    // `eager` lists the leaves for the first query already.
-    MoveRegion(const MovementMap& map, const Vec3& lo, const Vec3& hi, bool eager)
-        : map_(map), lo_(lo), hi_(hi), unlisted_queries_(eager ? 0 : 2) {}
+    MoveRegion(const MovementMap& map, const Vec3& lo, const Vec3& hi) : map_(map), lo_(lo), hi_(hi) {}
 
     // capsule_contacts, answered from the list when it covers the gather.
     bool contacts(const Vec3& center, double radius, double half_segment, CapsuleContact* contacts,
@@ -177,6 +177,9 @@ public:
             gather, [&](const qz::sim::CollisionBvhNode& n) { return box.meets(n); },
             [&](const qz::sim::TriangleBounds& b) { return test.may_touch(b); });
     }
+
+    // Has a query listed the leaves yet?
+    bool listed() const { return listed_; }
 
     // The triangles of the leaves meeting [lo, hi] that `keep` keeps, in
     // the order collect_box_triangles over both trees would list them;
@@ -318,10 +321,43 @@ private:
     mutable std::uint32_t begins_[kCapacity + 1];
     mutable std::uint32_t kept_[kKeptCapacity];
     mutable std::size_t leaf_count_ = 0;
-    mutable int unlisted_queries_;  // queries still left to the trees before listing
+    mutable int unlisted_queries_ = 2;  // queries still left to the trees before listing
     mutable bool listed_ = false;
     mutable bool filled_ = false;
 };
+
+// A listed triangle's stored box. Every list comes from trees that
+// build_collision_bvh built (the region, the columns and the trees' own
+// list each ask for that), which store every triangle's box.
+const qz::sim::TriangleBounds& bounds_of(const qz::sim::BoxCandidate& candidate) { return *candidate.bounds; }
+
+// Appends to out[count, capacity) the triangles of `bvh`'s leaves that
+// `box` meets and whose box `keep` keeps, in the order
+// collect_box_triangles lists them, from the one column cell whose window
+// holds [x0, x1] x [z0, z1]; false when no cell holds it or they do not
+// fit. `keep` must refuse every box lying clear of [x0, x1] or [z0, z1]:
+// the cell lists, in the walk's order, every leaf holding a triangle whose
+// box meets its window, with those triangles in the tree's order, so a leaf
+// or triangle it leaves out lies clear of the window and is refused.
+template <typename Keep>
+bool column_box_triangles(const qz::sim::CollisionBvh& bvh, const qz::sim::NodeBoxTest& box, double x0, double x1,
+                          double z0, double z1, qz::sim::BoxCandidate* out, std::size_t capacity, std::size_t& count,
+                          const Keep& keep) {
+    if (bvh.nodes.empty()) return true;
+    qz::sim::LeafColumns::Cell cell;
+    if (!built(bvh) || !bvh.columns.cell_holding(x0, x1, z0, z1, cell)) return false;
+    for (const qz::sim::ColumnLeaf* leaf = cell.begin; leaf != cell.end; ++leaf) {
+        const qz::sim::CollisionBvhNode& node = bvh.nodes[leaf->node];
+        if (!box.meets(node)) continue;
+        for (std::uint32_t e = leaf->first; e < leaf[1].first; ++e) {
+            const std::uint32_t k = cell.triangles[e];
+            if (!keep(bvh.bounds[k])) continue;
+            if (count >= capacity) return false;
+            out[count++] = {&bvh.triangles[bvh.order[k]], &node, &bvh.bounds[k]};
+        }
+    }
+    return true;
+}
 
 // Runs the queries of one move through its region, or through the trees
 // when there is none.
@@ -344,6 +380,36 @@ struct Queries {
     bool box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
                        std::size_t& count, const Keep& keep) const {
         if (region != nullptr && region->box_triangles(lo, hi, out, capacity, count, keep)) return true;
+        return tree_box_triangles(lo, hi, out, capacity, count, keep);
+    }
+    // box_triangles for a `keep` of the triangles' boxes that refuses every
+    // box lying clear of [reach_lo, reach_hi] in x or z. Until the region
+    // has listed its leaves (and without one) they come from the trees'
+    // column cells that hold that reach, with no list made: a move on open
+    // floor may then need none at all.
+    template <typename KeepBox>
+    bool reach_triangles(const Vec3& lo, const Vec3& hi, const Vec3& reach_lo, const Vec3& reach_hi,
+                         qz::sim::BoxCandidate* out, std::size_t capacity, std::size_t& count,
+                         const KeepBox& keep) const {
+        if (region == nullptr || !region->listed()) {
+            const qz::sim::NodeBoxTest box(lo, hi);
+            count = 0;
+            if (column_box_triangles(map.static_bvh, box, reach_lo.x, reach_hi.x, reach_lo.z, reach_hi.z, out,
+                                     capacity, count, keep) &&
+                column_box_triangles(map.walk_bvh, box, reach_lo.x, reach_hi.x, reach_lo.z, reach_hi.z, out,
+                                     capacity, count, keep)) {
+                return true;
+            }
+            count = 0;
+        }
+        return box_triangles(lo, hi, out, capacity, count,
+                             [&](const qz::sim::BoxCandidate& candidate) { return keep(bounds_of(candidate)); });
+    }
+
+private:
+    template <typename Keep>
+    bool tree_box_triangles(const Vec3& lo, const Vec3& hi, qz::sim::BoxCandidate* out, std::size_t capacity,
+                            std::size_t& count, const Keep& keep) const {
         count = 0;
         if (!(built(map.static_bvh) && built(map.walk_bvh) &&
               map.static_bvh.collect_box_triangles(lo, hi, out, capacity, count) &&
@@ -359,7 +425,204 @@ struct Queries {
     }
 };
 
-CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, const CapsuleParams& capsule) {
+// Does the triangle's plan (x, z) hold the point? A guess that orders the
+// step-down's triangles, no answer.
+bool plan_holds(const qz::sim::CollisionTriangle& t, double x, double z);
+
+// The triangles a step-down from `center` by `drop` may touch, gathered
+// once for all its rounds. Every capsule of the search lies in the box
+// swept from `center` down to the full drop, so the leaves that box meets
+// hold every triangle any round can touch. Gathering them once spares ten
+// traversals. A round still tests only the triangles of the leaves its own
+// gather would enter (a leaf box test is exact, unlike the margins of the
+// triangle tests), and whether it touches anything does not depend on the
+// order. The triangles whose box test refuses the whole sweep are dropped
+// at once: they are refused in every round.
+//
+// The same list answers for every gather on the sweep's axis and radius
+// whose centre lies between the sweep's ends (holds), whoever asks it:
+// the depenetration the step-down ends with, and the move's first one,
+// which stands at the sweep's top when the move follows the ground.
+class StepDownSweep {
+public:
+    static constexpr std::size_t kCandidates = 256;
+
+    // Gathers the triangles for the sweep; a drop that is not downward (a
+    // NaN or negative one) gathers none and leaves cached() false, and so
+    // do queries whose lists do not cover the sweep or overflow.
+    void gather(const Queries& queries, const Vec3& center, const CapsuleParams& capsule, double drop);
+
+    // Was the list gathered for this centre and drop (the same bits)?
+    bool serves(const Vec3& center, double drop) const {
+        return std::bit_cast<std::uint64_t>(drop) == std::bit_cast<std::uint64_t>(drop_) && same_bits(center, center_);
+    }
+
+    // Does the list answer the gather of the sweep's radius and half
+    // segment centred at `c`? It does when c lies on the sweep's axis (its x
+    // and z bits are the axis's) between the sweep's ends.
+    //
+    // Why: that gather's box lies inside the sweep's box, whose leaves the
+    // list holds, and its ends lie between the sweep's (the rounded sums keep
+    // the order of their centres), so every triangle its box test keeps is
+    // kept by the sweep's, which is monotone in the ends. The list holds
+    // every triangle the gather tests in full, in the order the gather meets
+    // them (a tree's order), and contacts() finds those among the rest.
+    bool holds(const Vec3& c) const {
+        return cached_ && std::bit_cast<std::uint64_t>(c.x) == std::bit_cast<std::uint64_t>(center_.x) &&
+               std::bit_cast<std::uint64_t>(c.z) == std::bit_cast<std::uint64_t>(center_.z) && c.y >= bottom_y_ &&
+               c.y <= center_.y;
+    }
+
+    // The gather at `c` (which the list holds()) with its contacts stored
+    // from `count` on, as Queries::contacts gathers them: the same contacts
+    // in the same order, and the same answer. A kept triangle passes the x
+    // and z parts of the leaf and box tests of every gather on the axis; the
+    // lanes run their y parts and the gaps' sum in the gather's own
+    // operations on its own heights, so they pass exactly the triangles the
+    // gather tests in full.
+    //
+    // A gather at the centre (the same bits) of one that found nothing finds
+    // nothing again: the same tests on the same values. On open floor the
+    // step-down's last gather stands where the move's first stood, and is
+    // answered so.
+    bool contacts(const Vec3& c, CapsuleContact* contacts, std::uint64_t& count) {
+        if (contacts != nullptr && count >= kMaxCapsuleContacts) return true;
+        const std::uint64_t y_bits = std::bit_cast<std::uint64_t>(c.y);
+        if (clear_ && y_bits == clear_y_) return false;
+        const std::uint64_t first = count;
+        if (gather_at(c, contacts, count)) return true;
+        if (count == first) {
+            clear_ = true;
+            clear_y_ = y_bits;
+        }
+        return false;
+    }
+
+    bool cached() const { return cached_; }
+    std::size_t count() const { return count_; }
+    qz::sim::BoxCandidate* candidates() { return scratch_.data(); }
+    qz::sim::VerticalBoxLanes& boxes() { return boxes_; }
+
+private:
+    // contacts() without the memory of a clear centre.
+    bool gather_at(const Vec3& c, CapsuleContact* contacts, std::uint64_t& count) const {
+        const qz::sim::VerticalGatherHeights heights(c.y, half_segment_, radius_);
+        const qz::sim::VerticalBoxLanes::Round bounds(heights, reach_squared_);
+        const qz::sim::CollisionTriangle* const* const ordered = ordered_.data();
+        for (std::size_t pair = 0; pair < count_; pair += 2) {
+            int near = ordered_boxes_.passes(bounds, pair);
+            if (near == 0) continue;
+            // The gather itself only from the first triangle it tests in
+            // full: most gathers here (a capsule resting over a floor) test
+            // none.
+            const CapsuleGather gather = gather_for(c, radius_, half_segment_, contacts, count);
+            for (;;) {
+                for (; near != 0; near &= near - 1) {
+                    const std::size_t i =
+                        pair + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(near)));
+                    if (qz::sim::capsule_contact_past_box(gather, *ordered[i])) return true;
+                }
+                pair += 2;
+                if (pair >= count_) return false;
+                near = ordered_boxes_.passes(bounds, pair);
+            }
+        }
+        return false;
+    }
+
+    static bool same_bits(const Vec3& a, const Vec3& b) {
+        return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
+               std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y) &&
+               std::bit_cast<std::uint64_t>(a.z) == std::bit_cast<std::uint64_t>(b.z);
+    }
+
+    Scratch<qz::sim::BoxCandidate, kCandidates> scratch_;
+    qz::sim::VerticalBoxLanes boxes_;  // in the candidates' order, which the rounds change
+    // The candidates' triangles and lanes in the order they were gathered.
+    Scratch<const qz::sim::CollisionTriangle*, kCandidates> ordered_;
+    qz::sim::VerticalBoxLanes ordered_boxes_;
+    Vec3 center_;
+    double drop_ = 0.0;
+    double bottom_y_ = 0.0;      // the lowest centre: center_.y - drop_
+    double radius_ = 0.0;
+    double half_segment_ = 0.0;
+    double reach_squared_ = 0.0;  // as CapsuleTriangleTest squares the reach
+    std::size_t count_ = 0;
+    bool cached_ = false;
+    bool clear_ = false;        // a gather at height clear_y_ (its bits) found nothing
+    std::uint64_t clear_y_ = 0;
+};
+
+void StepDownSweep::gather(const Queries& queries, const Vec3& center, const CapsuleParams& capsule, double drop) {
+    const double r = capsule.radius;
+    const double half_segment = capsule.half_height - r;
+    center_ = center;
+    drop_ = drop;
+    bottom_y_ = center.y - drop;
+    radius_ = r;
+    half_segment_ = half_segment;
+    const double reach = r + 1e-7;
+    reach_squared_ = reach * reach;
+    qz::sim::BoxCandidate* const candidates = scratch_.data();
+    const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
+    const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
+    CapsuleGather sweep;
+    sweep.center = center;
+    sweep.lower = {center.x, bottom_y_ - half_segment, center.z};
+    sweep.upper = {center.x, center.y + half_segment, center.z};
+    sweep.radius = r;
+    sweep.half_segment = half_segment;
+    const qz::sim::CapsuleTriangleTest sweep_test(sweep);
+    // The box holds the rounds' capsules only for a drop downward.
+    std::size_t count = 0;
+    // The sweep's box test refuses every triangle whose box lies clear of
+    // its reach box.
+    cached_ = drop >= 0.0 && queries.reach_triangles(lo, hi, sweep_test.reach_lo(), sweep_test.reach_hi(), candidates,
+                                                     kCandidates, count,
+                                                     [&](const qz::sim::TriangleBounds& bounds) {
+                                                         return sweep_test.may_touch(bounds);
+                                                     });
+    count_ = count;
+    clear_ = false;
+    if (!cached_) return;
+    static_assert(kCandidates <= qz::sim::VerticalBoxLanes::kCapacity);
+    const qz::sim::CollisionTriangle** const ordered = ordered_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        ordered_boxes_.set(i, *candidates[i].leaf, bounds_of(candidates[i]), center.x, center.z);
+        boxes_.copy(i, ordered_boxes_, i);
+        ordered[i] = candidates[i].triangle;
+    }
+    ordered_boxes_.close(count);
+    boxes_.close(count);
+    // The triangles whose boxes span the axis (the floor under the
+    // capsule) are the likeliest to touch: they go first, so the first
+    // round mostly settles on one before widening the others. The order
+    // changes no answer.
+    std::size_t front = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!boxes_.spans_axis(i)) continue;
+        if (i != front) {
+            std::swap(candidates[front], candidates[i]);
+            boxes_.swap(front, i);
+        }
+        ++front;
+    }
+    // Of those, one whose plan holds the axis (not its cell's other half)
+    // goes first of all: the first round then mostly settles on slot 0.
+    for (std::size_t i = 1; i < front; ++i) {
+        if (!plan_holds(*candidates[0].triangle, center.x, center.z) &&
+            plan_holds(*candidates[i].triangle, center.x, center.z)) {
+            std::swap(candidates[0], candidates[i]);
+            boxes_.swap(0, i);
+            break;
+        }
+    }
+}
+
+// Pushes the capsule out of what its gathers find, up to four passes; a
+// gather that `sweep` (when given) holds is answered from its list.
+CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, const CapsuleParams& capsule,
+                                   StepDownSweep* sweep = nullptr) {
     CapsuleMoveResult result;
     result.center = center;
     Vec3 sum;
@@ -369,7 +632,11 @@ CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, c
     CapsuleContact* const contacts = scratch.data();
     for (int pass = 0; pass < 4; ++pass) {
         std::uint64_t count = 0;
-        queries.contacts(result.center, r, half_segment, contacts, count);
+        if (sweep != nullptr && sweep->holds(result.center)) {
+            sweep->contacts(result.center, contacts, count);
+        } else {
+            queries.contacts(result.center, r, half_segment, contacts, count);
+        }
         if (count == 0) break;
         const CapsuleContact* deepest = nullptr;
         double deepest_depth = 0.0;
@@ -402,8 +669,6 @@ CapsuleMoveResult depenetrate_with(const Queries& queries, const Vec3& center, c
     return result;
 }
 
-// Does the triangle's plan (x, z) hold the point? A guess that orders the
-// step-down's triangles, no answer.
 bool plan_holds(const qz::sim::CollisionTriangle& t, double x, double z) {
     const auto side = [&](const qz::sim::Vec3f& u, const qz::sim::Vec3f& v) {
         return (static_cast<double>(v.x) - u.x) * (z - u.z) - (static_cast<double>(v.z) - u.z) * (x - u.x);
@@ -421,25 +686,22 @@ constexpr std::array<std::uint8_t, 32> kFrameHomes = [] {
     return homes;
 }();
 
+// Lowers the capsule by at most `drop` onto what is below it: ten rounds
+// halving the drop, then the depenetration where they end. `given`, when it
+// was gathered for this centre and drop, is the sweep's list (its order the
+// rounds change); otherwise the step-down gathers its own.
 CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, const CapsuleParams& capsule,
-                                 double drop) {
+                                 double drop, StepDownSweep* given = nullptr) {
     const double r = capsule.radius;
     const double half_segment = capsule.half_height - r;
     const auto lowered = [&](double d) { return Vec3{center.x, center.y - d, center.z}; };
-    // Every capsule of the search lies in the box swept from `center` down to
-    // the full drop, so the leaves that box meets hold every triangle any
-    // round can touch. Gathering them once spares ten traversals. A round
-    // still tests only the triangles of the leaves its own gather would enter
-    // (a leaf box test is exact, unlike the margins of the triangle tests),
-    // and whether it touches anything does not depend on the order. The
-    // triangles whose box test refuses the whole sweep are dropped at once:
-    // they are refused in every round.
-    constexpr std::size_t kCandidates = 256;
-    Scratch<qz::sim::BoxCandidate, kCandidates> scratch;
-    qz::sim::BoxCandidate* const candidates = scratch.data();
-    std::size_t count = 0;
-    const Vec3 lo{center.x - r, center.y - drop - (half_segment + r), center.z - r};
-    const Vec3 hi{center.x + r, center.y + (half_segment + r), center.z + r};
+    StepDownSweep own;
+    StepDownSweep* const sweep = given != nullptr && given->serves(center, drop) ? given : &own;
+    if (sweep == &own) own.gather(queries, center, capsule, drop);
+    qz::sim::BoxCandidate* const candidates = sweep->candidates();
+    const std::size_t count = sweep->count();
+    const bool cached = sweep->cached();
+    qz::sim::VerticalBoxLanes& boxes = sweep->boxes();
     const auto gather_at = [&](double d) {
         const Vec3 c = lowered(d);
         CapsuleGather gather;
@@ -450,21 +712,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         gather.half_segment = half_segment;
         return gather;
     };
-    CapsuleGather sweep = gather_at(0.0);
-    sweep.lower = gather_at(drop).lower;
-    const qz::sim::CapsuleTriangleTest sweep_test(sweep);
-    // A triangle without a stored box is tested by the box it would be
-    // given, as capsule_triangle_contact does.
-    const auto bounds_of = [](const qz::sim::BoxCandidate& candidate) {
-        return candidate.bounds != nullptr ? *candidate.bounds : qz::sim::triangle_bounds(*candidate.triangle);
-    };
-    // The box holds the rounds' capsules only for a drop downward (a NaN or
-    // negative one is searched through the plain queries).
-    const bool cached =
-        drop >= 0.0 && queries.box_triangles(lo, hi, candidates, kCandidates, count,
-                                             [&](const qz::sim::BoxCandidate& candidate) {
-                                                 return sweep_test.may_touch(bounds_of(candidate));
-                                             });
     // Every round meets the same triangles on the same axis, so each of the
     // first kFrames kept ones is widened once, when a round first tests it
     // past its box, with the parts of the contact test's products that
@@ -488,37 +735,6 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
         }
         return frames[at];
     };
-    static_assert(kCandidates <= qz::sim::VerticalBoxLanes::kCapacity);
-    qz::sim::VerticalBoxLanes boxes;
-    if (cached) {
-        for (std::size_t i = 0; i < count; ++i) {
-            boxes.set(i, *candidates[i].leaf, bounds_of(candidates[i]), center.x, center.z);
-        }
-        boxes.close(count);
-        // The triangles whose boxes span the axis (the floor under the
-        // capsule) are the likeliest to touch: they go first, so the first
-        // round mostly settles on one before widening the others. The order
-        // changes no answer.
-        std::size_t front = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!boxes.spans_axis(i)) continue;
-            if (i != front) {
-                std::swap(candidates[front], candidates[i]);
-                boxes.swap(front, i);
-            }
-            ++front;
-        }
-        // Of those, one whose plan holds the axis (not its cell's other half)
-        // goes first of all: the first round then mostly settles on slot 0.
-        for (std::size_t i = 1; i < front; ++i) {
-            if (!plan_holds(*candidates[0].triangle, center.x, center.z) &&
-                plan_holds(*candidates[i].triangle, center.x, center.z)) {
-                std::swap(candidates[0], candidates[i]);
-                boxes.swap(0, i);
-                break;
-            }
-        }
-    }
     // The triangle that touched is the likeliest to touch in the next,
     // shallower round: it moves to the front. Its frame goes with it; one
     // from past the frames leaves the front slot to be widened afresh, and
@@ -617,7 +833,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
     // The capsule lowered by the whole drop lies in the box as well: whether
     // it touches anything is asked of the kept triangles as a round's
     // question, and widens the frames the rounds go on with.
-    if (!touches(drop)) return depenetrate_with(queries, lowered(drop), capsule);
+    if (!touches(drop)) return depenetrate_with(queries, lowered(drop), capsule, sweep);
     double low = 0.0;
     double high = drop;
     // A round whose front triangle (the last touch) touches by its early
@@ -669,7 +885,7 @@ CapsuleMoveResult step_down_with(const Queries& queries, const Vec3& center, con
             low = mid;
         }
     }
-    return depenetrate_with(queries, lowered(high), capsule);
+    return depenetrate_with(queries, lowered(high), capsule, sweep);
 }
 
 
@@ -697,10 +913,19 @@ CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& disp
                             {std::min(center.x, center.x + d.x) - side, center.y + std::min(d.y, 0.0) - reach_y,
                              std::min(center.z, center.z + d.z) - side},
                             {std::max(center.x, center.x + d.x) + side, center.y + std::max(d.y, 0.0) + reach_y,
-                             std::max(center.z, center.z + d.z) + side},
-                            was_on_ground);
+                             std::max(center.z, center.z + d.z) + side});
     const Queries queries{*this, &region};
-    const CapsuleMoveResult first = depenetrate_with(queries, center + d, capsule);
+    // A move on the ground that does not rise follows the ground down from
+    // where its first depenetration leaves it, and on open floor that is
+    // where it starts: the capsule hovers a skin above the floor, and the
+    // first depenetration finds nothing. The step-down's list is gathered
+    // first, for that start: it answers the first depenetration's gather
+    // there, and serves the step-down when the capsule did not move.
+    StepDownSweep ground_sweep;
+    const bool follows_ground = was_on_ground && d.y <= 0.0;
+    if (follows_ground) ground_sweep.gather(queries, center + d, capsule, capsule.step_height);
+    const CapsuleMoveResult first =
+        depenetrate_with(queries, center + d, capsule, follows_ground ? &ground_sweep : nullptr);
     CapsuleMoveResult result = first;
     bool stepped = false;
 
@@ -740,7 +965,8 @@ CapsuleMoveResult MovementMap::move_capsule(const Vec3& center, const Vec3& disp
         result.on_ground = 0;
     } else {
         if (!result.on_ground && was_on_ground) {
-            const CapsuleMoveResult ground = step_down_with(queries, result.center, capsule, capsule.step_height);
+            const CapsuleMoveResult ground = step_down_with(queries, result.center, capsule, capsule.step_height,
+                                                            follows_ground ? &ground_sweep : nullptr);
             if (ground.on_ground) result = ground;
         }
         if (!result.on_ground) {
