@@ -7,55 +7,10 @@
 namespace qz::net {
 namespace {
 
-// The texts are mostly short names, for which a library call of variable
-// size costs more than the bytes: up to 16 bytes are moved or compared in
-// two loads from either end, which may overlap, and never beyond the n.
-template <class Word>
-Word load(const char* at) {
-    Word word;
-    std::memcpy(&word, at, sizeof word);
-    return word;
-}
-
-template <class Word>
-void move_ends(char* to, const char* from, std::size_t n) {
-    const Word head = load<Word>(from);
-    const Word tail = load<Word>(from + n - sizeof(Word));
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + n - sizeof(Word), &tail, sizeof tail);
-}
-
-void copy_text(char* to, const char* from, std::size_t n) {
-    if (n > 16) {
-        std::memcpy(to, from, n);
-    } else if (n >= 8) {
-        move_ends<std::uint64_t>(to, from, n);
-    } else if (n >= 4) {
-        move_ends<std::uint32_t>(to, from, n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-}
-
-template <class Word>
-bool same_ends(const char* a, const char* b, std::size_t n) {
-    return ((load<Word>(a) ^ load<Word>(b)) | (load<Word>(a + n - sizeof(Word)) ^ load<Word>(b + n - sizeof(Word)))) ==
-           0;
-}
-
-bool same_text(const char* a, const char* b, std::size_t n) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8) return same_ends<std::uint64_t>(a, b, n);
-    if (n >= 4) return same_ends<std::uint32_t>(a, b, n);
-    unsigned diff = 0;
-    for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 template <std::size_t N>
 void text_to_wire(const std::string& text, char (&bytes)[N], std::uint8_t& length) {
     const std::size_t size = std::min(text.size(), N);
-    copy_text(bytes, text.data(), size);
+    if (size != 0) std::memcpy(bytes, text.data(), size);
     length = static_cast<std::uint8_t>(size);
 }
 
@@ -64,7 +19,7 @@ void text_to_wire(const std::string& text, char (&bytes)[N], std::uint8_t& lengt
 template <std::size_t N>
 void text_from_wire(const char (&bytes)[N], std::uint8_t length, std::string& text) {
     const std::size_t size = std::min<std::size_t>(length, N);
-    if (text.size() == size && same_text(text.data(), bytes, size)) return;
+    if (text.size() == size && (size == 0 || std::memcmp(text.data(), bytes, size) == 0)) return;
     text.assign(bytes, size);
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "tests/support/snapshot_compare.h"
@@ -136,88 +134,6 @@ TEST(SnapshotWire, AReusedRecordTakesEachTextWhetherOrNotItChanged) {
         previous = s;
         if (!previous.duel) previous.duel = sampler.duel();
     }
-}
-
-// The texts' moves and comparisons, against the plain copy and comparison
-// they replaced (kept here as the reference): every length up to past each
-// array, into records and strings holding garbage, each byte differing in
-// turn.
-namespace reference {
-
-template <std::size_t N>
-void text_to_wire(const std::string& text, char (&bytes)[N], std::uint8_t& length) {
-    const std::size_t size = std::min(text.size(), N);
-    if (size != 0) std::memcpy(bytes, text.data(), size);
-    length = static_cast<std::uint8_t>(size);
-}
-
-template <std::size_t N>
-void text_from_wire(const char (&bytes)[N], std::uint8_t length, std::string& text) {
-    const std::size_t size = std::min<std::size_t>(length, N);
-    if (text.size() == size && (size == 0 || std::memcmp(text.data(), bytes, size) == 0)) return;
-    text.assign(bytes, size);
-}
-
-}  // namespace reference
-
-// Each of the six texts of a duel state, by its string and its wire array.
-template <class Visit>
-void each_text(DuelState& state, WireDuelState& wire, Visit visit) {
-    visit(state.map, wire.map, wire.map_length);
-    visit(state.next_map, wire.next_map, wire.next_map_length);
-    visit(state.own_weapon, wire.own_weapon, wire.own_weapon_length);
-    visit(state.opponent_weapon, wire.opponent_weapon, wire.opponent_weapon_length);
-    visit(state.last_result.scene, wire.last_result.scene, wire.last_result.scene_length);
-    visit(state.last_result.map, wire.last_result.map, wire.last_result.map_length);
-}
-
-TEST(SnapshotWire, TextsMoveAndCompareAsThePlainCopyAndComparison) {
-    test::SnapshotSampler sampler(717);
-    int assigned = 0;
-    for (std::size_t length = 0; length <= kDuelSceneMax + 3; ++length) {
-        for (int round = 0; round < 8; ++round) {
-            ServerSnapshot snapshot;
-            snapshot.duel = sampler.duel();
-            DuelState& state = *snapshot.duel;
-            WireSnapshot got;
-            std::memset(&got, static_cast<int>(sampler.below(256)), sizeof got);
-            WireSnapshot want = got;
-            WireDuelState& want_duel = want.duel;
-            each_text(state, want_duel, [&](std::string& text, auto& bytes, std::uint8_t& text_length) {
-                text = sampler.text(length);
-                text.resize(length, static_cast<char>(sampler.below(256)));
-                reference::text_to_wire(text, bytes, text_length);
-            });
-            snapshot_members_to_wire(snapshot, got);
-            // The texts as the reference moved them, over the same garbage.
-            each_text(state, got.duel, [&](std::string&, auto& bytes, std::uint8_t& text_length) {
-                const std::size_t at = static_cast<std::size_t>(reinterpret_cast<const char*>(&bytes) -
-                                                                reinterpret_cast<const char*>(&got));
-                ASSERT_EQ(std::memcmp(&bytes, reinterpret_cast<const char*>(&want) + at, sizeof bytes), 0) << length;
-                const std::size_t length_at = static_cast<std::size_t>(
-                    reinterpret_cast<const char*>(&text_length) - reinterpret_cast<const char*>(&got));
-                ASSERT_EQ(text_length, reinterpret_cast<const std::uint8_t*>(&want)[length_at]) << length;
-            });
-
-            // Back into a reused state whose texts hold what they held, the
-            // wire's own or the wire's with one byte changed.
-            ServerSnapshot got_back = snapshot;
-            each_text(*got_back.duel, got.duel, [&](std::string& text, auto&, std::uint8_t&) {
-                if (sampler.chance(50) && !text.empty()) text[sampler.below(text.size())] ^= 1;
-                if (sampler.chance(10)) text = sampler.text(length);
-            });
-            ServerSnapshot want_back = got_back;
-            WireDuelState wire_duel = got.duel;
-            each_text(*want_back.duel, wire_duel, [&](std::string& text, auto& bytes, std::uint8_t& text_length) {
-                const std::string before = text;
-                reference::text_from_wire(bytes, text_length, text);
-                if (text != before) ++assigned;
-            });
-            snapshot_from_wire(got, got_back);
-            ASSERT_TRUE(got_back.duel == want_back.duel) << length;
-        }
-    }
-    EXPECT_GT(assigned, 500);
 }
 
 }  // namespace
