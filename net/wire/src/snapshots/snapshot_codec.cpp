@@ -297,9 +297,11 @@ std::uint64_t wire_encode_snapshot_in_place(WireSnapshot* snapshot, std::uint64_
 
 namespace {
 
-// The decoder's body. With `image`, *snapshot is the record the last call
-// with that image wrote: a duel block equal to the image's is taken as read,
-// since the record's duel state is what reading it gave.
+// The decoder's body. Over a record (`image` then not null), *snapshot is
+// the record the last call with that image wrote: a duel block equal to the
+// image's is taken as read, since the record's duel state is what reading it
+// gave. (Made twice, so that the plain decoder carries none of the tests.)
+template <bool Over>
 bool decode(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot, WireDuelImage* image,
             WireEventBlock* events, std::uint64_t* consumed) {
     WireReader in(payload);
@@ -340,8 +342,11 @@ bool decode(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* sn
     const std::size_t block_size = in.remaining();
     const std::uint8_t* block_bytes = in.position();
     // (An image's size is at most a block's, but it is not trusted to be.)
-    const bool kept = image != nullptr && block_size != 0 && block_size <= kDuelBlockMax &&
-                      image->size == block_size && std::memcmp(image->bytes, block_bytes, block_size) == 0;
+    bool kept = false;
+    if constexpr (Over) {
+        kept = block_size != 0 && block_size <= kDuelBlockMax && image->size == block_size &&
+               std::memcmp(image->bytes, block_bytes, block_size) == 0;
+    }
     if (block_size != 0) {
         std::memset(bytes + kTail, 0, kDuel - kTail);
         std::memset(bytes + kAfterDuel, 0, sizeof result - kAfterDuel);
@@ -366,9 +371,11 @@ bool decode(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* sn
     } else if (snapshot != nullptr) {
         std::memcpy(snapshot, &result, sizeof result);
     }
-    if (image != nullptr && !kept) {
-        image->size = static_cast<std::uint16_t>(block_size);
-        if (block_size != 0) std::memcpy(image->bytes, block_bytes, block_size);
+    if constexpr (Over) {
+        if (!kept) {
+            image->size = static_cast<std::uint16_t>(block_size);
+            if (block_size != 0) std::memcpy(image->bytes, block_bytes, block_size);
+        }
     }
     if (events != nullptr) {
         // Only the entries the block holds: the rest of the record was never
@@ -385,13 +392,13 @@ bool decode(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* sn
 
 bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
                           WireEventBlock* events, std::uint64_t* consumed) noexcept {
-    return decode(payload, fetch, user, snapshot, nullptr, events, consumed);
+    return decode<false>(payload, fetch, user, snapshot, nullptr, events, consumed);
 }
 
 bool wire_decode_snapshot_over(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
                                WireDuelImage* image, WireEventBlock* events, std::uint64_t* consumed) noexcept {
     if (snapshot == nullptr || image == nullptr) return false;
-    return decode(payload, fetch, user, snapshot, image, events, consumed);
+    return decode<true>(payload, fetch, user, snapshot, image, events, consumed);
 }
 
 }  // namespace qz::net
