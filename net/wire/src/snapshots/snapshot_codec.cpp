@@ -23,9 +23,10 @@ using snapshots::default_wire_player;
 // snapshot filled first), refused (false) when there is no callback, it
 // holds nothing, its duel state does not convert or it is of another
 // generation, and its players sanitized. Only the players of `out` are
-// meaningful afterwards.
-bool fetch_baseline_players(BaselineFetch fetch, void* user, std::uint64_t sequence, std::uint32_t generation,
-                            WireSnapshot& out) {
+// meaningful afterwards. (Inlined into both forms of the decoder, as the
+// compiler chose to while there was one.)
+[[gnu::always_inline]] inline bool fetch_baseline_players(BaselineFetch fetch, void* user, std::uint64_t sequence,
+                                                          std::uint32_t generation, WireSnapshot& out) {
     wire_default_snapshot(&out);
     if (sequence == 0) return true;
     if (fetch == nullptr || !fetch(user, sequence, &out)) return false;
