@@ -46,6 +46,37 @@ inline bool fetch_fuzz_baseline(void* user, std::uint64_t sequence, net::WireSna
     return true;
 }
 
+// The decoder into a record it last wrote (wire_decode_snapshot_over)
+// against the plain one, on the same input: the same verdict and, on
+// success, the same record, events and bytes consumed, with the image the
+// input's duel block; on failure neither record written. `record` and
+// `image` are what the last call left (kept across a target's inputs).
+inline void compare_decode_over(net::WireSlice payload, net::BaselineFetch fetch, void* user,
+                                net::WireSnapshot& record, net::WireDuelImage& image) {
+    net::WireSnapshot plain;
+    net::WireEventBlock plain_events;
+    std::uint64_t plain_consumed = 0;
+    const bool ok = net::wire_decode_snapshot(payload, fetch, user, &plain, &plain_events, &plain_consumed);
+    net::WireSnapshot record_before;
+    std::memcpy(&record_before, &record, sizeof record);
+    net::WireDuelImage image_before;
+    std::memcpy(&image_before, &image, sizeof image);
+    net::WireEventBlock events;
+    std::uint64_t consumed = 0;
+    require(net::wire_decode_snapshot_over(payload, fetch, user, &record, &image, &events, &consumed) == ok);
+    if (!ok) {
+        require(std::memcmp(&record, &record_before, sizeof record) == 0);
+        require(std::memcmp(&image, &image_before, sizeof image) == 0);
+        return;
+    }
+    require(std::memcmp(&record, &plain, sizeof record) == 0);
+    require(consumed == plain_consumed);
+    require(events.base_sequence == plain_events.base_sequence && events.count == plain_events.count);
+    require(std::memcmp(events.events, plain_events.events, events.count * sizeof(net::WireEvent)) == 0);
+    require((image.size != 0) == (plain.duel_present == 1) && image.size <= net::kDuelBlockMax);
+    require(std::memcmp(image.bytes, payload.data + payload.size - image.size, image.size) == 0);
+}
+
 // Encodes and decodes against the same baseline store; the decoder must
 // accept whatever the encoder wrote. Returns the decoded record.
 inline net::WireSnapshot reencode(const net::WireSnapshot& snapshot, std::uint64_t baseline_sequence,

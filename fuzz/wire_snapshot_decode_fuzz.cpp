@@ -1,6 +1,8 @@
 // Fuzzes the snapshot decoder without a baseline: the input is one payload.
 // An accepted payload must re-encode (against the default snapshot, with the
-// same events) into a payload that decodes to the same snapshot.
+// same events) into a payload that decodes to the same snapshot. The decoder
+// into the record it last wrote agrees with the plain one, on the input and
+// on the input again (its duel block then the image's).
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +11,11 @@
 using namespace qz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Kept across inputs, as a receiver keeps them between payloads.
+    static net::WireSnapshot record{};
+    static net::WireDuelImage image{};
+    fuzz::compare_decode_over(net::WireSlice{data, size}, nullptr, nullptr, record, image);
+    fuzz::compare_decode_over(net::WireSlice{data, size}, nullptr, nullptr, record, image);
     net::WireSnapshot snapshot;
     net::WireEventBlock events;
     std::uint64_t consumed = 0;

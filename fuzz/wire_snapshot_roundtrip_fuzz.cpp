@@ -5,8 +5,9 @@
 // result must be the current snapshot in the form the encoder promised.
 // The prepared-baseline form must give the same bytes, and hand out the
 // current snapshot's baseline form, and so must the in-place form over a
-// copy, its baseline made over the one it reads. Then one byte of the payload is
-// corrupted and decoded again.
+// copy, its baseline made over the one it reads. Then one byte of the
+// payload is corrupted and decoded again, also into the record that decoded
+// the intact payload, beside the image of its duel block.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -95,7 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One corrupted byte: the decoder must refuse or accept without fault.
     if (bytes.size != 0) {
         const std::size_t at = data[1] % bytes.size;
+        net::WireSnapshot record;
+        net::WireDuelImage image{};
+        fuzz::compare_decode_over(net::WireSlice{bytes.data, bytes.size}, &fuzz::fetch_fuzz_baseline, &store,
+                                  record, image);
         bytes.data[at] = static_cast<std::uint8_t>(bytes.data[at] ^ (data[0] | 1));
+        fuzz::compare_decode_over(net::WireSlice{bytes.data, bytes.size}, &fuzz::fetch_fuzz_baseline, &store,
+                                  record, image);
         net::WireSnapshot corrupted;
         (void)net::wire_decode_snapshot(net::WireSlice{bytes.data, bytes.size}, &fuzz::fetch_fuzz_baseline, &store,
                                         &corrupted, nullptr, nullptr);

@@ -3,6 +3,7 @@
 // Each benchmark reports the heap allocations per operation it made.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -280,6 +281,57 @@ void BM_DecodeTypical(benchmark::State& state) {
     decode_benchmark(state, snapshot, 9, &baseline);
 }
 BENCHMARK(BM_DecodeTypical);
+
+// The wire decoder alone, as the loopback client calls it on the typical
+// payload against its baseline: into a fresh record, and into the record it
+// last wrote beside the image of its duel block, which then goes unread.
+struct WireDecodeCase {
+    Bytes payload;
+    std::unique_ptr<SnapshotRing> receiver = std::make_unique<SnapshotRing>();
+
+    WireDecodeCase() {
+        const ServerSnapshot baseline = test::SnapshotSampler::typical();
+        ServerSnapshot snapshot = baseline;
+        snapshot.tick += 1;
+        snapshot.players[0].movement.position.x += 0.05;
+        auto sender = std::make_unique<SnapshotRing>();
+        sender->store(9, baseline);
+        receiver->store(9, baseline);
+        std::uint64_t written = 0;
+        payload = encode_server_snapshot(snapshot, 9, *sender, 0, {}, written);
+    }
+    WireSlice slice() const { return WireSlice{payload.data(), payload.size()}; }
+};
+
+void BM_WireDecodeTypical(benchmark::State& state) {
+    WireDecodeCase c;
+    WireEventBlock block;
+    for (auto _ : state) {
+        WireSnapshot wire;
+        std::uint64_t consumed = 0;
+        const bool ok = wire_decode_snapshot(c.slice(), &fetch_baseline, c.receiver.get(), &wire, &block, &consumed);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(wire);
+    }
+}
+BENCHMARK(BM_WireDecodeTypical);
+
+void BM_WireDecodeTypicalOver(benchmark::State& state) {
+    WireDecodeCase c;
+    WireEventBlock block;
+    auto record = std::make_unique<WireSnapshot>();
+    auto image = std::make_unique<WireDuelImage>();
+    std::memset(image.get(), 0, sizeof *image);
+    for (auto _ : state) {
+        std::uint64_t consumed = 0;
+        const bool ok =
+            wire_decode_snapshot_over(c.slice(), &fetch_baseline, c.receiver.get(), record.get(), image.get(), &block,
+                                      &consumed);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(record.get());
+    }
+}
+BENCHMARK(BM_WireDecodeTypicalOver);
 
 void BM_SnapshotRingStore(benchmark::State& state) {
     auto ring = std::make_unique<SnapshotRing>();

@@ -171,6 +171,15 @@ struct WireBaseline {
     std::uint8_t usable;  // 0: the snapshot would not serve (its duel state does not convert)
 };
 
+// The duel block a decoded record's duel state was read from, kept beside the
+// record by a receiver that decodes into the same record again
+// (wire_decode_snapshot_over). Plain record; zero it for a record that holds
+// nothing decoded; its bytes are the library's own.
+struct WireDuelImage {
+    std::uint8_t bytes[kDuelBlockMax];  // the first `size` are the block
+    std::uint16_t size;                 // 0: the record holds no duel state read from a block
+};
+
 // Asks the caller for the snapshot stored under `sequence`. The library fills
 // *out with the default snapshot before the call; the callback overwrites it
 // and returns true, or returns false when it holds no such snapshot.
@@ -243,5 +252,16 @@ std::uint64_t wire_encode_snapshot_in_place(WireSnapshot* snapshot, std::uint64_
 // through the pointers that are not null. Safe for untrusted input.
 bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
                           WireEventBlock* events, std::uint64_t* consumed) noexcept;
+
+// wire_decode_snapshot into a record that this function last wrote, with
+// *image as that call left it (a zeroed image for any other record): the same
+// verdict and, on success, the same *snapshot, event block and bytes
+// consumed. A duel block whose bytes are the image's is not read again, since
+// the record already holds what reading it gives. On success *image holds
+// the payload's duel block (a size of 0 without one); on failure neither
+// record is written. `snapshot` and `image` must not be null (false
+// otherwise). Safe for untrusted input.
+bool wire_decode_snapshot_over(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
+                               WireDuelImage* image, WireEventBlock* events, std::uint64_t* consumed) noexcept;
 
 }  // namespace qz::net

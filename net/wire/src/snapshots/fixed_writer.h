@@ -4,6 +4,7 @@
 // so that encoding them allocates nothing. The caller sizes the buffer for
 // the largest output; nothing here checks the end.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,9 +16,9 @@ public:
     explicit FixedWriter(std::uint8_t* out) : out_(out) {}
 
     void u8(std::uint8_t value) { out_[size_++] = value; }
-    void u16(std::uint16_t value) { little_endian(value, 2); }
-    void u32(std::uint32_t value) { little_endian(value, 4); }
-    void u64(std::uint64_t value) { little_endian(value, 8); }
+    void u16(std::uint16_t value) { store(value); }
+    void u32(std::uint32_t value) { store(value); }
+    void u64(std::uint64_t value) { store(value); }
     void i8(std::int8_t value) { u8(static_cast<std::uint8_t>(value)); }
     void i16(std::int16_t value) { u16(static_cast<std::uint16_t>(value)); }
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
@@ -31,8 +32,14 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    void little_endian(std::uint64_t value, int width) {
-        for (int i = 0; i < width; ++i) out_[size_++] = static_cast<std::uint8_t>(value >> (8 * i));
+    // One store of the value as it lies, which is its little-endian bytes on
+    // this host. (A byte at a time, the compiler merged the stores only
+    // where the cursor's offset was a constant, not after a text.)
+    template <class T>
+    void store(T value) {
+        static_assert(std::endian::native == std::endian::little, "the writer assumes a little-endian host");
+        std::memcpy(out_ + size_, &value, sizeof value);
+        size_ += sizeof value;
     }
 
     std::uint8_t* out_;

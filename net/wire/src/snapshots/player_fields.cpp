@@ -147,9 +147,67 @@ using FieldSequence = std::make_index_sequence<kSnapshotPlayerFields>;
 // as constants, so each becomes straight-line code with plain loads and
 // compares in place of a loop over the table with a memcmp per field.
 
-template <std::size_t... I>
-void pack_fields(const std::uint8_t* player, std::uint8_t* out, std::index_sequence<I...>) {
-    (std::memcpy(out + kPackedOffset[I], player + kPlayerFields[I].offset, kPlayerFields[I].width), ...);
+// The packed form copied in runs: fields that lie side by side in the record,
+// with no padding between them, lie side by side in the packed form too, so
+// each run is one copy of fixed size (a few wide moves) in place of a load
+// and a store per field.
+struct PackRun {
+    std::size_t from;  // in the record
+    std::size_t to;    // in the packed form
+    std::size_t size;
+};
+
+constexpr std::size_t count_pack_runs() {
+    std::size_t runs = 1;
+    for (std::size_t i = 1; i < kSnapshotPlayerFields; ++i) {
+        if (kPlayerFields[i].offset != kPlayerFields[i - 1].offset + kPlayerFields[i - 1].width) ++runs;
+    }
+    return runs;
+}
+
+constexpr std::size_t kPackRuns = count_pack_runs();
+
+constexpr std::array<PackRun, kPackRuns> pack_runs() {
+    std::array<PackRun, kPackRuns> runs{};
+    std::size_t run = 0;
+    runs[0] = PackRun{kPlayerFields[0].offset, 0, kPlayerFields[0].width};
+    for (std::size_t i = 1; i < kSnapshotPlayerFields; ++i) {
+        if (kPlayerFields[i].offset == runs[run].from + runs[run].size) {
+            runs[run].size += kPlayerFields[i].width;
+        } else {
+            runs[++run] = PackRun{kPlayerFields[i].offset, kPackedOffset[i], kPlayerFields[i].width};
+        }
+    }
+    return runs;
+}
+
+constexpr std::array<PackRun, kPackRuns> kPackRun = pack_runs();
+
+// Ties the runs to the table: together they cover the packed form once, in
+// order, each field's bytes going to its packed place.
+constexpr bool runs_match_table() {
+    std::size_t at = 0;
+    for (const PackRun& run : kPackRun) {
+        if (run.to != at) return false;
+        at += run.size;
+    }
+    for (std::size_t i = 0; i < kSnapshotPlayerFields; ++i) {
+        bool placed = false;
+        for (const PackRun& run : kPackRun) {
+            const std::size_t offset = kPlayerFields[i].offset;
+            if (offset >= run.from && offset + kPlayerFields[i].width <= run.from + run.size) {
+                placed = run.to + (offset - run.from) == kPackedOffset[i];
+            }
+        }
+        if (!placed) return false;
+    }
+    return at == kSnapshotPlayerWireMax;
+}
+static_assert(runs_match_table(), "the pack runs must place every field where the packed form keeps it");
+
+template <std::size_t... R>
+void pack_fields(const std::uint8_t* player, std::uint8_t* out, std::index_sequence<R...>) {
+    (std::memcpy(out + kPackRun[R].to, player + kPackRun[R].from, kPackRun[R].size), ...);
 }
 
 template <std::size_t I>
@@ -293,7 +351,7 @@ bool read_fields(WireReader& in, std::uint64_t bits, std::uint8_t* player, std::
 }  // namespace
 
 void pack_player(const WirePlayer& player, std::uint8_t* out) {
-    pack_fields(reinterpret_cast<const std::uint8_t*>(&player), out, FieldSequence{});
+    pack_fields(reinterpret_cast<const std::uint8_t*>(&player), out, std::make_index_sequence<kPackRuns>{});
 }
 
 const std::uint8_t* default_packed_player() {

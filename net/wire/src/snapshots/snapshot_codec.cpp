@@ -23,9 +23,10 @@ using snapshots::default_wire_player;
 // snapshot filled first), refused (false) when there is no callback, it
 // holds nothing, its duel state does not convert or it is of another
 // generation, and its players sanitized. Only the players of `out` are
-// meaningful afterwards.
-bool fetch_baseline_players(BaselineFetch fetch, void* user, std::uint64_t sequence, std::uint32_t generation,
-                            WireSnapshot& out) {
+// meaningful afterwards. (Inlined into both forms of the decoder, as the
+// compiler chose to while there was one.)
+[[gnu::always_inline]] inline bool fetch_baseline_players(BaselineFetch fetch, void* user, std::uint64_t sequence,
+                                                          std::uint32_t generation, WireSnapshot& out) {
     wire_default_snapshot(&out);
     if (sequence == 0) return true;
     if (fetch == nullptr || !fetch(user, sequence, &out)) return false;
@@ -295,8 +296,15 @@ std::uint64_t wire_encode_snapshot_in_place(WireSnapshot* snapshot, std::uint64_
     return writer.size();
 }
 
-bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
-                          WireEventBlock* events, std::uint64_t* consumed) noexcept {
+namespace {
+
+// The decoder's body. Over a record (`image` then not null), *snapshot is
+// the record the last call with that image wrote: a duel block equal to the
+// image's is taken as read, since the record's duel state is what reading it
+// gave. (Made twice, so that the plain decoder carries none of the tests.)
+template <bool Over>
+bool decode(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot, WireDuelImage* image,
+            WireEventBlock* events, std::uint64_t* consumed) {
     WireReader in(payload);
     std::uint64_t tick = 0;
     std::uint64_t baseline_sequence = 0;
@@ -331,10 +339,23 @@ bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, Wi
     constexpr std::size_t kDuel = offsetof(WireSnapshot, duel);
     constexpr std::size_t kAfterDuel = kDuel + sizeof(WireDuelState);
     auto* bytes = reinterpret_cast<std::uint8_t*>(&result);
-    if (in.remaining() != 0) {
+    // The duel block ends the payload, so it is all that remains.
+    const std::size_t block_size = in.remaining();
+    const std::uint8_t* block_bytes = in.position();
+    // (An image's size is at most a block's, but it is not trusted to be.)
+    bool kept = false;
+    if constexpr (Over) {
+        kept = block_size != 0 && block_size <= kDuelBlockMax && image->size == block_size &&
+               std::memcmp(image->bytes, block_bytes, block_size) == 0;
+    }
+    if (block_size != 0) {
         std::memset(bytes + kTail, 0, kDuel - kTail);
         std::memset(bytes + kAfterDuel, 0, sizeof result - kAfterDuel);
-        if (!snapshots::read_duel_block(in, result.duel) || in.remaining() != 0) return false;
+        if (kept) {
+            in.skip(block_size);
+        } else if (!snapshots::read_duel_block(in, result.duel) || in.remaining() != 0) {
+            return false;
+        }
         result.duel_present = 1;
     } else {
         std::memset(bytes + kTail, 0, sizeof result - kTail);
@@ -343,7 +364,20 @@ bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, Wi
     result.generation = generation;
     result.pod = pod;
 
-    if (snapshot != nullptr) std::memcpy(snapshot, &result, sizeof result);
+    if (kept) {
+        // All but the duel state, which the record holds already.
+        auto* to = reinterpret_cast<std::uint8_t*>(snapshot);
+        std::memcpy(to, bytes, kDuel);
+        std::memcpy(to + kAfterDuel, bytes + kAfterDuel, sizeof result - kAfterDuel);
+    } else if (snapshot != nullptr) {
+        std::memcpy(snapshot, &result, sizeof result);
+    }
+    if constexpr (Over) {
+        if (!kept) {
+            image->size = static_cast<std::uint16_t>(block_size);
+            if (block_size != 0) std::memcpy(image->bytes, block_bytes, block_size);
+        }
+    }
     if (events != nullptr) {
         // Only the entries the block holds: the rest of the record was never
         // written.
@@ -353,6 +387,19 @@ bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, Wi
     }
     if (consumed != nullptr) *consumed = in.consumed();
     return true;
+}
+
+}  // namespace
+
+bool wire_decode_snapshot(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
+                          WireEventBlock* events, std::uint64_t* consumed) noexcept {
+    return decode<false>(payload, fetch, user, snapshot, nullptr, events, consumed);
+}
+
+bool wire_decode_snapshot_over(WireSlice payload, BaselineFetch fetch, void* user, WireSnapshot* snapshot,
+                               WireDuelImage* image, WireEventBlock* events, std::uint64_t* consumed) noexcept {
+    if (snapshot == nullptr || image == nullptr) return false;
+    return decode<true>(payload, fetch, user, snapshot, image, events, consumed);
 }
 
 }  // namespace qz::net

@@ -443,6 +443,43 @@ TEST(SnapshotEncoderReference, SanitizedPlayersMatchTheReferenceByteForByte) {
     }
 }
 
+// The packed form (copied in runs of fields that lie side by side) against
+// the field-by-field packing it replaced: every byte, for players of any
+// content, padding filled with each byte value in turn.
+TEST(SnapshotEncoderReference, PackedPlayersMatchTheFieldByFieldPacking) {
+    AdversarialSnapshots source(0xBACC);
+    const auto reference_pack = [](const WirePlayer& player, std::uint8_t* out) {
+        std::size_t at = 0;
+        for (const snapshots::PlayerField& field : snapshots::kPlayerFields) {
+            std::memcpy(out + at, reinterpret_cast<const std::uint8_t*>(&player) + field.offset, field.width);
+            at += field.width;
+        }
+    };
+    for (int i = 0; i < 2'000; ++i) {
+        WireSnapshot s;
+        std::memset(&s, i & 0xFF, sizeof s);
+        const WireSnapshot made = source.next();
+        s.players[0] = made.players[0];
+        s.players[1] = made.players[1];
+        for (WirePlayer& player : s.players) {
+            // The members over a record whose padding holds i's byte.
+            WirePlayer padded;
+            std::memset(&padded, i & 0xFF, sizeof padded);
+            for (const snapshots::PlayerField& field : snapshots::kPlayerFields) {
+                std::memcpy(reinterpret_cast<std::uint8_t*>(&padded) + field.offset,
+                            reinterpret_cast<const std::uint8_t*>(&player) + field.offset, field.width);
+            }
+            std::uint8_t want[kSnapshotPlayerWireMax + 8];
+            std::uint8_t got[kSnapshotPlayerWireMax + 8];
+            std::memset(want, 0xEE, sizeof want);
+            std::memset(got, 0xEE, sizeof got);
+            reference_pack(padded, want);
+            snapshots::pack_player(padded, got);
+            ASSERT_EQ(std::memcmp(got, want, sizeof got), 0) << i;
+        }
+    }
+}
+
 // The duel block writer (which copies each text's whole array and moves on
 // by its length) gives the reference's bytes, for texts of every length with
 // junk past them, into a buffer of exactly the room it asks for (so that the
