@@ -1,5 +1,6 @@
 #include "net/hitbox_history.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -143,7 +144,7 @@ HitboxHistory::HotHalf HitboxHistory::hot_part(const PlayerHitboxes& half) {
     return hot;
 }
 
-HitboxHistory::ColdHalf HitboxHistory::cold_part(const sim::MovementState& m) {
+constexpr HitboxHistory::ColdHalf HitboxHistory::cold_part(const sim::MovementState& m) {
     ColdHalf cold;
     cold.tag_time = m.tag_time;
     cold.rope_distance = m.rope_distance;
@@ -156,14 +157,14 @@ HitboxHistory::ColdHalf HitboxHistory::cold_part(const sim::MovementState& m) {
 }
 
 bool HitboxHistory::fresh_cold(const ColdHalf& cold) {
-    // Compared as bits, so that -0.0 and NaNs are kept as they are.
-    static const ColdHalf fresh = cold_part(sim::MovementState{});
-    std::uint64_t words[sizeof(ColdHalf) / 8];
-    std::uint64_t fresh_words[sizeof(ColdHalf) / 8];
-    std::memcpy(words, &cold, sizeof words);
-    std::memcpy(fresh_words, &fresh, sizeof fresh_words);
+    // Compared as bits, so that -0.0 and NaNs are kept as they are; the
+    // fresh state's words are constants of the code rather than a record
+    // the comparison would read.
+    using Words = std::array<std::uint64_t, sizeof(ColdHalf) / 8>;
+    static constexpr Words kFresh = std::bit_cast<Words>(cold_part(sim::MovementState{}));
+    const Words words = std::bit_cast<Words>(cold);
     std::uint64_t differ = 0;
-    for (std::size_t i = 0; i < sizeof words / 8; ++i) differ |= words[i] ^ fresh_words[i];
+    for (std::size_t i = 0; i < words.size(); ++i) differ |= words[i] ^ kFresh[i];
     return differ == 0;
 }
 

@@ -151,7 +151,7 @@ private:
     static_assert(sizeof(EntryHead) == 32 && sizeof(HotHalf) == 128 && sizeof(ColdHalf) == 88);
 
     static HotHalf hot_part(const PlayerHitboxes& half);
-    static ColdHalf cold_part(const sim::MovementState& movement);
+    static constexpr ColdHalf cold_part(const sim::MovementState& movement);
     static bool fresh_cold(const ColdHalf& cold);
     static void rebuild(const HotHalf& hot, const ColdHalf* cold, sim::MovementState& out);
 
