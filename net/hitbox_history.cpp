@@ -122,6 +122,10 @@ HitboxFrame reject_rewind(std::string_view reason, const HitboxFrame& current, s
     return current;
 }
 
+// hot_part, cold_part and rebuild name every field of the movement state: a
+// field added to it must be kept by one of them.
+static_assert(sizeof(sim::MovementState) == 224);
+
 HitboxHistory::HotHalf HitboxHistory::hot_part(const PlayerHitboxes& half) {
     const sim::MovementState& m = half.movement;
     HotHalf hot;
