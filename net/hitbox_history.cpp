@@ -1,5 +1,6 @@
 #include "net/hitbox_history.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -89,6 +90,7 @@ bool has_shape_bits(const HitboxFrame& frame) {
 
 struct HitboxHistory::FrameRef {
     HalfRef seats[2];
+    sim::MovementState rebuilt[2];  // a stored entry's movement, put back together
 
     const HalfRef* half_with_id(std::uint64_t player_id) const {
         for (const HalfRef& half : seats) {
@@ -99,11 +101,16 @@ struct HitboxHistory::FrameRef {
 };
 
 HitboxHistory::HitboxHistory(const HitboxHistory& other)
-    : entries_(other.entries_), shapes_(other.shapes_ ? std::make_unique<ShapeStore>(*other.shapes_) : nullptr) {}
+    : heads_(other.heads_),
+      hot_(other.hot_),
+      cold_(other.cold_),
+      shapes_(other.shapes_ ? std::make_unique<ShapeStore>(*other.shapes_) : nullptr) {}
 
 HitboxHistory& HitboxHistory::operator=(const HitboxHistory& other) {
     if (this != &other) {
-        entries_ = other.entries_;
+        heads_ = other.heads_;
+        hot_ = other.hot_;
+        cold_ = other.cold_;
         shapes_ = other.shapes_ ? std::make_unique<ShapeStore>(*other.shapes_) : nullptr;
     }
     return *this;
@@ -115,8 +122,89 @@ HitboxFrame reject_rewind(std::string_view reason, const HitboxFrame& current, s
     return current;
 }
 
+// hot_part, cold_part and rebuild name every field of the movement state: a
+// field added to it must be kept by one of them.
+static_assert(sizeof(sim::MovementState) == 224);
+
+HitboxHistory::HotHalf HitboxHistory::hot_part(const PlayerHitboxes& half) {
+    const sim::MovementState& m = half.movement;
+    HotHalf hot;
+    hot.player_id = half.player_id;
+    hot.position = m.position;
+    hot.velocity = m.velocity;
+    hot.yaw = m.yaw;
+    hot.pitch = m.pitch;
+    hot.crouch = m.crouch;
+    hot.still_ticks = m.still_ticks;
+    hot.jump_start_y = m.jump_start_y;
+    hot.apex_y = m.apex_y;
+    hot.since_landing = m.since_landing;
+    hot.land_slow = m.land_slow;
+    hot.rope_ticks = m.rope_ticks;
+    hot.on_ground = m.on_ground;
+    hot.tag_kind = m.tag_kind;
+    hot.in_kill_volume = m.in_kill_volume;
+    hot.contact = m.contact;
+    return hot;
+}
+
+constexpr HitboxHistory::ColdHalf HitboxHistory::cold_part(const sim::MovementState& m) {
+    ColdHalf cold;
+    cold.tag_time = m.tag_time;
+    cold.rope_distance = m.rope_distance;
+    cold.rope_speed = m.rope_speed;
+    cold.rope_offset = m.rope_offset;
+    cold.rope_offset_speed = m.rope_offset_speed;
+    cold.contact_normal = m.contact_normal;
+    cold.rope = m.rope;
+    return cold;
+}
+
+bool HitboxHistory::fresh_cold(const ColdHalf& cold) {
+    // Compared as bits, so that -0.0 and NaNs are kept as they are; the
+    // fresh state's words are constants of the code rather than a record
+    // the comparison would read.
+    using Words = std::array<std::uint64_t, sizeof(ColdHalf) / 8>;
+    static constexpr Words kFresh = std::bit_cast<Words>(cold_part(sim::MovementState{}));
+    const Words words = std::bit_cast<Words>(cold);
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) differ |= words[i] ^ kFresh[i];
+    return differ == 0;
+}
+
+void HitboxHistory::rebuild(const HotHalf& hot, const ColdHalf* cold, sim::MovementState& m) {
+    // Without a cold part the fields keep a fresh state's values, the ones
+    // the store found there.
+    m = sim::MovementState{};
+    m.position = hot.position;
+    m.velocity = hot.velocity;
+    m.yaw = hot.yaw;
+    m.pitch = hot.pitch;
+    m.crouch = hot.crouch;
+    m.on_ground = hot.on_ground;
+    m.still_ticks = hot.still_ticks;
+    m.jump_start_y = hot.jump_start_y;
+    m.apex_y = hot.apex_y;
+    m.since_landing = hot.since_landing;
+    m.land_slow = hot.land_slow;
+    m.tag_kind = hot.tag_kind;
+    m.in_kill_volume = hot.in_kill_volume;
+    m.rope_ticks = hot.rope_ticks;
+    m.contact = hot.contact;
+    if (cold == nullptr) return;
+    m.tag_time = cold->tag_time;
+    m.rope = cold->rope;
+    m.rope_distance = cold->rope_distance;
+    m.rope_speed = cold->rope_speed;
+    m.rope_offset = cold->rope_offset;
+    m.rope_offset_speed = cold->rope_offset_speed;
+    m.contact_normal = cold->contact_normal;
+}
+
 void HitboxHistory::prefetch_store(std::uint64_t tick) const {
-    prefetch_write(&entries_[tick % kSize], sizeof(Entry));
+    const std::size_t index = tick % kSize;
+    prefetch_write(&heads_[index], sizeof heads_[index]);
+    prefetch_write(&hot_[index], sizeof hot_[index]);
     prefetch_read(&shapes_, sizeof shapes_);
 }
 
@@ -126,17 +214,19 @@ void HitboxHistory::prefetch_shapes(std::uint64_t tick) const {
 
 void HitboxHistory::store(std::uint64_t tick, const HitboxFrame& frame, bool shapes_zero) {
     const std::size_t index = tick % kSize;
-    Entry& entry = entries_[index];
-    entry.tick = tick;
+    EntryHead& head = heads_[index];
+    head.tick = tick;
+    head.valid = 1;
     for (std::size_t seat = 0; seat < 2; ++seat) {
         const PlayerHitboxes& half = frame.seats[seat];
-        StoredHalf& stored = entry.seats[seat];
-        stored.player_id = half.player_id;
-        stored.shape_count = half.shape_count;
-        stored.movement = half.movement;
-        stored.valid = half.valid;
+        head.shape_count[seat] = half.shape_count;
+        head.half_valid[seat] = half.valid;
+        hot_[index][seat] = hot_part(half);
+        const ColdHalf cold = cold_part(half.movement);
+        const bool fresh = fresh_cold(cold);
+        head.cold_stored[seat] = fresh ? 0 : 1;
+        if (!fresh) cold_[index][seat] = cold;
     }
-    entry.valid = 1;
     if (shapes_ == nullptr) {
         // Without any stored shapes, a frame of zero slots needs nothing more.
         if (shapes_zero || !has_shape_bits(frame)) return;
@@ -150,7 +240,7 @@ void HitboxHistory::store(std::uint64_t tick, const HitboxFrame& frame, bool sha
 }
 
 void HitboxHistory::clear() {
-    for (Entry& entry : entries_) entry.valid = 0;
+    for (EntryHead& head : heads_) head.valid = 0;
 }
 
 bool HitboxHistory::frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current, FrameRef& out) const {
@@ -162,12 +252,14 @@ bool HitboxHistory::frame_at(std::uint64_t tick, std::uint64_t now, const Hitbox
         return true;
     }
     const std::size_t index = tick % kSize;
-    const Entry& entry = entries_[index];
-    if (entry.valid == 0 || entry.tick != tick) return false;
+    const EntryHead& head = heads_[index];
+    if (head.valid == 0 || head.tick != tick) return false;
     for (std::size_t seat = 0; seat < 2; ++seat) {
-        const StoredHalf& half = entry.seats[seat];
+        const HotHalf& hot = hot_[index][seat];
+        rebuild(hot, head.cold_stored[seat] != 0 ? &cold_[index][seat] : nullptr, out.rebuilt[seat]);
         const HitShapeSlot* shapes = shapes_ == nullptr ? nullptr : (*shapes_)[index][seat].data();
-        out.seats[seat] = HalfRef{half.player_id, half.shape_count, &half.movement, half.valid, shapes};
+        out.seats[seat] = HalfRef{hot.player_id, head.shape_count[seat], &out.rebuilt[seat], head.half_valid[seat],
+                                  shapes};
     }
     return true;
 }

@@ -6,11 +6,12 @@
 // cannot be honoured is logged (warning level) and the shot is judged
 // against the current frame.
 //
-// Fixed storage inside the room for the frames' players and movement; the
-// hit-shape slots get storage of their own only once a stored frame holds a
-// slot that is not all zero (the duel room's capture leaves them empty), so
-// a history of frames without shapes takes a quarter of the room of whole
-// frames. A rewind copies one frame and allocates nothing (unless a reason
+// Fixed storage inside the room for the frames' players and movement (the
+// fields that keep a fresh state's values written only when they differ
+// from them); the hit-shape slots get storage of their own only once a
+// stored frame holds a slot that is not all zero (the duel room's capture
+// leaves them empty), so a history of frames without shapes takes less than
+// a quarter of the room of whole frames. A rewind copies one frame and allocates nothing (unless a reason
 // string is asked for); the one store that first meets shapes allocates
 // their storage. Never throws but for exhausted memory in that store.
 
@@ -24,6 +25,7 @@
 
 #include "net/compact_snapshot_ring.h"
 #include "net/move_batch.h"
+#include "net/prefetch.h"
 #include "net/snapshot_ring.h"
 #include "sim/math/vec3.h"
 #include "sim/movement/movement_state.h"
@@ -104,22 +106,61 @@ private:
     struct FrameRef;  // a stored entry or the current frame, read in place
     bool frame_at(std::uint64_t tick, std::uint64_t now, const HitboxFrame& current, FrameRef& out) const;
 
-    // A PlayerHitboxes without its shape slots.
-    struct StoredHalf {
-        std::uint64_t player_id = 0;
-        std::uint64_t shape_count = 0;
-        sim::MovementState movement;
-        std::uint8_t valid = 0;
-    };
-    struct Entry {
+    // An entry is kept in three parts, so that a store writes four and a
+    // half cache lines rather than eight: the head every rewind checks; each
+    // half's player with the movement fields that change from tick to tick
+    // (two whole lines a half); and the movement fields that stay at a fresh
+    // state's values but on ropes, while slowed by a hit or against a wall,
+    // written only when they differ from those values.
+    struct EntryHead {
         std::uint64_t tick = 0;
-        std::array<StoredHalf, 2> seats{};
+        std::array<std::uint64_t, 2> shape_count{};
         std::uint8_t valid = 0;
+        std::array<std::uint8_t, 2> half_valid{};
+        std::array<std::uint8_t, 2> cold_stored{};  // 0: the half's cold fields are a fresh state's
     };
+    struct HotHalf {
+        std::uint64_t player_id = 0;
+        sim::Vec3 position;
+        sim::Vec3 velocity;
+        double yaw = 0;
+        double pitch = 0;
+        double crouch = 0;
+        std::uint64_t still_ticks = 0;
+        double jump_start_y = 0;
+        double apex_y = 0;
+        double since_landing = 0;
+        double land_slow = 0;
+        std::int32_t rope_ticks = 0;
+        std::uint8_t on_ground = 0;
+        std::int8_t tag_kind = 0;
+        std::uint8_t in_kill_volume = 0;
+        std::uint8_t contact = 0;
+    };
+    // No padding, so that a comparison of its words is one of its fields' bits.
+    struct ColdHalf {
+        double tag_time = 0;
+        double rope_distance = 0;
+        double rope_speed = 0;
+        sim::Vec3 rope_offset;
+        double rope_offset_speed = 0;
+        sim::Vec3 contact_normal;
+        std::int32_t rope = 0;
+        std::int32_t unused = 0;
+    };
+    static_assert(sizeof(EntryHead) == 32 && sizeof(HotHalf) == 128 && sizeof(ColdHalf) == 88);
+
+    static HotHalf hot_part(const PlayerHitboxes& half);
+    static constexpr ColdHalf cold_part(const sim::MovementState& movement);
+    static bool fresh_cold(const ColdHalf& cold);
+    static void rebuild(const HotHalf& hot, const ColdHalf* cold, sim::MovementState& out);
+
     using Shapes = std::array<HitShapeSlot, 16>;
     using ShapeStore = std::array<std::array<Shapes, 2>, kSize>;  // by entry, then seat
 
-    std::array<Entry, kSize> entries_{};
+    alignas(kCacheLineBytes) std::array<EntryHead, kSize> heads_{};
+    alignas(kCacheLineBytes) std::array<std::array<HotHalf, 2>, kSize> hot_{};
+    std::array<std::array<ColdHalf, 2>, kSize> cold_{};
     // Null while every stored shape slot has been all zero; then every
     // entry's slots, zero where nothing was stored.
     std::unique_ptr<ShapeStore> shapes_;

@@ -55,12 +55,12 @@ DuelRoom::DuelRoom(DuelMap map, const sim::MovementRules& movement_rules, std::s
                    std::uint32_t seed, std::string_view loadout, std::string_view map_name, DuelMapLoader loader,
                    std::uint16_t round_limit, bool practice, PlayableMaps playable_maps)
     // The saved copies are built before `rules` moves into rules_ below.
-    : saved_inventory_{SavedInventory{WeaponInventory(rules->weapons, rules->loadout)},
-                       SavedInventory{WeaponInventory(rules->weapons, rules->loadout)}},
+    : saved_inventories_{WeaponInventory(rules->weapons, rules->loadout),
+                         WeaponInventory(rules->weapons, rules->loadout)},
       map_(std::move(map)),
-      map_loader_(std::move(loader)),
       movement_rules_(movement_rules),
       rules_(std::move(rules)),
+      map_loader_(std::move(loader)),
       rng_(seed),
       loadout_(loadout),
       free_choice_(loadout == "any"),
@@ -91,19 +91,25 @@ std::size_t DuelRoom::object_size() { return sizeof(DuelRoom); }
 bool DuelRoom::is_complete() { return state_.phase == DuelPhase::Complete; }
 
 void DuelRoom::prefetch() const {
-    // What a tick reads or writes of the record, by member ranges in
+    // What a fight tick reads or writes of the record, by member ranges in
     // declaration order: the table pointer and the ability seats' heads;
-    // the map, rules, scene and timing; the weapons, states, duel state,
-    // inputs and inventories; the vitals, queues and sight records; and the
-    // saved-inventory flags the snapshot fill reads. The generator, the
-    // saved inventories themselves and the profiles stay out: a tick reads
-    // none of them.
+    // the keys, flags, map and rules; the lines of the scene's two sight
+    // points; the weapons, states, duel state, inputs and inventories; the
+    // vitals, queues and sight records. Left out: the saved inventories, the
+    // round-start and action members, the generator and the profiles, which
+    // a fight tick reads none of, and each inventory's alternate-fire
+    // channel, which only a weapon with an alternate pattern updates.
     prefetch_read(this, kCacheLineBytes);
     for (const sim::AbilityState& ability : abilities_) prefetch_read(&ability, kCacheLineBytes);
-    prefetch_read(&ability_keys_, bytes_between(&ability_keys_, &rng_));
-    prefetch_write(&weapon_, bytes_between(&weapon_, &profiles_));
+    prefetch_read(&ability_keys_, bytes_between(&ability_keys_, &map_loader_));
+    prefetch_read(&scene_.attacker.sight_point, sizeof scene_.attacker.sight_point);
+    prefetch_read(&scene_.defender.sight_point, sizeof scene_.defender.sight_point);
+    const sim::WeaponState& first = inventories_[0].state;
+    const sim::WeaponState& second = inventories_[1].state;
+    prefetch_write(&weapon_, bytes_between(&weapon_, &first.alt_channel));
+    prefetch_write(&first.aim_recoil, bytes_between(&first.aim_recoil, &second.alt_channel));
+    prefetch_write(&second.aim_recoil, bytes_between(&second.aim_recoil, &profiles_));
     prefetch_write(&health_, bytes_between(&health_, &playable_maps_));
-    for (const SavedInventory& saved : saved_inventory_) prefetch_read(&saved.saved, sizeof saved.saved);
 }
 
 const sim::ProjectileBvh* DuelRoom::projectile_bvh() {

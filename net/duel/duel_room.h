@@ -127,10 +127,6 @@ public:
     void prefetch() const override;
 
 private:
-    struct SavedInventory {
-        WeaponInventory inventory;
-        bool saved = false;
-    };
     // What a tick reads of a seat's state from before the seats move: the
     // body the other seat moves against and its blasts reach.
     struct BodyBefore {
@@ -188,28 +184,35 @@ private:
     void change_map(std::string_view text);
     bool weapon_known(std::string_view id) const;
 
+    // By what a tick reads and writes: DuelRoom::prefetch asks for the
+    // ranges of members a fight tick uses, so what only a round's start, an
+    // action or an ability weapon reads lies outside them.
     std::array<sim::AbilityState, 2> abilities_;
-    std::array<SavedInventory, 2> saved_inventory_;
+    // The seats' inventories while an ability weapon is out; whether one is
+    // out is inventory_saved_, which the hot members hold.
+    std::array<WeaponInventory, 2> saved_inventories_;
     std::array<std::uint8_t, 2> ability_keys_{};
     std::array<std::uint8_t, 2> weapon_blocked_{};
+    std::array<bool, 2> inventory_saved_{};
+    std::uint8_t ready_mask_ = 0;
     DuelMap map_;
+    const sim::MovementRules& movement_rules_;
+    std::shared_ptr<const DuelRules> rules_;
     DuelMapLoader map_loader_;
     std::optional<DuelMap> pending_map_;
     std::string pending_map_name_;
-    std::uint8_t ready_mask_ = 0;
-    const sim::MovementRules& movement_rules_;
-    std::shared_ptr<const DuelRules> rules_;
     std::shared_ptr<const DuelSceneList> scene_list_;
     std::vector<std::string> deck_;
     std::set<std::string, std::less<>> played_;
+    std::array<std::string, 2> weapon_choice_;
+    std::array<std::uint64_t, 2> choice_owner_{};
+    std::array<std::string, 2> armor_choice_;
     DuelScene scene_;
     RoundTiming timing_;
     std::mt19937 rng_;
     std::string loadout_;
     bool free_choice_ = false;
     std::array<std::string, 2> weapon_;
-    std::array<std::string, 2> weapon_choice_;
-    std::array<std::uint64_t, 2> choice_owner_{};
     std::array<BodyBefore, 2> bodies_before_{};
     bool practice_ = false;
     sim::HitTargetSettings pose_settings_;
@@ -235,7 +238,6 @@ private:
     std::array<double, 2> armor_ratio_{};
     std::array<double, 2> armor_regen_pool_{};
     std::array<std::uint64_t, 2> last_damage_tick_{};
-    std::array<std::string, 2> armor_choice_;
     std::array<std::uint64_t, 2> respawn_tick_{};
     std::array<double, 2> footstep_time_{};
     std::array<ShotStats, 2> shot_stats_{};

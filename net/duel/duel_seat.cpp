@@ -138,7 +138,7 @@ void DuelRoom::practice_seats() {
 void DuelRoom::weapon_handling(std::size_t seat) {
     const std::uint32_t buttons = inputs_[seat].frame.input.buttons;
     WeaponInventory& inventory = inventories_[seat];
-    if (saved_inventory_[seat].saved && (slot_keys(buttons) != 0 || inventory.state.ammo < 1)) {
+    if (inventory_saved_[seat] && (slot_keys(buttons) != 0 || inventory.state.ammo < 1)) {
         restore_inventory(seat);
     }
     if (inventory.select_slot(static_cast<std::int32_t>(slot_keys(buttons)) - 1)) push_cue(seat, 3);
@@ -146,8 +146,8 @@ void DuelRoom::weapon_handling(std::size_t seat) {
 }
 
 void DuelRoom::restore_inventory(std::size_t seat) {
-    inventories_[seat] = saved_inventory_[seat].inventory;
-    saved_inventory_[seat].saved = false;
+    inventories_[seat] = saved_inventories_[seat];
+    inventory_saved_[seat] = false;
     abilities_[seat].shardstorm_out = false;
     abilities_[seat].baron_weapon_out = false;
 }
@@ -178,15 +178,15 @@ void DuelRoom::take_ability_weapon(std::size_t seat, std::uint8_t request) {
             return;
     }
     if (!enabled) return;
-    SavedInventory& saved = saved_inventory_[seat];
-    if (saved.saved && weapon_in_hand(seat) == *id) {
+    bool& saved = inventory_saved_[seat];
+    if (saved && weapon_in_hand(seat) == *id) {
         restore_inventory(seat);  // the same key puts it away
         return;
     }
     if (remaining <= 0) return;
-    if (!saved.saved) {
-        saved.inventory = inventories_[seat];
-        saved.saved = true;
+    if (!saved) {
+        saved_inventories_[seat] = inventories_[seat];
+        saved = true;
     }
     WeaponInventory& inventory = inventories_[seat];
     inventory.equip(*id);
@@ -345,7 +345,7 @@ void DuelRoom::set_agent(std::size_t seat, std::uint8_t agent) {
     if (agent > static_cast<std::uint8_t>(sim::Agent::torch)) agent = 0;
     sim::AbilityState& ability = abilities_[seat];
     ability = sim::AbilityState{};
-    saved_inventory_[seat].saved = false;
+    inventory_saved_[seat] = false;
     weapon_blocked_[seat] = 0;
     ability_keys_[seat] = 0;
     if (agent == 0) return;
@@ -367,7 +367,7 @@ sim::AbilityView DuelRoom::ability_state(std::size_t seat) {
     if (seat > 1 || !abilities_[seat].active) return sim::AbilityView{};
     sim::AbilityView view = sim::ability_view(abilities_[seat], rules_->abilities, static_cast<std::int64_t>(now_));
     view.busy = weapon_blocked_[seat] != 0;
-    if (saved_inventory_[seat].saved) {
+    if (inventory_saved_[seat]) {
         view.ability_weapon = weapon_in_hand(seat);
         if (view.baron_weapon_out) view.baron_weapon = view.ability_weapon;
     }
@@ -401,7 +401,7 @@ bool DuelRoom::fill_view(ServerSnapshot& snapshot, std::size_t seat) {
             // Assigned in place, so that the view's strings keep their buffers
             // and no temporary string is made.
             const auto weapon_of = [&](std::size_t s, std::string& out) {
-                if (saved_inventory_[s].saved) {
+                if (inventory_saved_[s]) {
                     out.assign(weapon_in_hand(s));
                 } else {
                     out = weapon_[s];

@@ -53,7 +53,7 @@ sim::FireResult DuelRoom::fire_weapon(std::size_t seat, bool click) {
         frame.shot_count = 1;  // one trigger pull
     }
     const std::uint32_t seed = sim::spread_seed(room::shot_id_of(now_));
-    const bool ability_weapon = saved_inventory_[seat].saved;
+    const bool ability_weapon = inventory_saved_[seat];
     if (ability_weapon) frame.input.buttons &= ~kButtonReloadBit;
     const bool blocked = state_.phase == DuelPhase::Freeze || weapon_blocked_[seat] != 0;
     const sim::MovementState& movement = states_[seat].movement;

@@ -87,9 +87,6 @@ struct Seat {
     // The session.
     UdpEndpoint endpoint;  // 0.0.0.0:0 is the room's bot client
     std::uint64_t session_id = 0;
-    Bytes16 ticket_id{};
-    Bytes16 client_nonce{};
-    Bytes16 session_key{};
     // The session key prepared once at the join, for every seal and open of
     // the session; a free seat holds the zero key's state, so vacating a
     // seat (which assigns a default one) wipes the key's.
@@ -98,8 +95,6 @@ struct Seat {
     std::uint64_t join_tick = 0;
     std::uint8_t agent = 0;
     bool custom_model_allowed = false;
-    std::string requested_model;
-    Bytes client_blob;  // at most 768 bytes
 
     // The streams. The counters go before the rings, so that every number a
     // tick reads of the seat lies in its first few cache lines and the
@@ -111,6 +106,14 @@ struct Seat {
     std::uint64_t highest_event_sent = 0;
     InputRing input_ring;
     CompactSnapshotRing snapshot_ring;
+
+    // What only a join, a repeated join and the arena read of the session,
+    // after the rings, out of the lines a tick reads.
+    Bytes16 ticket_id{};
+    Bytes16 client_nonce{};
+    Bytes16 session_key{};
+    std::string requested_model;
+    Bytes client_blob;  // at most 768 bytes
 
     bool occupied() const { return session_id != 0; }
 
@@ -186,7 +189,6 @@ struct Room {
     // Consecutive sequences, oldest first; at most 64. Contiguous so that a
     // snapshot can be offered a slice of it.
     std::vector<GameEvent> events;
-    std::array<PlayerProfile, 2> profiles{};
     bool arena = false;
     bool pod = false;
     std::uint64_t linked_session = 0;  // the session whose match a pod follows; 0 none
@@ -194,6 +196,9 @@ struct Room {
     std::uint64_t last_linked_event = 0;
     std::array<Seat, 2> seats{};
     HitboxHistory hitbox_history;
+    // The players' profiles, which only joins and the arena read: after
+    // everything a tick reads.
+    std::array<PlayerProfile, 2> profiles{};
 
     Room();
     Room(const Room&) = delete;

@@ -33,6 +33,7 @@
 #include "net/rooms/room_ticket.h"
 #include "net/rooms/rooms.h"
 #include "net/rooms/rooms_hooks.h"
+#include "net/rooms/session_index.h"
 #include "net/server_snapshot.h"
 #include "net/snapshot_codec.h"
 #include "net/udp_endpoint.h"
@@ -49,12 +50,6 @@ inline constexpr std::size_t kMaxLobbyReplies = 4'096;
 inline constexpr std::size_t kMaxRecentRooms = 4'096;
 inline constexpr std::uint64_t kTicketLeadSeconds = 60;  // furthest a ticket's expiry may lie ahead
 
-// Where a session sits.
-struct SessionRef {
-    Room* room = nullptr;
-    std::size_t seat = 0;
-};
-
 // One remembered lobby answer, so that a repeated request gets the first one.
 // The request's kind and a digest of its body are kept with it: a request id
 // used again for another request is refused, never answered as if it were
@@ -66,8 +61,6 @@ struct CachedLobbyReply {
     std::uint8_t kind = 0;
     Bytes16 body_digest{};
 };
-
-using SessionMap = std::pmr::map<std::uint64_t, SessionRef>;
 
 struct Rooms::Impl {
     Impl(std::uint64_t room_limit, Bytes lobby_secret, MakeRoomHook make_room, std::int32_t rewind_off,
@@ -91,7 +84,7 @@ struct Rooms::Impl {
     // from one pool, so that they lie together rather than between rooms.
     std::pmr::unsynchronized_pool_resource index_nodes;
     RoomMap rooms{&index_nodes};
-    SessionMap sessions{&index_nodes};
+    SessionIndex sessions{&index_nodes};
     std::map<Bytes16, std::uint64_t> used_tickets;  // ticket id -> expiry (Unix seconds)
     std::map<Bytes16, CachedLobbyReply> lobby_replies;
     std::deque<RecentRoom> recent_rooms;  // oldest first

@@ -76,10 +76,10 @@ void Rooms::Impl::handle_datagram(UdpEndpoint sender, ByteView datagram, std::ui
 void Rooms::Impl::handle_session(std::uint8_t kind, UdpEndpoint sender, ByteView datagram, ByteReader reader,
                                  std::uint64_t now) {
     if (reader.remaining < 8) return;
-    const auto found = sessions.find(load_le64(reader.data));
-    if (found == sessions.end()) return;
-    Room& room = *found->second.room;
-    const std::size_t index = found->second.seat;
+    const SessionRef* found = sessions.lookup(load_le64(reader.data));
+    if (found == nullptr) return;
+    Room& room = *found->room;
+    const std::size_t index = found->seat;
     Seat& seat = room.seats[index];
     if (seat.endpoint != sender) return;
     PacketStamp stamp{};

@@ -511,6 +511,75 @@ TEST(HitboxHistoryReference, StoresOfFramesKnownWithoutShapesGiveTheReferenceFra
     }
 }
 
+// Every movement field of a stored half, each at random either a fresh
+// state's value (so that the fields kept apart are sometimes all fresh and
+// sometimes one of them not) or a random one, -0.0 and NaN among them: the
+// rewinds answer as the reference, at t = 0 (a stored half given back whole)
+// and blended.
+TEST(HitboxHistoryReference, EveryMovementFieldComesBackAsStored) {
+    RandomFrames random(1618);
+    auto history = std::make_unique<HitboxHistory>();
+    auto reference = std::make_unique<ReferenceHitboxHistory>();
+    test::DebugCapture capture;
+    const auto full_half = [&](bool shapes) {
+        PlayerHitboxes h = random.half(shapes);
+        if (h.player_id == 0) return h;
+        auto& rng = random.rng();
+        sim::MovementState& m = h.movement;
+        const sim::MovementState fresh;
+        const bool all_fresh = random.chance(40);
+        const auto maybe = [&](double& field, double fresh_value) { field = random.chance(80) ? fresh_value : random.value(); };
+        m.still_ticks = random.chance(50) ? 0 : rng();
+        maybe(m.jump_start_y, fresh.jump_start_y);
+        maybe(m.apex_y, fresh.apex_y);
+        maybe(m.since_landing, fresh.since_landing);
+        m.in_kill_volume = random.chance(80) ? 0 : static_cast<std::uint8_t>(rng());
+        m.rope_ticks = random.chance(50) ? fresh.rope_ticks : static_cast<std::int32_t>(rng());
+        m.tag_kind = random.chance(50) ? fresh.tag_kind : static_cast<std::int8_t>(rng());
+        m.rope = fresh.rope;
+        m.rope_offset = fresh.rope_offset;
+        m.contact_normal = fresh.contact_normal;
+        if (all_fresh) return h;
+        maybe(m.tag_time, fresh.tag_time);
+        maybe(m.rope_distance, fresh.rope_distance);
+        maybe(m.rope_speed, fresh.rope_speed);
+        maybe(m.rope_offset_speed, fresh.rope_offset_speed);
+        if (random.chance(20)) m.rope = static_cast<std::int32_t>(rng());
+        if (random.chance(20)) m.rope_offset = {random.value(), random.value(), random.value()};
+        if (random.chance(20)) m.contact_normal = {random.value(), 0.0, random.value()};
+        if (random.chance(5)) m.contact_normal.y = -0.0;
+        return h;
+    };
+    int whole = 0;
+    for (std::uint64_t now = 300; now < 4300; ++now) {
+        const bool shapes = now >= 2300 && random.chance(30);
+        HitboxFrame current;
+        current.seats = {full_half(shapes), full_half(shapes)};
+        for (int shot = 0; shot < 3; ++shot) {
+            auto& rng = random.rng();
+            const std::uint64_t o = now - rng() % 34;
+            const std::uint64_t n = random.chance(40) ? o : o + rng() % (now - o + 1);
+            const std::uint16_t f = random.chance(40) ? 0 : static_cast<std::uint16_t>(rng());
+            const ShotRewind rewind{o + (n == o ? 0 : rng() % (n - o)), n == o ? std::uint16_t{0} : f, 0, 0};
+            std::string got_reason = "none";
+            std::string want_reason = "none";
+            const HitboxFrame got = history->rewind(now, rewind, RewindTicks{o, n}, current, &got_reason);
+            const HitboxFrame want = reference->rewind(now, rewind, RewindTicks{o, n}, current, &want_reason);
+            ASSERT_EQ(got_reason, want_reason) << now;
+            ASSERT_TRUE(same_frame(got, want)) << "now " << now << " o " << o << " n " << n;
+            if (want_reason == "none" && o == n && o != now) ++whole;
+        }
+        history->store(now, current, !shapes);
+        reference->store(now, current);
+        if (random.chance(1)) {
+            history->clear();
+            reference->clear();
+        }
+        if (now % 500 == 0) capture.clear();
+    }
+    EXPECT_GT(whole, 2000);
+}
+
 TEST(HitboxHistoryReference, CopiesAnswerAsTheOriginalAndStayApart) {
     RandomFrames random(5);
     auto history = std::make_unique<HitboxHistory>();
