@@ -186,6 +186,8 @@ private:
 
     Bytes handshake_datagram(std::uint64_t now);
     ByteView move_datagram(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds);
+    // Seals a batch's payload as the next packet and notes it in the send table.
+    ByteView seal_batch(ByteView payload, std::uint64_t input_tick);
     void receive_cookie(ByteReader payload, std::uint64_t now);
     void receive_welcome(ByteView datagram, std::uint64_t now);
     void receive_snapshot(ByteView datagram, std::uint64_t now);
@@ -214,6 +216,16 @@ private:
         --pending_count_;
     }
     const HistoryEntry& history_at(std::size_t i) const { return history_[(history_head_ + i) % kHistorySize]; }
+    // History entry i as the opponent view reads it: the newest two from
+    // the snapshot records they were taken from, the others from the ring.
+    struct EntryView {
+        std::uint64_t sequence = 0;
+        std::uint64_t tick = 0;
+        const ServerSnapshot* record = nullptr;  // or
+        const HistoryEntry* entry = nullptr;
+        std::optional<HistoryPlayer> find(std::uint64_t id) const;
+    };
+    EntryView entry_at(std::size_t i) const;
     void push_history(std::uint64_t sequence, const ServerSnapshot& snapshot);
 
     // The scalars every tick reads come first and the large rings last, so
@@ -236,6 +248,7 @@ private:
     std::uint64_t session_id_ = 0;
     std::uint64_t packet_sequence_ = 0;
     std::uint64_t latest_snapshot_sequence_ = 0;
+    std::uint64_t previous_snapshot_sequence_ = 0;  // the accepted snapshot before the latest
     std::uint64_t event_ack_ = 0;
     std::uint64_t accepted_snapshots_ = 0;
     std::uint64_t render_delay_ = kRenderDelayTicks;
@@ -277,9 +290,8 @@ private:
     std::uint64_t next_handshake_tick_ = 0;
     std::uint64_t cookie_tick_ = 0;
 
-    // The move batch's payload and the sealed datagram next_datagram_view
-    // hands out.
-    DatagramBuffer payload_buffer_{};
+    // The sealed move datagram next_datagram_view hands out, its payload
+    // encoded in place.
     DatagramBuffer datagram_buffer_{};
     Bytes handshake_;  // the view's bytes while connecting
 
