@@ -96,6 +96,7 @@ LoopbackClient::LoopbackClient(const RoomTicket& ticket, MovementFunction moveme
     using Plain = PlayerState (*)(PlayerState, const sim::PlayerInput&);
     const Plain* plain = movement_.target<Plain>();
     keeps_state_ = plain != nullptr && *plain == &keep_player_state ? 1 : 0;
+    if (keeps_state_ == 0) pending_predicted_ = std::make_unique<PlayerState[]>(kMaxPendingInputs);
     random_id(client_nonce_);
     batch_.count = 0;
 }
