@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "net/prefetch.h"
 #include "net/snapshot_wire.h"
@@ -39,20 +41,28 @@ static_assert(sizeof(WirePlayer) == 240 && offsetof(WirePlayer, on_ground) == 80
                   offsetof(WirePlayer, rope_offset_x) == 168 && offsetof(WirePlayer, shot_age) == 232,
               "the packed slot follows the WirePlayer layout: update kRuns with it");
 
+// Each run copied by a call of fixed size, which the compiler turns into
+// a few moves.
+template <std::size_t... I>
+void pack_runs(const std::uint8_t* from, std::uint8_t* out, std::index_sequence<I...>) {
+    std::size_t at = 0;
+    ((std::memcpy(out + at, from + kRuns[I].offset, kRuns[I].bytes), at += kRuns[I].bytes), ...);
+}
+
+template <std::size_t... I>
+void unpack_runs(const std::uint8_t* packed, std::uint8_t* to, std::index_sequence<I...>) {
+    std::size_t at = 0;
+    ((std::memcpy(to + kRuns[I].offset, packed + at, kRuns[I].bytes), at += kRuns[I].bytes), ...);
+}
+
+constexpr auto kRunIndices = std::make_index_sequence<std::size(kRuns)>{};
+
 void pack(const WirePlayer& player, std::uint8_t* out) {
-    const auto* from = reinterpret_cast<const std::uint8_t*>(&player);
-    for (const Run& run : kRuns) {
-        std::memcpy(out, from + run.offset, run.bytes);
-        out += run.bytes;
-    }
+    pack_runs(reinterpret_cast<const std::uint8_t*>(&player), out, kRunIndices);
 }
 
 void unpack(const std::uint8_t* packed, WirePlayer& player) {
-    auto* to = reinterpret_cast<std::uint8_t*>(&player);
-    for (const Run& run : kRuns) {
-        std::memcpy(to + run.offset, packed, run.bytes);
-        packed += run.bytes;
-    }
+    unpack_runs(packed, reinterpret_cast<std::uint8_t*>(&player), kRunIndices);
 }
 
 }  // namespace
