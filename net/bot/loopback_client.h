@@ -23,7 +23,7 @@
 // acknowledgement is the one change made before its decode), and however far
 // a snapshot's tick lies from the client's inputs, reconciling replays at
 // most 768 idle ticks over it, so no datagram can stall the tick. The client's
-// storage is fixed at construction (about 110 KB, and 200 KB more of
+// storage is fixed at construction (about 100 KB, and 200 KB more of
 // predictions when its movement function is not keep_player_state, so make
 // it on the heap); in steady play it allocates only the datagrams next_datagram
 // returns (next_datagram_view hands out its own buffer instead) and what the
