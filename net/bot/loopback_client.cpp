@@ -321,7 +321,6 @@ void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
     for (std::size_t i = 0; i < event_count; ++i) decoded_events_.events.push_back(event_from_wire(block.events[i]));
 
     baselines_.store(stamp.sequence, wire);
-    previous_snapshot_sequence_ = latest_snapshot_sequence_;
     latest_snapshot_sequence_ = stamp.sequence;
     // previous := latest, latest := decoded (the old previous record).
     latest_slot_ ^= 1U;
@@ -470,10 +469,13 @@ void LoopbackClient::prefetch_records() const {
 
 void LoopbackClient::prefetch_slots() const {
     prefetch_write(&send_table_[(packet_sequence_ + 1) % kSendTableSize], sizeof(SentBatch));
-    // The opponent view searches from the newest entries, which are the two
-    // records, down to the render time a tick behind the latest: the entry
-    // below the records is the one it reads of the history.
-    if (history_count_ > 2) prefetch_read(&history_at(history_count_ - 3), sizeof(HistoryEntry));
+    // The opponent view reads the oldest entry and, searching from the
+    // newest, the newest two (the render time lies a tick behind the latest).
+    if (history_count_ > 0) {
+        prefetch_read(&history_at(0), sizeof(HistoryEntry));
+        prefetch_read(&history_at(history_count_ - 1), sizeof(HistoryEntry));
+    }
+    if (history_count_ > 1) prefetch_read(&history_at(history_count_ - 2), sizeof(HistoryEntry));
     prefetch_write(&history_[(history_head_ + history_count_) % kHistorySize], sizeof(HistoryEntry));
     prefetch_write(&pending_frames_[pending_slot(pending_count_)], sizeof(InputFrame));
     prefetch_read(&pending_frames_[pending_head_], sizeof(InputFrame));
@@ -488,26 +490,6 @@ void LoopbackClient::prefetch_slots() const {
 }
 
 // --- The opponent ---
-
-std::optional<LoopbackClient::HistoryPlayer> LoopbackClient::EntryView::find(std::uint64_t id) const {
-    if (record != nullptr) {
-        const PlayerState* player = find_in(record->players, id);
-        if (player == nullptr) return std::nullopt;
-        return HistoryPlayer{player->player_id, player->movement.position, player->movement.crouch};
-    }
-    const HistoryPlayer* player = find_in(entry->players, id);
-    if (player == nullptr) return std::nullopt;
-    return *player;
-}
-
-LoopbackClient::EntryView LoopbackClient::entry_at(std::size_t i) const {
-    // The newest entry holds the latest record's players, tick and
-    // sequence, the one before it the previous record's.
-    if (i + 1 == history_count_) return EntryView{latest_snapshot_sequence_, latest().tick, &latest(), nullptr};
-    if (i + 2 == history_count_) return EntryView{previous_snapshot_sequence_, previous().tick, &previous(), nullptr};
-    const HistoryEntry& entry = history_at(i);
-    return EntryView{entry.sequence, entry.tick, nullptr, &entry};
-}
 
 OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const {
     const PlayerState* opponent = nullptr;
@@ -537,30 +519,27 @@ OpponentView LoopbackClient::extrapolate_opponent(std::uint16_t fraction) const 
         return view;
     }
 
-    // The history's ticks strictly increase (a snapshot is accepted only
-    // past the latest, and a reset empties it), and the render time lies
-    // near the newest end, so the search for the first entry at or past it
-    // runs from there; an entry it stops below lies past the oldest, whose
-    // tick need then not be read. The newest two entries are the latest and
-    // previous records (each accepted snapshot is pushed), which the tick
-    // has at hand, so in steady play the search reads one history entry.
-    std::size_t i = history_count_;
-    while (i > 1 && static_cast<double>(entry_at(i - 1).tick) >= render) --i;
-    if (i == 1) {
-        const EntryView oldest = entry_at(0);
-        if (render <= static_cast<double>(oldest.tick)) {
-            const std::optional<HistoryPlayer> then = oldest.find(id);
-            return then ? view_at(then->player_id, then->position, then->crouch, oldest.tick, oldest.sequence)
-                        : latest_view;
-        }
+    const HistoryEntry& oldest = history_at(0);
+    if (render <= static_cast<double>(oldest.tick)) {
+        const HistoryPlayer* then = find_in(oldest.players, id);
+        return then != nullptr ? view_at(then->player_id, then->position, then->crouch, oldest.tick, oldest.sequence)
+                               : latest_view;
     }
+
+    // The pair is the first entry after the oldest at or past the render
+    // time and the one before it. The history's ticks strictly increase (a
+    // snapshot is accepted only past the latest, and a reset empties it), and
+    // the render time lies near the newest end, so the search runs from there
+    // and touches two entries rather than the whole history.
+    std::size_t i = history_count_;
+    while (i > 1 && static_cast<double>(history_at(i - 1).tick) >= render) --i;
     if (i < history_count_) {
-        const EntryView newer = entry_at(i);
-        const EntryView older = entry_at(i - 1);
-        const std::optional<HistoryPlayer> to = newer.find(id);
-        if (!to) return latest_view;
-        const std::optional<HistoryPlayer> from = older.find(id);
-        if (!from || older.tick >= newer.tick) {
+        const HistoryEntry& newer = history_at(i);
+        const HistoryEntry& older = history_at(i - 1);
+        const HistoryPlayer* to = find_in(newer.players, id);
+        if (to == nullptr) return latest_view;
+        const HistoryPlayer* from = find_in(older.players, id);
+        if (from == nullptr || older.tick >= newer.tick) {
             return view_at(to->player_id, to->position, to->crouch, newer.tick, newer.sequence);
         }
         const double w = (render - static_cast<double>(older.tick)) / static_cast<double>(newer.tick - older.tick);

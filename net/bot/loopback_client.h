@@ -217,16 +217,6 @@ private:
         --pending_count_;
     }
     const HistoryEntry& history_at(std::size_t i) const { return history_[(history_head_ + i) % kHistorySize]; }
-    // History entry i as the opponent view reads it: the newest two from
-    // the snapshot records they were taken from, the others from the ring.
-    struct EntryView {
-        std::uint64_t sequence = 0;
-        std::uint64_t tick = 0;
-        const ServerSnapshot* record = nullptr;  // or
-        const HistoryEntry* entry = nullptr;
-        std::optional<HistoryPlayer> find(std::uint64_t id) const;
-    };
-    EntryView entry_at(std::size_t i) const;
     void push_history(std::uint64_t sequence, const ServerSnapshot& snapshot);
 
     // The scalars every tick reads come first and the large rings last, so
@@ -249,7 +239,6 @@ private:
     std::uint64_t session_id_ = 0;
     std::uint64_t packet_sequence_ = 0;
     std::uint64_t latest_snapshot_sequence_ = 0;
-    std::uint64_t previous_snapshot_sequence_ = 0;  // the accepted snapshot before the latest
     std::uint64_t event_ack_ = 0;
     std::uint64_t accepted_snapshots_ = 0;
     std::uint64_t render_delay_ = kRenderDelayTicks;

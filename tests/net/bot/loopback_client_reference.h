@@ -1,9 +1,8 @@
 #pragma once
-// The loopback client as it stood before its opponent view took the two
-// newest history entries from its snapshot records and its move batch was
-// encoded where the datagram is sealed: kept literally, so that the tests
-// can drive both with one stream and compare every datagram and every
-// reading.
+// The loopback client as it stood before its move batch was encoded where
+// the datagram is sealed, its baseline ring packed and its predictions held
+// only by a client that predicts: kept literally, so that the tests can
+// drive both with one stream and compare every datagram and every reading.
 
 #include <array>
 #include <cstddef>
