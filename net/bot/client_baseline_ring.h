@@ -4,7 +4,7 @@
 // only what decoding a later delta against it reads: both players in wire
 // form, the generation, and whether the snapshot can serve as a baseline at
 // all. Decoding through it gives what decoding through a SnapshotRing of the
-// same snapshots (with fetch_baseline) gives, in about half the room.
+// same snapshots (with fetch_baseline) gives, in under half the room (56 KB).
 //
 // Fixed storage inside its owner; a store converts the snapshot once and
 // allocates nothing. Never fails.
@@ -48,13 +48,21 @@ public:
     // Cache hints for a store or fetch under `sequence` (no other effect).
     void prefetch(std::uint64_t sequence) const;
 
+    // A player's fields as a slot keeps them: the record's five runs of
+    // fields without the padding between them.
+    static constexpr std::size_t kPackedPlayerBytes = 212;
+
 private:
-    struct Entry {
+    // Seven cache lines a slot, rather than the eight or nine of a slot
+    // holding the records whole: a store and a fetch each touch one slot of
+    // a ring that has gone cold since its last use 128 snapshots ago.
+    struct alignas(64) Entry {
         std::uint64_t sequence = 0;  // 0 = empty
         std::uint32_t generation = 0;
         std::uint8_t usable = 0;
-        WirePlayer players[2]{};
+        std::uint8_t players[2][kPackedPlayerBytes]{};
     };
+    static_assert(sizeof(Entry) == 7 * 64);
     std::array<Entry, kSize> entries_{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +22,8 @@ namespace {
 constexpr std::uint8_t kKindCookie = kind_byte(MessageKind::Cookie);
 constexpr std::uint8_t kKindWelcome = kind_byte(MessageKind::Welcome);
 constexpr std::uint8_t kKindSnapshot = kind_byte(MessageKind::Snapshot);
+// Where a sealed move batch's payload starts: after its header and stamp.
+constexpr std::size_t kMovesPayloadOffset = wire_header_length(kind_byte(MessageKind::Moves)) + kWireStampSize;
 
 // Opponent extrapolation never reaches further than this many ticks.
 constexpr double kMaxExtrapolationTicks = 6.4;
@@ -93,6 +96,7 @@ LoopbackClient::LoopbackClient(const RoomTicket& ticket, MovementFunction moveme
     using Plain = PlayerState (*)(PlayerState, const sim::PlayerInput&);
     const Plain* plain = movement_.target<Plain>();
     keeps_state_ = plain != nullptr && *plain == &keep_player_state ? 1 : 0;
+    if (keeps_state_ == 0) pending_predicted_ = std::make_unique<PlayerState[]>(kMaxPendingInputs);
     random_id(client_nonce_);
     batch_.count = 0;
 }
@@ -209,12 +213,27 @@ ByteView LoopbackClient::move_datagram(std::uint64_t now, InputFrame& frame, con
         batch_.action = map_change_action_;
     }
 
-    const ByteView payload = encode_move_batch(batch_, payload_buffer_);
+    // The payload is written where the sealed datagram carries it, behind
+    // the header and stamp, so that sealing moves nothing and the tick
+    // touches one buffer. A batch too long for that room is longer than any
+    // datagram carries: the whole buffer then gives the refusal it always
+    // gave.
+    ByteView payload;
+    try {
+        payload = encode_move_batch(batch_, std::span<std::uint8_t>(datagram_buffer_).subspan(kMovesPayloadOffset));
+    } catch (const std::length_error&) {
+        DatagramBuffer whole;
+        return seal_batch(encode_move_batch(batch_, whole), frame.input.tick);
+    }
+    return seal_batch(payload, frame.input.tick);
+}
+
+ByteView LoopbackClient::seal_batch(ByteView payload, std::uint64_t input_tick) {
     ++packet_sequence_;
     const ByteView datagram =
         seal_datagram(MessageKind::Moves, PacketStamp{session_id_, packet_sequence_, latest_snapshot_sequence_},
                       payload, mac_key_, datagram_buffer_);
-    send_table_[packet_sequence_ % kSendTableSize] = SentBatch{packet_sequence_, frame.input.tick};
+    send_table_[packet_sequence_ % kSendTableSize] = SentBatch{packet_sequence_, input_tick};
     return datagram;
 }
 
@@ -444,8 +463,7 @@ void LoopbackClient::prefetch_records() const {
     // Both snapshot records: which one is the latest is not known before
     // the scalars arrive.
     prefetch_write(&snapshots_, sizeof snapshots_);
-    // The head of the two buffers the move datagram is written into.
-    prefetch_write(payload_buffer_.data(), 4 * kCacheLineBytes);
+    // The head of the buffer the move datagram is written into.
     prefetch_write(datagram_buffer_.data(), 4 * kCacheLineBytes);
 }
 

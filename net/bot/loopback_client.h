@@ -23,8 +23,9 @@
 // acknowledgement is the one change made before its decode), and however far
 // a snapshot's tick lies from the client's inputs, reconciling replays at
 // most 768 idle ticks over it, so no datagram can stall the tick. The client's
-// storage is fixed at construction (a few hundred kilobytes, so make it on
-// the heap); in steady play it allocates only the datagrams next_datagram
+// storage is fixed at construction (about 100 KB, and 200 KB more of
+// predictions when its movement function is not keep_player_state, so make
+// it on the heap); in steady play it allocates only the datagrams next_datagram
 // returns (next_datagram_view hands out its own buffer instead) and what the
 // decoded duel state's strings need beyond their capacity. The baselines and
 // the history hold only what decoding and the opponent view read of each
@@ -186,6 +187,8 @@ private:
 
     Bytes handshake_datagram(std::uint64_t now);
     ByteView move_datagram(std::uint64_t now, InputFrame& frame, const FrameRewinds* rewinds);
+    // Seals a batch's payload as the next packet and notes it in the send table.
+    ByteView seal_batch(ByteView payload, std::uint64_t input_tick);
     void receive_cookie(ByteReader payload, std::uint64_t now);
     void receive_welcome(ByteView datagram, std::uint64_t now);
     void receive_snapshot(ByteView datagram, std::uint64_t now);
@@ -277,9 +280,8 @@ private:
     std::uint64_t next_handshake_tick_ = 0;
     std::uint64_t cookie_tick_ = 0;
 
-    // The move batch's payload and the sealed datagram next_datagram_view
-    // hands out.
-    DatagramBuffer payload_buffer_{};
+    // The sealed move datagram next_datagram_view hands out, its payload
+    // encoded in place.
     DatagramBuffer datagram_buffer_{};
     Bytes handshake_;  // the view's bytes while connecting
 
@@ -287,7 +289,9 @@ private:
     std::array<HistoryEntry, kHistorySize> history_{};
     ClientBaselineRing baselines_;
     std::array<InputFrame, kMaxPendingInputs> pending_frames_{};
-    std::array<PlayerState, kMaxPendingInputs> pending_predicted_{};
+    // Made at construction for a client whose movement function predicts
+    // (not keep_player_state): the rooms' bot clients never hold its 200 KB.
+    std::unique_ptr<PlayerState[]> pending_predicted_;
 };
 
 // The bot client of a room: a client for `ticket` that keeps its own state
