@@ -304,12 +304,13 @@ void LoopbackClient::receive_snapshot(ByteView datagram, std::uint64_t now) {
     if (stamp.session_id != session_id_ || stamp.sequence <= latest_snapshot_sequence_) return;
     if (profile_acknowledged_ == 0 && stamp.ack >= acknowledge_from_) profile_acknowledged_ = 1;
 
-    // The decoder writes both records whole on success, and they are read
-    // only then.
-    WireSnapshot wire;
+    // The decoder writes both records whole on success (the wire record over
+    // what it last wrote there), and they are read only then.
+    const WireSnapshot& wire = wire_;
     WireEventBlock block;
     std::uint64_t consumed = 0;
-    if (!wire_decode_snapshot(to_slice(payload), &ClientBaselineRing::fetch, &baselines_, &wire, &block, &consumed) ||
+    if (!wire_decode_snapshot_over(to_slice(payload), &ClientBaselineRing::fetch, &baselines_, &wire_, &wire_image_,
+                                   &block, &consumed) ||
         consumed != payload.size()) {
         return;
     }

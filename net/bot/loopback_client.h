@@ -285,6 +285,11 @@ private:
     DatagramBuffer datagram_buffer_{};
     Bytes handshake_;  // the view's bytes while connecting
 
+    // The wire record the snapshot decoder last wrote, and the bytes of the
+    // duel block it was read from: an unchanged block is not read again.
+    WireSnapshot wire_{};
+    WireDuelImage wire_image_{};
+
     std::array<SentBatch, kSendTableSize> send_table_{};
     std::array<HistoryEntry, kHistorySize> history_{};
     ClientBaselineRing baselines_;
