@@ -1,18 +1,22 @@
 #include "platform/debug_output.h"
 
-#include <syslog.h>
-
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/syslog_channel.h"
 
 namespace qz::platform {
 namespace {
 
 void syslog_sink(std::string_view line) {
-    // syslog adds its own line end: drop ours so the journal shows one line.
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    syslog(LOG_DEBUG, "%.*s", static_cast<int>(line.size()), line.data());
+    static SyslogChannel channel("/dev/log", program_invocation_short_name, [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    });
+    channel.send(line);
 }
 
 std::mutex& sink_mutex() {

@@ -1,7 +1,8 @@
 #pragma once
 // The process's debug output channel: the only place diagnostic log lines go.
-// By default a line goes to syslog at debug priority; tests replace the sink
-// to capture lines. Safe to call from any thread.
+// By default a line goes to syslog at debug priority, through a channel that
+// never waits for the log daemon (platform/syslog_channel.h); tests replace
+// the sink to capture lines. Safe to call from any thread.
 
 #include <functional>
 #include <string_view>
