@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +51,18 @@ private:
     bool bound_ = false;
 };
 
+// "<15>Mmm dd hh:mm:ss " at the front, as the C library writes it.
+bool has_stamp(const std::string& datagram) {
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (datagram.size() < 20 || !datagram.starts_with("<15>")) return false;
+    const std::size_t month = months.find(datagram.substr(4, 3));
+    if (month == std::string::npos || month % 3 != 0) return false;
+    const auto digit = [&](std::size_t i) { return datagram[i] >= '0' && datagram[i] <= '9'; };
+    return datagram[7] == ' ' && (datagram[8] == ' ' || digit(8)) && digit(9) && datagram[10] == ' ' && digit(11) &&
+           digit(12) && datagram[13] == ':' && digit(14) && digit(15) && datagram[16] == ':' && digit(17) &&
+           digit(18) && datagram[19] == ' ';
+}
+
 struct ChannelTest : ::testing::Test {
     test::TempDir dir;
     std::filesystem::path path = dir.path() / "log";
@@ -72,8 +83,7 @@ TEST_F(ChannelTest, SendsEachLineAsOneDatagramWithoutItsLineFeed) {
     channel.send("second");
     const std::vector<std::string> got = daemon.take();
     ASSERT_EQ(got.size(), 2U);
-    const std::regex form(R"(<15>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] quorel-test: )");
-    EXPECT_TRUE(std::regex_search(got[0], form, std::regex_constants::match_continuous)) << got[0];
+    EXPECT_TRUE(has_stamp(got[0])) << got[0];
     EXPECT_TRUE(got[0].ends_with(" quorel-test: [info] Duel round scene=a deck=3/4")) << got[0];
     EXPECT_TRUE(got[1].ends_with(" quorel-test: second")) << got[1];
     EXPECT_EQ(channel.dropped(), 0U);
