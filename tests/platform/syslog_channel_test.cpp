@@ -63,6 +63,14 @@ bool has_stamp(const std::string& datagram) {
            digit(18) && datagram[19] == ' ';
 }
 
+// The one datagram the daemon holds now; a failure, and "", when it holds
+// another number of them.
+std::string one_datagram(FakeDaemon& daemon) {
+    const std::vector<std::string> got = daemon.take();
+    EXPECT_EQ(got.size(), 1U);
+    return got.size() == 1 ? got[0] : std::string();
+}
+
 struct ChannelTest : ::testing::Test {
     test::TempDir dir;
     std::filesystem::path path = dir.path() / "log";
@@ -105,9 +113,7 @@ TEST_F(ChannelTest, MissingDaemonIsTriedAgainOnlyAfterTheInterval) {
 
     now = SyslogChannel::kRetryIntervalNs;
     channel.send("found");
-    const std::vector<std::string> got = daemon.take();
-    ASSERT_EQ(got.size(), 1U);
-    EXPECT_TRUE(got[0].ends_with(": found"));
+    EXPECT_TRUE(one_datagram(daemon).ends_with(": found"));
     EXPECT_EQ(channel.connect_attempts(), 2U);
     EXPECT_EQ(channel.dropped(), 2U);
 }
@@ -124,9 +130,7 @@ TEST_F(ChannelTest, DaemonThatStopsReadingCostsDroppedLinesNotWaiting) {
     EXPECT_TRUE(got.front().ends_with(": line 0"));
     // Dropping keeps the connection: once the daemon reads again, lines arrive.
     channel.send("after");
-    const std::vector<std::string> later = daemon.take();
-    ASSERT_EQ(later.size(), 1U);
-    EXPECT_TRUE(later[0].ends_with(": after"));
+    EXPECT_TRUE(one_datagram(daemon).ends_with(": after"));
     EXPECT_EQ(channel.connect_attempts(), 1U);
 }
 
@@ -135,14 +139,12 @@ TEST_F(ChannelTest, RestartedDaemonIsFoundAgainAtTheNextLine) {
         FakeDaemon first(path);
         ASSERT_TRUE(first.bound());
         channel.send("one");
-        EXPECT_EQ(first.take().size(), 1U);
+        EXPECT_TRUE(one_datagram(first).ends_with(": one"));
     }
     FakeDaemon second(path);
     ASSERT_TRUE(second.bound());
     channel.send("two");  // same clock reading: a working connection is replaced at once
-    const std::vector<std::string> got = second.take();
-    ASSERT_EQ(got.size(), 1U);
-    EXPECT_TRUE(got[0].ends_with(": two"));
+    EXPECT_TRUE(one_datagram(second).ends_with(": two"));
     EXPECT_EQ(channel.dropped(), 0U);
     EXPECT_EQ(channel.connect_attempts(), 2U);
 }
