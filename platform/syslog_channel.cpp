@@ -85,11 +85,12 @@ void SyslogChannel::send(std::string_view line) {
         ++dropped_;
         return;
     }
-    datagram_ = syslog_datagram(ident_, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, line);
+    const std::string datagram =
+        syslog_datagram(ident_, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, line);
     // Two tries: the second after reconnecting, for a daemon that restarted
     // (its old socket refuses) since the last line.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::send(fd_, datagram_.data(), datagram_.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+        if (::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR || errno == EMSGSIZE) break;
         close_locked();
         if (attempt == 0) {

@@ -59,7 +59,6 @@ private:
     std::int64_t retry_at_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t attempts_ = 0;
-    std::string datagram_;
 };
 
 // The message the channel sends for `text` at the given local time (the
