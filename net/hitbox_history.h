@@ -11,9 +11,10 @@
 // from them); the hit-shape slots get storage of their own only once a
 // stored frame holds a slot that is not all zero (the duel room's capture
 // leaves them empty), so a history of frames without shapes takes less than
-// a quarter of the room of whole frames. A rewind copies one frame and allocates nothing (unless a reason
-// string is asked for); the one store that first meets shapes allocates
-// their storage. Never throws but for exhausted memory in that store.
+// a quarter of the room of whole frames. A rewind copies one frame and
+// allocates nothing (unless a reason string is asked for); the one store
+// that first meets shapes allocates their storage. Never throws but for
+// exhausted memory in that store.
 
 #include <array>
 #include <cstddef>
